@@ -1,0 +1,1 @@
+#include "slogger/logger.h"

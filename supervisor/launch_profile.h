@@ -1,0 +1,109 @@
+// The launch profile: the JSON document the IDE server writes to the
+// supervisor's standard input, and the session identity inside it.
+#ifndef SUPERVISOR_LAUNCH_PROFILE_H_
+#define SUPERVISOR_LAUNCH_PROFILE_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "inspector/pkgaudit/run_as.h"
+
+namespace supervisor {
+
+// Looks a variable up; empty text when it is not set.
+using EnvLookup = std::function<std::string(const std::string&)>;
+// The supervisor's own environment.
+EnvLookup ProcessEnvLookup();
+
+using EnvMap = std::map<std::string, std::string>;
+
+// Returns the five lowercase hex digits that hide `user_id` (modulo 2^20).
+std::string EncodeUserID(uint32_t user_id);
+// Decodes five hex digits (either case); nullopt when they are not all hex.
+std::optional<uint32_t> DecodeUserID(std::string_view digits);
+
+struct SessionContext {
+  std::string id;
+  std::string username;
+  std::string project_id;
+  uint32_t user_id = 0;
+
+  // id + five-digit encoded user id ("00000" for 0) + project id.
+  std::string SessionID() const;
+};
+
+// Reads the "context" member ({"id","username","project"}); null gives four
+// empty fields.
+base::Error DecodeSessionContext(const base::json::Json& v, SessionContext* out);
+// Writes the {"id","username","project"} form.
+base::json::Json EncodeSessionContext(const SessionContext& c);
+
+struct ProcessConfig {
+  std::vector<std::string> args;   // "args"
+  std::optional<EnvMap> env;       // "environment"; absent when not sent
+  std::string stdin_text;          // "stdInput"
+  std::string dir;                 // not in the JSON form; left empty
+};
+
+struct LaunchProfile {
+  SessionContext context;          // "context"
+  std::string encryption_key;      // "encryptionKey"
+  std::string password;            // "password"
+  std::string executable_path;     // "executablePath"
+  ProcessConfig config;            // "config"
+  std::shared_ptr<pkgaudit::RunAs> session_run_as;  // set by ApplyContainerUser
+
+  // Sets SessionRunAs when uid and gid are both at least 1.
+  void ApplyContainerUser(int64_t uid, int64_t gid, std::string_view groups);
+  // Sets HOME in the environment when `home` is not empty.
+  void ApplyContainerUserHomeDir(const std::string& home);
+  // Adds the NAME=VALUE entries whose names the environment lacks.
+  void ForwardEnv(const std::vector<std::string>& entries);
+};
+
+// Where ReadLaunchProfile reads from.
+struct ProfileSource {
+  std::string_view data;  // the bytes to decode
+  // When >= 0, the open standard-input descriptor the bytes came from; it must
+  // be a named pipe. The entry point passes an in-memory copy (-1).
+  int stdin_fd = -1;
+};
+
+// Host facts that ReadLaunchProfile consults; replaceable in tests.
+struct ProfileHost {
+  EnvLookup getenv;
+  std::function<uid_t()> real_uid;
+  std::string passwd_path = "/etc/passwd";
+  // Returns the home directory reported by the name service.
+  std::function<base::Result<std::string>(const std::string& user)> getent_home;
+};
+ProfileHost DefaultProfileHost(EnvLookup getenv);
+
+// Decodes and normalises the launch profile.
+base::Result<LaunchProfile> ReadLaunchProfile(const ProfileSource& source, const ProfileHost& host);
+
+// Splits "name=gid,..." into the non-zero gids, in input order.
+std::vector<uint32_t> parseContainerUserGroups(std::string_view groups);
+
+// The map as NAME=VALUE entries in ascending byte order; absent gives none.
+std::vector<std::string> environ(const std::optional<EnvMap>& env);
+
+// Runs "getent passwd USER" and returns the sixth field.
+base::Result<std::string> getentHomeDir(const std::string& user);
+
+// Looks `user` up in a passwd-format file; the home field or an error.
+base::Result<std::string> passwdHomeDir(const std::string& passwd_path, const std::string& user);
+
+}  // namespace supervisor
+
+#endif  // SUPERVISOR_LAUNCH_PROFILE_H_
