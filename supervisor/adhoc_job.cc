@@ -1,0 +1,9 @@
+#include "supervisor/adhoc_job.h"
+
+namespace supervisor {
+
+AdhocJobResult StartAdhocJob(const slogger::Logger&, const Options&, LaunchProfile&) {
+  return {1, base::Error::New("ad-hoc jobs are not supported by this build of the supervisor")};
+}
+
+}  // namespace supervisor

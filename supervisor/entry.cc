@@ -1,0 +1,98 @@
+#include "supervisor/entry.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/context.h"
+#include "base/process.h"
+#include "slogger/slogger.h"
+#include "supervisor/adhoc_job.h"
+#include "supervisor/components.h"
+#include "supervisor/install_paths.h"
+#include "supervisor/launch_profile.h"
+#include "supervisor/launcher.h"
+#include "supervisor/nss_config.h"
+#include "supervisor/options.h"
+#include "supervisor/platform.h"
+
+namespace supervisor {
+namespace {
+
+// Before the logger exists, failures are plain lines on standard error.
+int Fatal(const char* what, const base::Error& err) {
+  std::string line = what;
+  line += err.message();
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+base::Result<std::string> ReadAll(int fd) {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::SysError("read", "/dev/stdin", errno);
+    }
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+int RunSupervisor(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[1] == "--print-platform") {
+    std::string line = DetectPlatform() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (args.size() >= 2 && args[1] == "--link-components") {
+    std::vector<std::string> wrapped(args.begin() + 2, args.end());
+    return Fatal("Unable to run wrapped job: ", LinkComponentsAndExec(wrapped));
+  }
+
+  if (base::Error err = LinkComponents(); !err.ok()) return Fatal("Unable to link session components: ", err);
+  if (base::Error err = RenderNssConfig(nssConfigDir(), ProcessEnvLookup()); !err.ok()) {
+    return Fatal("Unable to write in-session NSS config: ", err);
+  }
+
+  auto raw = ReadAll(STDIN_FILENO);
+  if (!raw.ok()) return Fatal("Unable to read input: ", raw.error());
+  // The raw bytes stay untouched for the launcher; the profile is decoded
+  // from a copy in memory.
+  const std::string raw_input = std::move(raw).value();
+
+  auto parsed = ReadLaunchProfile(ProfileSource{raw_input, -1}, DefaultProfileHost(ProcessEnvLookup()));
+  if (!parsed.ok()) return Fatal("Unable to parse input: ", parsed.error());
+  LaunchProfile profile = std::move(parsed).value();
+
+  auto opts = ParseOptions(args, ErrorHandling::kExitOnError, profile);
+  if (!opts.ok()) return 2;  // not reached: the parser exits by itself
+  const Options options = std::move(opts).value();
+
+  profile.ApplyContainerUserHomeDir(options.container_user_home_dir);
+  profile.ApplyContainerUser(options.container_user_uid, options.container_user_gid, options.container_user_groups);
+
+  slogger::Logger logger = slogger::NewDefault(options.log_level);
+  slogger::SetDefault(logger);
+  logger.Debug("Session: ", {slogger::String("projectId", profile.context.project_id)});
+
+  if (profile.context.project_id == kAdhocJobProjectID) {
+    AdhocJobResult job = StartAdhocJob(logger, options, profile);
+    if (!job.error.ok()) logger.Error("Error running adhoc job", {slogger::Err(job.error)});
+    return job.code & 0xFF;
+  }
+
+  std::vector<std::string> launcher_args(args.begin() + (args.empty() ? 0 : 1), args.end());
+  return StartVexhostLauncher(base::Context::Background(), logger, profile, raw_input,
+                              DefaultLauncherSettings(std::move(launcher_args)));
+}
+
+}  // namespace supervisor

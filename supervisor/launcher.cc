@@ -1,0 +1,81 @@
+#include "supervisor/launcher.h"
+
+#include "base/process.h"
+#include "base/signals.h"
+#include "supervisor/build_config.h"
+#include "supervisor/child_runner.h"
+#include "supervisor/package_scan.h"
+#include "supervisor/platform.h"
+
+namespace supervisor {
+
+LauncherSettings DefaultLauncherSettings(std::vector<std::string> args) {
+  return LauncherSettings{build::kLauncherBinDir, kOSReleasePath, std::move(args), base::Environ(),
+                          std::chrono::milliseconds(build::kGraceMillis)};
+}
+
+std::vector<std::string> LauncherEnviron(const std::vector<std::string>& environ, const std::string& launcher_dir) {
+  std::vector<std::string> env;
+  std::string old_path;
+  bool seen_path = false;
+  for (const std::string& entry : environ) {
+    if (entry.rfind("PATH=", 0) == 0) {
+      if (!seen_path) old_path = entry.substr(5);  // getenv sees the first one
+      seen_path = true;
+      continue;
+    }
+    env.push_back(entry);
+  }
+  env.push_back("PATH=" + PrependToPath(launcher_dir, old_path));
+  return env;
+}
+
+int StartVexhostLauncher(const base::Context& ctx, const slogger::Logger& logger, const LaunchProfile& profile,
+                         const std::string& raw_input, const LauncherSettings& settings) {
+  OSInfo info = ReadOSInfo(settings.os_release_path);
+  logger.Debug("System info:", {slogger::String("os", info.name), slogger::String("vendor", info.vendor),
+                                slogger::String("version", info.version), slogger::String("release", info.release)});
+  std::string platform = PlatformOf(ReadOSInfo(settings.os_release_path));
+  logger.Debug("Platform detected", {slogger::String("platform", platform)});
+
+  std::string self;
+  if (auto own = selfPath(); own.ok()) {
+    self = *own;
+  } else {
+    logger.Error("Unable to resolve own executable path", {slogger::Err(own.error())});
+  }
+
+  auto launcher = ResolveVexhostLauncher(settings.launcher_bin_dir, platform, self);
+  if (!launcher.ok()) {
+    logger.Error("vexhost-launcher not found", {slogger::Err(launcher.error())});
+    return 1;
+  }
+
+  int status;
+  {
+    // From here until the end phase is over, SIGINT and SIGTERM stop the
+    // launcher instead of the supervisor.
+    base::TerminationWatch signals(ctx);
+    base::Context scan_ctx = base::WithoutCancel(signals.ctx());
+    auto scan = beginSessionPackageScan(scan_ctx, logger, profile);
+
+    base::Command cmd;
+    // A launcher found in the current directory must not be looked up in PATH.
+    cmd.path = launcher->path.find('/') == std::string::npos ? "./" + launcher->path : launcher->path;
+    cmd.args.push_back(launcher->path);
+    cmd.args.insert(cmd.args.end(), settings.args.begin(), settings.args.end());
+    cmd.env = LauncherEnviron(settings.environ, launcher->dir);
+    cmd.stdin_mode = base::StdinMode::kBuffer;
+    cmd.stdin_data = raw_input;
+
+    logger.Debug("Running vexhost-launcher", {slogger::String("path", launcher->path)});
+    ChildResult result = RunChildCmd(signals.ctx(), logger, cmd, settings.grace);
+    if (!result.error.ok()) logger.Error("Error running job process", {slogger::Err(result.error)});
+    status = result.status;
+
+    endSessionPackageScan(scan_ctx, logger, std::move(scan));
+  }
+  return status;
+}
+
+}  // namespace supervisor

@@ -1,0 +1,39 @@
+// The interactive-session driver: finds the session launcher for this
+// platform, hands it the launch profile byte for byte, supervises it and
+// returns its exit status. The package audit runs around it.
+#ifndef SUPERVISOR_LAUNCHER_H_
+#define SUPERVISOR_LAUNCHER_H_
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "slogger/logger.h"
+#include "supervisor/launch_profile.h"
+
+namespace supervisor {
+
+struct LauncherSettings {
+  std::string launcher_bin_dir;      // root of the per-platform launcher directories
+  std::string os_release_path;       // the release description to detect the platform from
+  std::vector<std::string> args;     // the supervisor's arguments after the program name
+  std::vector<std::string> environ;  // the supervisor's environment, NAME=VALUE
+  std::chrono::nanoseconds grace;    // SIGTERM to SIGKILL
+};
+
+// The settings of this process: build-time launcher root, /etc/os-release,
+// its own environment and the build's grace period.
+LauncherSettings DefaultLauncherSettings(std::vector<std::string> args);
+
+// The launcher's environment: `environ` without its PATH entries, then
+// PATH=<dir>[:<old PATH>] last.
+std::vector<std::string> LauncherEnviron(const std::vector<std::string>& environ, const std::string& launcher_dir);
+
+// Runs the session; returns the supervisor's exit status.
+int StartVexhostLauncher(const base::Context& ctx, const slogger::Logger& logger, const LaunchProfile& profile,
+                         const std::string& raw_input, const LauncherSettings& settings);
+
+}  // namespace supervisor
+
+#endif  // SUPERVISOR_LAUNCHER_H_

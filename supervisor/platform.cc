@@ -1,0 +1,116 @@
+#include "supervisor/platform.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "base/path.h"
+#include "base/strings.h"
+
+namespace supervisor {
+namespace {
+
+std::map<std::string, std::string> ReadKeyValues(const std::string& path) {
+  std::map<std::string, std::string> values;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    std::string key(base::TrimSpace(line.substr(0, eq)));
+    std::string value(base::TrimSpace(line.substr(eq + 1)));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    values[key] = value;
+  }
+  return values;
+}
+
+std::string FirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return std::string(base::TrimSpace(line));
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+OSInfo ReadOSInfo(const std::string& os_release_path, const std::string& etc_dir) {
+  OSInfo info;
+  if (!Exists(os_release_path)) return info;
+  auto values = ReadKeyValues(os_release_path);
+  info.name = values["PRETTY_NAME"];
+  info.vendor = values["ID"];
+  info.version = values["VERSION_ID"];
+  // The finer release string lives in a distribution-specific file where
+  // there is one.
+  for (const char* file : {"debian_version", "redhat-release", "system-release", "SuSE-release"}) {
+    std::string release = FirstLine(base::JoinPath(etc_dir, file));
+    if (!release.empty()) {
+      info.release = release;
+      break;
+    }
+  }
+  if (info.release.empty()) info.release = values["VERSION"];
+  return info;
+}
+
+std::string MajorVersion(std::string_view version) {
+  size_t dot = version.find('.');
+  return std::string(dot == std::string_view::npos ? version : version.substr(0, dot));
+}
+
+std::string FindCompatiblePlatform(std::string_view key, std::string_view vendor, std::string_view major) {
+  static const std::map<std::string, std::string, std::less<>> kPlatforms = {
+      {"ubuntu20", "focal"}, {"debian11", "focal"}, {"ubuntu22", "jammy"},   {"debian12", "jammy"},
+      {"ubuntu24", "noble"}, {"debian13", "noble"}, {"ubuntu26", "resolute"},
+  };
+  if (auto it = kPlatforms.find(key); it != kPlatforms.end()) return it->second;
+  if (vendor == "sles") return "sles" + std::string(major);
+  if (vendor.find("opensuse") != std::string_view::npos) return "opensuse" + std::string(major);
+  if (vendor == "centos" || vendor == "almalinux" || vendor == "rocky") return "rhel" + std::string(major);
+  return std::string(key);
+}
+
+std::string PlatformOf(const OSInfo& info) {
+  std::string major = MajorVersion(info.version);
+  return FindCompatiblePlatform(info.vendor + major, info.vendor, major);
+}
+
+std::string DetectPlatform() { return PlatformOf(ReadOSInfo()); }
+
+base::Result<std::string> selfPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return base::SysError("readlink", "/proc/self/exe", errno);
+  std::string path(buf, static_cast<size_t>(n));
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return path;
+  return std::string(resolved);
+}
+
+base::Result<LauncherLocation> ResolveVexhostLauncher(const std::string& root, const std::string& platform,
+                                                      const std::string& self_path) {
+  std::string platform_dir = base::JoinPath(root, platform);
+  std::string first = base::JoinPath(platform_dir, kLauncherName);
+  if (Exists(first)) return LauncherLocation{first, platform_dir};
+  std::string self_dir = self_path.empty() ? "." : base::DirPath(self_path);
+  std::string second = base::JoinPath(self_dir, kLauncherName);
+  if (Exists(second)) return LauncherLocation{second, self_dir};
+  return base::Error::New("no vexhost-launcher at " + base::Quote(first) + " or " + base::Quote(second));
+}
+
+std::string PrependToPath(const std::string& dir, const std::string& path) {
+  return path.empty() ? dir : dir + ":" + path;
+}
+
+}  // namespace supervisor
