@@ -1,0 +1,421 @@
+// End-to-end tests of the built program: run modes, fatal messages and exit
+// statuses, the session launcher's arguments, input, PATH and signals, and
+// (with the test-root build) component linking and the NSS configuration.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "supervisor/platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kSupervisor = SUPERVISOR_BIN;
+const std::string kTestRootSupervisor = SUPERVISOR_TESTROOT_BIN;
+const std::string kTestRoot = SUPERVISOR_TESTROOT;
+const std::string kFakeLauncher = FAKE_LAUNCHER_BIN;
+
+const std::string kInstall = kTestRoot + "/usr/lib/tolvane-server";
+const std::string kComponents = kTestRoot + "/usr/lib/ktq-image-volumes/session-init/opt/session-components";
+const std::string kPayload = kTestRoot + "/usr/lib/ktq-image-volumes/meridane-init/opt/meridane/bin/meridane-server/bundled";
+
+const std::string kProfile = R"({"context":{"id":"s1","username":"","project":"1234abcd"}})";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/supervisor_it.XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct Outcome {
+  base::ExitStatus status;
+  std::string out, err;
+  // The shell's convention: 128 + signal for a signal death.
+  int code() const { return status.signaled ? 128 + status.signal : status.code; }
+};
+
+std::vector<std::string> BaseEnv() { return {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/root", "LANG=C"}; }
+
+// Runs a command to its end, killing it if it takes longer than 20 s.
+Outcome RunCmd(base::Command cmd) {
+  cmd.stdout_mode = base::OutputMode::kCapture;
+  cmd.stderr_mode = base::OutputMode::kCapture;
+  auto started = base::Process::Start(cmd);
+  EXPECT_TRUE(started.ok()) << started.error().message();
+  if (!started.ok()) return {};
+  base::Process& p = **started;
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 2000 && !finished; ++i) std::this_thread::sleep_for(10ms);
+    if (!finished) (void)p.Signal(SIGKILL);
+  });
+  auto status = p.Wait();
+  finished = true;
+  watchdog.join();
+  EXPECT_TRUE(status.ok()) << status.error().message();
+  return {status.ok() ? *status : base::ExitStatus{}, p.stdout_data(), p.stderr_data()};
+}
+
+Outcome Run(const std::string& bin, std::vector<std::string> args, const std::string& input,
+            std::vector<std::string> env = BaseEnv()) {
+  base::Command cmd;
+  cmd.path = bin;
+  cmd.args = {bin};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.env = std::move(env);
+  cmd.stdin_mode = base::StdinMode::kBuffer;
+  cmd.stdin_data = input;
+  return RunCmd(cmd);
+}
+
+// A copy of a supervisor binary with the fake launcher next to it.
+class Session {
+ public:
+  explicit Session(const std::string& bin = kSupervisor) {
+    fs::create_directories(dir_.path() + "/bin");
+    fs::create_directories(record());
+    bin_ = dir_.path() + "/bin/supervisor";
+    fs::copy_file(bin, bin_);
+    fs::copy_file(kFakeLauncher, dir_.path() + "/bin/vexhost-launcher");
+  }
+  const std::string& bin() const { return bin_; }
+  std::string bin_dir() const { return dir_.path() + "/bin"; }
+  std::string record() const { return dir_.path() + "/record"; }
+  std::string Recorded(const std::string& name) const { return ReadFile(record() + "/" + name); }
+  std::vector<std::string> Env(const std::string& mode = "exit", int exit_code = 0) const {
+    auto env = BaseEnv();
+    env.push_back("FAKE_LAUNCHER_RECORD=" + record());
+    env.push_back("FAKE_LAUNCHER_MODE=" + mode);
+    env.push_back("FAKE_LAUNCHER_EXIT=" + std::to_string(exit_code));
+    return env;
+  }
+  bool WaitReady() const {
+    for (int i = 0; i < 1000; ++i) {
+      if (fs::exists(record() + "/ready")) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  TempDir dir_;
+  std::string bin_;
+};
+
+TEST(BinaryTest, IsStaticallyLinked) {
+  if (!SUPERVISOR_EXPECT_STATIC) GTEST_SKIP() << "sanitizer builds link dynamically";
+  base::Command cmd;
+  cmd.path = "file";
+  cmd.args = {"file", "-L", kSupervisor};
+  Outcome o = RunCmd(cmd);
+  EXPECT_NE(o.out.find("statically linked"), std::string::npos) << o.out;
+}
+
+TEST(PrintModeTest, PrintsThePlatform) {
+  std::string want = supervisor::DetectPlatform() + "\n";
+  for (auto args : {std::vector<std::string>{"--print-platform"}, {"--print-platform", "--nope", "x"}}) {
+    Outcome o = Run(kSupervisor, args, "not a profile");
+    EXPECT_EQ(o.code(), 0);
+    EXPECT_EQ(o.out, want);
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST(WrapperModeTest, ReplacesTheProcess) {
+  base::Command cmd;
+  cmd.path = kSupervisor;
+  cmd.args = {kSupervisor, "--link-components", "/bin/sh", "-c", "echo $$ \"$0\"; exit 7", "zero"};
+  cmd.env = BaseEnv();
+  cmd.stdout_mode = base::OutputMode::kCapture;
+  auto p = base::Process::Start(cmd);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto status = (*p)->Wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->code, 7);
+  EXPECT_EQ((*p)->stdout_data(), std::to_string((*p)->pid()) + " zero\n");
+}
+
+TEST(WrapperModeTest, Failures) {
+  TempDir empty;
+  struct Case {
+    std::vector<std::string> args;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {{"--link-components"}, "Unable to run wrapped job: --link-components requires a program to run\n"},
+      {{"--link-components", "/no/such/program"}, "Unable to run wrapped job: "},
+      // A bare name is not looked up in PATH.
+      {{"--link-components", "sh", "-c", "exit 0"}, "Unable to run wrapped job: "},
+  };
+  for (const Case& c : cases) {
+    base::Command cmd;
+    cmd.path = kSupervisor;
+    cmd.args = {kSupervisor};
+    cmd.args.insert(cmd.args.end(), c.args.begin(), c.args.end());
+    cmd.env = BaseEnv();
+    cmd.dir = empty.path();
+    cmd.stdin_mode = base::StdinMode::kNull;
+    Outcome o = RunCmd(cmd);
+    EXPECT_EQ(o.code(), 1) << c.args.back();
+    EXPECT_EQ(o.err.rfind(c.want_prefix, 0), 0u) << o.err;
+    if (c.args.size() == 1) EXPECT_EQ(o.err, c.want_prefix);
+  }
+}
+
+TEST(EntryTest, FatalMessagesAndStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int code;
+    std::string err_prefix;  // standard error starts with this
+    std::string err_has;     // and contains this
+  };
+  const Case cases[] = {
+      {{}, "", 1, "Unable to parse input: EOF\n", ""},
+      {{}, "  \n", 1, "Unable to parse input: EOF\n", ""},
+      {{}, "{\"context\":", 1, "Unable to parse input: unexpected EOF", ""},
+      {{}, "{\"context\":\"s1\"}", 1, "Unable to parse input: ", ""},
+      {{"--nope"}, kProfile, 2, "", "flag provided but not defined: -nope"},
+      {{"--log-level=verbose"}, kProfile, 2, "", "-log-level"},
+      {{"--vexhost-tcp-port=abc"}, kProfile, 2, "", "-vexhost-tcp-port"},
+      {{"--log-level=debug", "--print-platform"}, kProfile, 2, "", "flag provided but not defined: -print-platform"},
+      {{"-h"}, kProfile, 0, "", "-container-user-home-dir"},
+      {{"--help"}, kProfile, 0, "", "Logging level"},
+      // No launcher next to this binary or under the installation root.
+      {{}, kProfile, 1, "", "vexhost-launcher not found"},
+      {{}, R"({"context":{"project":"F468A750"}})", 1, "", "vexhost-launcher not found"},
+      {{}, R"({"context":{"project":"zzzzzf468a750"}})", 1, "", "Error running adhoc job"},
+      {{}, R"({"context":{"project":"f468a750"}})", 1, "", "Error running adhoc job"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Run(kSupervisor, c.args, c.input);
+    std::string label = c.input + " " + (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(o.code(), c.code) << label << "\n" << o.err;
+    EXPECT_EQ(o.err.rfind(c.err_prefix, 0), 0u) << label << "\n" << o.err;
+    EXPECT_NE(o.err.find(c.err_has), std::string::npos) << label << "\n" << o.err;
+  }
+}
+
+TEST(EntryTest, UnreadableInput) {
+  base::Command cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"/bin/sh", "-c", "exec \"$0\" < /", kSupervisor};
+  cmd.env = BaseEnv();
+  Outcome o = RunCmd(cmd);
+  EXPECT_EQ(o.code(), 1);
+  EXPECT_EQ(o.err, "Unable to read input: read /dev/stdin: is a directory\n");
+}
+
+TEST(SessionTest, LauncherReceivesArgumentsInputAndPath) {
+  Session s;
+  const std::vector<std::string> args = {"--log-level=debug", "--vexhost-tcp-port", "8787", "--stdin=false",
+                                         "extra", "--after", "x y"};
+  const std::string input = kProfile + " \n{trailing} \x01\xff" + std::string(1, '\0');
+  Outcome o = Run(s.bin(), args, input, s.Env("exit", 0));
+  EXPECT_EQ(o.code(), 0) << o.err;
+  std::string want_argv;
+  for (const auto& a : args) want_argv += a + '\0';
+  EXPECT_EQ(s.Recorded("argv"), want_argv);
+  EXPECT_EQ(s.Recorded("stdin"), input);
+  EXPECT_EQ(s.Recorded("path"), s.bin_dir() + ":/usr/local/bin:/usr/bin:/bin");
+  // The launcher starts with an empty signal mask and nothing ignored,
+  // although the supervisor ignores SIGPIPE.
+  EXPECT_EQ(s.Recorded("status"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_NE(o.err.find("[supervisor] DEBUG Running vexhost-launcher [path: " + s.bin_dir() + "/vexhost-launcher]"),
+            std::string::npos)
+      << o.err;
+}
+
+TEST(SessionTest, PathOfLauncherDirAloneWithoutPath) {
+  Session s;
+  auto env = s.Env();
+  env.erase(env.begin());  // PATH
+  Outcome o = Run(s.bin(), {}, kProfile, env);
+  EXPECT_EQ(o.code(), 0) << o.err;
+  EXPECT_EQ(s.Recorded("path"), s.bin_dir());
+}
+
+TEST(SessionTest, ExitStatusPassesThrough) {
+  struct Case {
+    std::string mode;
+    int launcher_code;
+    int want;
+  };
+  const Case cases[] = {{"exit", 0, 0}, {"exit", 3, 3}, {"exit", 255, 255}, {"raise", SIGUSR1, 128 + SIGUSR1},
+                        {"raise", SIGINT, 130}, {"raise", SIGKILL, 137}};
+  for (const Case& c : cases) {
+    Session s;
+    Outcome o = Run(s.bin(), {}, kProfile, s.Env(c.mode, c.launcher_code));
+    EXPECT_EQ(o.code(), c.want) << c.mode << " " << c.launcher_code << "\n" << o.err;
+  }
+}
+
+// Starts the supervisor on a waiting launcher and sends it SIGTERM once the
+// launcher is up.
+Outcome TerminateSession(const Session& s, const std::string& mode) {
+  base::Command cmd;
+  cmd.path = s.bin();
+  cmd.args = {s.bin(), "--log-level=debug"};
+  cmd.env = s.Env(mode);
+  cmd.stdin_mode = base::StdinMode::kBuffer;
+  cmd.stdin_data = kProfile;
+  cmd.stderr_mode = base::OutputMode::kCapture;
+  auto p = base::Process::Start(cmd);
+  EXPECT_TRUE(p.ok());
+  if (!p.ok()) return {};
+  EXPECT_TRUE(s.WaitReady());
+  EXPECT_TRUE((*p)->Signal(SIGTERM).ok());
+  auto status = (*p)->Wait();
+  EXPECT_TRUE(status.ok());
+  return {status.ok() ? *status : base::ExitStatus{}, "", (*p)->stderr_data()};
+}
+
+TEST(SessionTest, SigtermIsForwardedToTheLauncher) {
+  Session s;
+  Outcome o = TerminateSession(s, "wait");
+  EXPECT_EQ(o.code(), 143) << o.err;
+  EXPECT_EQ(s.Recorded("signals"), "TERM\n");
+  EXPECT_NE(o.err.find("Propagating SIGTERM to job process"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("Job process terminated by SIGTERM"), std::string::npos) << o.err;
+}
+
+TEST(SessionTest, SigkillAfterTheGracePeriod) {
+  // The test-root build has a grace period of a fraction of a second.
+  Session s(kTestRootSupervisor);
+  auto started = std::chrono::steady_clock::now();
+  Outcome o = TerminateSession(s, "ignore-term");
+  EXPECT_EQ(o.code(), 137) << o.err;
+  EXPECT_EQ(s.Recorded("signals"), "TERM\n");
+  EXPECT_NE(o.err.find("Sending SIGKILL to job process"), std::string::npos) << o.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+// Tests that use the test-root build, whose installation paths lie under
+// kTestRoot. They share that tree, so ctest runs them one at a time.
+class TestRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(kTestRoot);
+    fs::create_directories(kTestRoot);
+  }
+  void TearDown() override { fs::remove_all(kTestRoot); }
+};
+
+TEST_F(TestRootTest, LinksComponentsEvenWhenTheProfileIsBad) {
+  WriteFile(kComponents + "/bin/tool", "t");
+  WriteFile(kComponents + "/lib/x.so", "x");
+  WriteFile(kComponents + "/VERSION", "1.0");
+  WriteFile(kComponents + "/.hidden", "h");
+  WriteFile(kInstall + "/lib/old-file", "old");  // a real directory is replaced
+  Outcome o = Run(kTestRootSupervisor, {}, "");
+  EXPECT_EQ(o.code(), 1);
+  EXPECT_EQ(o.err, "Unable to parse input: EOF\n");
+  for (const char* name : {"bin", "lib", "VERSION", ".hidden"}) {
+    ASSERT_TRUE(fs::is_symlink(kInstall + "/" + name)) << name;
+    EXPECT_EQ(fs::read_symlink(kInstall + "/" + name), kComponents + "/" + name);
+  }
+  EXPECT_FALSE(fs::exists(kComponents + "/lib/old-file"));
+  EXPECT_FALSE(fs::exists(kInstall + "/nss"));  // NSS variables unset: nothing written
+}
+
+TEST_F(TestRootTest, LinkFailureIsFatal) {
+  WriteFile(kComponents + "/VERSION", "1.0");
+  WriteFile(kInstall, "a file where the installation directory should be");
+  Outcome o = Run(kTestRootSupervisor, {}, kProfile);
+  EXPECT_EQ(o.code(), 1);
+  EXPECT_EQ(o.err.rfind("Unable to link session components: unable to create \"" + kInstall + "\": ", 0), 0u) << o.err;
+}
+
+TEST_F(TestRootTest, WrapperModeLinksThenRuns) {
+  WriteFile(kComponents + "/VERSION", "1.0");
+  Outcome o = Run(kTestRootSupervisor,
+                  {"--link-components", "/bin/sh", "-c", "test -L \"$0/VERSION\" && exit 5; exit 6", kInstall}, "");
+  EXPECT_EQ(o.code(), 5) << o.err;
+}
+
+TEST_F(TestRootTest, WritesTheNssConfiguration) {
+  auto env = BaseEnv();
+  env.push_back("CALDERWYN_NSS_SERVER_ADDRESS=https://nss.example:8443");
+  env.push_back("CALDERWYN_NSS_USER_TOKEN=secret-token");
+  env.push_back("CALDERWYN_NSS_CACHE_ENABLED=1");
+  Outcome o = Run(kTestRootSupervisor, {}, "", env);
+  EXPECT_EQ(o.err, "Unable to parse input: EOF\n");
+  const std::string dir = kInstall + "/nss";
+  EXPECT_EQ(ReadFile(dir + "/user-token"), "secret-token");
+  EXPECT_EQ(ReadFile(dir + "/calderwyn-nss.conf"),
+            "server-address=https://nss.example:8443\nuser-token-path=" + dir +
+                "/user-token\nverify-ssl-certs=1\ndisable-enumeration=1\ncache-enabled=1\n"
+                "cache-dir=/tmp/ktq-nss-cache\ncache-ttl-secs=60\n");
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/calderwyn-nss.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, ::geteuid() == 0 ? 0644u : 0600u);
+  ino_t first_inode = st.st_ino;
+
+  // A second start replaces the file through a rename and leaves nothing else.
+  env.push_back("CALDERWYN_NSS_VERIFY_SSL_CERTS=no");
+  Run(kTestRootSupervisor, {}, "", env);
+  ASSERT_EQ(::stat((dir + "/calderwyn-nss.conf").c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, first_inode);
+  EXPECT_NE(ReadFile(dir + "/calderwyn-nss.conf").find("verify-ssl-certs=0\n"), std::string::npos);
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(dir)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2);
+}
+
+TEST_F(TestRootTest, NssFailureIsFatal) {
+  WriteFile(kInstall + "/nss", "a file where the directory should be");
+  auto env = BaseEnv();
+  env.push_back("CALDERWYN_NSS_SERVER_ADDRESS=https://nss");
+  env.push_back("CALDERWYN_NSS_USER_TOKEN=t");
+  Outcome o = Run(kTestRootSupervisor, {}, kProfile, env);
+  EXPECT_EQ(o.code(), 1);
+  EXPECT_EQ(o.err.rfind("Unable to write in-session NSS config: error creating " + kInstall + "/nss: ", 0), 0u)
+      << o.err;
+}
+
+TEST_F(TestRootTest, PlatformLauncherWinsOverTheOneBesideTheBinary) {
+  std::string platform_dir = kInstall + "/bin/" + supervisor::DetectPlatform();
+  fs::create_directories(platform_dir);
+  fs::copy_file(kFakeLauncher, platform_dir + "/vexhost-launcher");
+  Session s(kTestRootSupervisor);
+  Outcome o = Run(s.bin(), {}, kProfile, s.Env("exit", 4));
+  EXPECT_EQ(o.code(), 4) << o.err;
+  EXPECT_EQ(s.Recorded("path").rfind(fs::path(platform_dir).lexically_normal().string() + ":", 0), 0u)
+      << s.Recorded("path");
+}
+
+}  // namespace
