@@ -1,5 +1,9 @@
 // The launch profile: the JSON document the IDE server writes to the
 // supervisor's standard input, and the session identity inside it.
+//
+// A LaunchProfile is a plain value: not synchronised, owned by the entry
+// point and handed to the drivers by reference. The free functions keep no
+// state; getentHomeDir starts a child process.
 #ifndef SUPERVISOR_LAUNCH_PROFILE_H_
 #define SUPERVISOR_LAUNCH_PROFILE_H_
 
@@ -47,6 +51,8 @@ struct SessionContext {
 base::Error DecodeSessionContext(const base::json::Json& v, SessionContext* out);
 // Writes the {"id","username","project"} form.
 base::json::Json EncodeSessionContext(const SessionContext& c);
+// The same form as JSON text, members in the order id, username, project.
+std::string SessionContextJSON(const SessionContext& c);
 
 struct ProcessConfig {
   std::vector<std::string> args;   // "args"
@@ -63,7 +69,8 @@ struct LaunchProfile {
   ProcessConfig config;            // "config"
   std::shared_ptr<pkgaudit::RunAs> session_run_as;  // set by ApplyContainerUser
 
-  // Sets SessionRunAs when uid and gid are both at least 1.
+  // Sets SessionRunAs when uid and gid are both at least 1 (and fit in 32
+  // bits: a larger id would wrap, possibly to root, so it is ignored too).
   void ApplyContainerUser(int64_t uid, int64_t gid, std::string_view groups);
   // Sets HOME in the environment when `home` is not empty.
   void ApplyContainerUserHomeDir(const std::string& home);
@@ -100,6 +107,9 @@ std::vector<std::string> environ(const std::optional<EnvMap>& env);
 
 // Runs "getent passwd USER" and returns the sixth field.
 base::Result<std::string> getentHomeDir(const std::string& user);
+// The same, with "getent" looked up in `path_env` instead of the PATH of the
+// supervisor's environment.
+base::Result<std::string> getentHomeDir(const std::string& user, std::string_view path_env);
 
 // Looks `user` up in a passwd-format file; the home field or an error.
 base::Result<std::string> passwdHomeDir(const std::string& passwd_path, const std::string& user);

@@ -87,7 +87,7 @@ Outcome RunCmd(base::Command cmd) {
   return {status.ok() ? *status : base::ExitStatus{}, p.stdout_data(), p.stderr_data()};
 }
 
-Outcome Run(const std::string& bin, std::vector<std::string> args, const std::string& input,
+Outcome RunBin(const std::string& bin, std::vector<std::string> args, const std::string& input,
             std::vector<std::string> env = BaseEnv()) {
   base::Command cmd;
   cmd.path = bin;
@@ -145,7 +145,7 @@ TEST(BinaryTest, IsStaticallyLinked) {
 TEST(PrintModeTest, PrintsThePlatform) {
   std::string want = supervisor::DetectPlatform() + "\n";
   for (auto args : {std::vector<std::string>{"--print-platform"}, {"--print-platform", "--nope", "x"}}) {
-    Outcome o = Run(kSupervisor, args, "not a profile");
+    Outcome o = RunBin(kSupervisor, args, "not a profile");
     EXPECT_EQ(o.code(), 0);
     EXPECT_EQ(o.out, want);
     EXPECT_EQ(o.err, "");
@@ -189,7 +189,9 @@ TEST(WrapperModeTest, Failures) {
     Outcome o = RunCmd(cmd);
     EXPECT_EQ(o.code(), 1) << c.args.back();
     EXPECT_EQ(o.err.rfind(c.want_prefix, 0), 0u) << o.err;
-    if (c.args.size() == 1) EXPECT_EQ(o.err, c.want_prefix);
+    if (c.args.size() == 1) {
+      EXPECT_EQ(o.err, c.want_prefix);
+    }
   }
 }
 
@@ -219,7 +221,7 @@ TEST(EntryTest, FatalMessagesAndStatuses) {
       {{}, R"({"context":{"project":"f468a750"}})", 1, "", "Error running adhoc job"},
   };
   for (const Case& c : cases) {
-    Outcome o = Run(kSupervisor, c.args, c.input);
+    Outcome o = RunBin(kSupervisor, c.args, c.input);
     std::string label = c.input + " " + (c.args.empty() ? "" : c.args[0]);
     EXPECT_EQ(o.code(), c.code) << label << "\n" << o.err;
     EXPECT_EQ(o.err.rfind(c.err_prefix, 0), 0u) << label << "\n" << o.err;
@@ -242,7 +244,7 @@ TEST(SessionTest, LauncherReceivesArgumentsInputAndPath) {
   const std::vector<std::string> args = {"--log-level=debug", "--vexhost-tcp-port", "8787", "--stdin=false",
                                          "extra", "--after", "x y"};
   const std::string input = kProfile + " \n{trailing} \x01\xff" + std::string(1, '\0');
-  Outcome o = Run(s.bin(), args, input, s.Env("exit", 0));
+  Outcome o = RunBin(s.bin(), args, input, s.Env("exit", 0));
   EXPECT_EQ(o.code(), 0) << o.err;
   std::string want_argv;
   for (const auto& a : args) want_argv += a + '\0';
@@ -261,7 +263,7 @@ TEST(SessionTest, PathOfLauncherDirAloneWithoutPath) {
   Session s;
   auto env = s.Env();
   env.erase(env.begin());  // PATH
-  Outcome o = Run(s.bin(), {}, kProfile, env);
+  Outcome o = RunBin(s.bin(), {}, kProfile, env);
   EXPECT_EQ(o.code(), 0) << o.err;
   EXPECT_EQ(s.Recorded("path"), s.bin_dir());
 }
@@ -276,7 +278,7 @@ TEST(SessionTest, ExitStatusPassesThrough) {
                         {"raise", SIGINT, 130}, {"raise", SIGKILL, 137}};
   for (const Case& c : cases) {
     Session s;
-    Outcome o = Run(s.bin(), {}, kProfile, s.Env(c.mode, c.launcher_code));
+    Outcome o = RunBin(s.bin(), {}, kProfile, s.Env(c.mode, c.launcher_code));
     EXPECT_EQ(o.code(), c.want) << c.mode << " " << c.launcher_code << "\n" << o.err;
   }
 }
@@ -338,7 +340,7 @@ TEST_F(TestRootTest, LinksComponentsEvenWhenTheProfileIsBad) {
   WriteFile(kComponents + "/VERSION", "1.0");
   WriteFile(kComponents + "/.hidden", "h");
   WriteFile(kInstall + "/lib/old-file", "old");  // a real directory is replaced
-  Outcome o = Run(kTestRootSupervisor, {}, "");
+  Outcome o = RunBin(kTestRootSupervisor, {}, "");
   EXPECT_EQ(o.code(), 1);
   EXPECT_EQ(o.err, "Unable to parse input: EOF\n");
   for (const char* name : {"bin", "lib", "VERSION", ".hidden"}) {
@@ -352,14 +354,14 @@ TEST_F(TestRootTest, LinksComponentsEvenWhenTheProfileIsBad) {
 TEST_F(TestRootTest, LinkFailureIsFatal) {
   WriteFile(kComponents + "/VERSION", "1.0");
   WriteFile(kInstall, "a file where the installation directory should be");
-  Outcome o = Run(kTestRootSupervisor, {}, kProfile);
+  Outcome o = RunBin(kTestRootSupervisor, {}, kProfile);
   EXPECT_EQ(o.code(), 1);
   EXPECT_EQ(o.err.rfind("Unable to link session components: unable to create \"" + kInstall + "\": ", 0), 0u) << o.err;
 }
 
 TEST_F(TestRootTest, WrapperModeLinksThenRuns) {
   WriteFile(kComponents + "/VERSION", "1.0");
-  Outcome o = Run(kTestRootSupervisor,
+  Outcome o = RunBin(kTestRootSupervisor,
                   {"--link-components", "/bin/sh", "-c", "test -L \"$0/VERSION\" && exit 5; exit 6", kInstall}, "");
   EXPECT_EQ(o.code(), 5) << o.err;
 }
@@ -369,7 +371,7 @@ TEST_F(TestRootTest, WritesTheNssConfiguration) {
   env.push_back("CALDERWYN_NSS_SERVER_ADDRESS=https://nss.example:8443");
   env.push_back("CALDERWYN_NSS_USER_TOKEN=secret-token");
   env.push_back("CALDERWYN_NSS_CACHE_ENABLED=1");
-  Outcome o = Run(kTestRootSupervisor, {}, "", env);
+  Outcome o = RunBin(kTestRootSupervisor, {}, "", env);
   EXPECT_EQ(o.err, "Unable to parse input: EOF\n");
   const std::string dir = kInstall + "/nss";
   EXPECT_EQ(ReadFile(dir + "/user-token"), "secret-token");
@@ -384,7 +386,7 @@ TEST_F(TestRootTest, WritesTheNssConfiguration) {
 
   // A second start replaces the file through a rename and leaves nothing else.
   env.push_back("CALDERWYN_NSS_VERIFY_SSL_CERTS=no");
-  Run(kTestRootSupervisor, {}, "", env);
+  RunBin(kTestRootSupervisor, {}, "", env);
   ASSERT_EQ(::stat((dir + "/calderwyn-nss.conf").c_str(), &st), 0);
   EXPECT_NE(st.st_ino, first_inode);
   EXPECT_NE(ReadFile(dir + "/calderwyn-nss.conf").find("verify-ssl-certs=0\n"), std::string::npos);
@@ -401,7 +403,7 @@ TEST_F(TestRootTest, NssFailureIsFatal) {
   auto env = BaseEnv();
   env.push_back("CALDERWYN_NSS_SERVER_ADDRESS=https://nss");
   env.push_back("CALDERWYN_NSS_USER_TOKEN=t");
-  Outcome o = Run(kTestRootSupervisor, {}, kProfile, env);
+  Outcome o = RunBin(kTestRootSupervisor, {}, kProfile, env);
   EXPECT_EQ(o.code(), 1);
   EXPECT_EQ(o.err.rfind("Unable to write in-session NSS config: error creating " + kInstall + "/nss: ", 0), 0u)
       << o.err;
@@ -412,7 +414,7 @@ TEST_F(TestRootTest, PlatformLauncherWinsOverTheOneBesideTheBinary) {
   fs::create_directories(platform_dir);
   fs::copy_file(kFakeLauncher, platform_dir + "/vexhost-launcher");
   Session s(kTestRootSupervisor);
-  Outcome o = Run(s.bin(), {}, kProfile, s.Env("exit", 4));
+  Outcome o = RunBin(s.bin(), {}, kProfile, s.Env("exit", 4));
   EXPECT_EQ(o.code(), 4) << o.err;
   EXPECT_EQ(s.Recorded("path").rfind(fs::path(platform_dir).lexically_normal().string() + ":", 0), 0u)
       << s.Recorded("path");

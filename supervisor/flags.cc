@@ -1,0 +1,393 @@
+#include "supervisor/flags.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "base/strings.h"
+
+namespace supervisor {
+namespace {
+
+const base::Error& errParse() {
+  static const auto* e = new base::Error(base::Error::New("parse error"));
+  return *e;
+}
+
+const base::Error& errRange() {
+  static const auto* e = new base::Error(base::Error::New("value out of range"));
+  return *e;
+}
+
+char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
+
+// Underscores may stand only between digits, or between a base prefix and a
+// digit.
+bool underscoreOK(std::string_view s) {
+  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! other
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (('0' <= c && c <= '9') || (hex && 'a' <= lower(c) && lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// The magnitude of an unsigned integer with the base taken from its prefix.
+base::Result<uint64_t> parseUint(std::string_view s) {
+  if (s.empty()) return errParse();
+  const std::string_view s0 = s;
+  int base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && lower(s[1]) == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  const uint64_t cutoff = UINT64_MAX / static_cast<uint64_t>(base) + 1;
+  bool underscores = false;
+  uint64_t n = 0;
+  for (char c : s) {
+    int d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if ('0' <= c && c <= '9') {
+      d = c - '0';
+    } else if ('a' <= lower(c) && lower(c) <= 'z') {
+      d = lower(c) - 'a' + 10;
+    } else {
+      return errParse();
+    }
+    if (d >= base) return errParse();
+    if (n >= cutoff) return errRange();
+    n *= static_cast<uint64_t>(base);
+    uint64_t n1 = n + static_cast<uint64_t>(d);
+    if (n1 < n) return errRange();
+    n = n1;
+  }
+  if (underscores && !underscoreOK(s0)) return errParse();
+  return n;
+}
+
+void writeStderr(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
+class stringValue : public FlagValue {
+ public:
+  stringValue(std::string* p, std::string v) : p_(p) { *p_ = std::move(v); }
+  std::string String() const override { return *p_; }
+  base::Error Set(const std::string& s) override {
+    *p_ = s;
+    return base::Error();
+  }
+  std::string TypeName() const override { return "string"; }
+  bool QuoteDefault() const override { return true; }
+
+ private:
+  std::string* p_;
+};
+
+class boolValue : public FlagValue {
+ public:
+  boolValue(bool* p, bool v) : p_(p) { *p_ = v; }
+  std::string String() const override { return *p_ ? "true" : "false"; }
+  base::Error Set(const std::string& s) override {
+    auto v = ParseFlagBool(s);
+    if (!v.ok()) return v.error();
+    *p_ = *v;
+    return base::Error();
+  }
+  bool IsBoolFlag() const override { return true; }
+  std::string TypeName() const override { return ""; }
+  std::string ZeroString() const override { return "false"; }
+
+ private:
+  bool* p_;
+};
+
+class int64Value : public FlagValue {
+ public:
+  int64Value(int64_t* p, int64_t v) : p_(p) { *p_ = v; }
+  std::string String() const override { return std::to_string(*p_); }
+  base::Error Set(const std::string& s) override {
+    auto v = ParseFlagInt64(s);
+    if (!v.ok()) return v.error();
+    *p_ = *v;
+    return base::Error();
+  }
+  std::string TypeName() const override { return "int"; }
+  std::string ZeroString() const override { return "0"; }
+
+ private:
+  int64_t* p_;
+};
+
+}  // namespace
+
+const base::Error& ErrHelp() {
+  static const auto* e = new base::Error(base::Error::New("flag: help requested"));
+  return *e;
+}
+
+base::Result<bool> ParseFlagBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return errParse();
+}
+
+base::Result<int64_t> ParseFlagInt64(std::string_view s) {
+  if (s.empty()) return errParse();
+  bool neg = false;
+  if (s[0] == '+') {
+    s.remove_prefix(1);
+  } else if (s[0] == '-') {
+    neg = true;
+    s.remove_prefix(1);
+  }
+  auto un = parseUint(s);
+  if (!un.ok()) return un.error();
+  constexpr uint64_t kCutoff = uint64_t{1} << 63;
+  if (!neg && *un >= kCutoff) return errRange();
+  if (neg && *un > kCutoff) return errRange();
+  // Two's complement negation also covers -2^63.
+  return neg ? static_cast<int64_t>(~*un + 1) : static_cast<int64_t>(*un);
+}
+
+FlagSet::FlagSet(std::string name, ErrorHandling mode) : name_(std::move(name)), mode_(mode) {}
+
+void FlagSet::SetOutput(Output out) { output_ = std::move(out); }
+
+FlagSet::Output FlagSet::Discard() {
+  return [](std::string_view) {};
+}
+
+void FlagSet::SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
+
+void FlagSet::print(std::string_view s) const {
+  if (output_) {
+    output_(s);
+  } else {
+    writeStderr(s);
+  }
+}
+
+void FlagSet::usage() const {
+  if (usage_) {
+    usage_();
+    return;
+  }
+  print(name_.empty() ? std::string("Usage:\n") : "Usage of " + name_ + ":\n");
+  PrintDefaults();
+}
+
+void FlagSet::define(std::unique_ptr<FlagValue> value, std::string name, std::string usage) {
+  if (!name.empty() && name[0] == '-') {
+    writeStderr("flag " + base::Quote(name) + " begins with -\n");
+    std::abort();
+  }
+  if (name.find('=') != std::string::npos) {
+    writeStderr("flag " + base::Quote(name) + " contains =\n");
+    std::abort();
+  }
+  if (formal_.count(name) != 0) {
+    writeStderr((name_.empty() ? std::string() : name_ + " ") + "flag redefined: " + name + "\n");
+    std::abort();
+  }
+  Flag f;
+  f.name = name;
+  f.usage = std::move(usage);
+  f.value = value.get();
+  f.default_value = value->String();
+  values_.push_back(std::move(value));
+  formal_.emplace(std::move(name), std::move(f));
+}
+
+void FlagSet::StringVar(std::string* p, std::string name, std::string value, std::string usage) {
+  define(std::make_unique<stringValue>(p, std::move(value)), std::move(name), std::move(usage));
+}
+
+void FlagSet::BoolVar(bool* p, std::string name, bool value, std::string usage) {
+  define(std::make_unique<boolValue>(p, value), std::move(name), std::move(usage));
+}
+
+void FlagSet::Int64Var(int64_t* p, std::string name, int64_t value, std::string usage) {
+  define(std::make_unique<int64Value>(p, value), std::move(name), std::move(usage));
+}
+
+void FlagSet::Var(std::unique_ptr<FlagValue> value, std::string name, std::string usage) {
+  define(std::move(value), std::move(name), std::move(usage));
+}
+
+std::string* FlagSet::String(std::string name, std::string value, std::string usage) {
+  std::string* p = &owned_strings_.emplace_back();
+  StringVar(p, std::move(name), std::move(value), std::move(usage));
+  return p;
+}
+
+bool* FlagSet::Bool(std::string name, bool value, std::string usage) {
+  bool* p = &owned_bools_.emplace_back();
+  BoolVar(p, std::move(name), value, std::move(usage));
+  return p;
+}
+
+int64_t* FlagSet::Int64(std::string name, int64_t value, std::string usage) {
+  int64_t* p = &owned_ints_.emplace_back();
+  Int64Var(p, std::move(name), value, std::move(usage));
+  return p;
+}
+
+const Flag* FlagSet::Lookup(std::string_view name) const {
+  auto it = formal_.find(name);
+  return it == formal_.end() ? nullptr : &it->second;
+}
+
+bool FlagSet::IsSet(std::string_view name) const { return actual_.find(name) != actual_.end(); }
+
+void FlagSet::PrintDefaults() const {
+  for (const auto& [name, flag] : formal_) {
+    std::string line = "  -" + name;
+    // A name in back quotes inside the help text replaces the type name.
+    std::string type = flag.value->TypeName();
+    std::string help = flag.usage;
+    size_t open = help.find('`');
+    if (open != std::string::npos) {
+      size_t close = help.find('`', open + 1);
+      if (close != std::string::npos) {
+        type = help.substr(open + 1, close - open - 1);
+        help = help.substr(0, open) + type + help.substr(close + 1);
+      }
+    }
+    if (!type.empty()) line += " " + type;
+    // One-letter booleans keep their help on the same line.
+    line += line.size() <= 4 ? "\t" : "\n    \t";
+    line += base::ReplaceAll(help, "\n", "\n    \t");
+    if (flag.default_value != flag.value->ZeroString()) {
+      line += " (default ";
+      line += flag.value->QuoteDefault() ? base::Quote(flag.default_value) : flag.default_value;
+      line += ")";
+    }
+    line += "\n";
+    print(line);
+  }
+}
+
+base::Error FlagSet::failf(std::string msg) {
+  print(msg + "\n");
+  usage();
+  return base::Error::New(std::move(msg));
+}
+
+bool FlagSet::parseOne(base::Error* err) {
+  if (args_.empty()) return false;
+  const std::string s = args_.front();
+  if (s.size() < 2 || s[0] != '-') return false;
+  size_t minuses = 1;
+  if (s[1] == '-') {
+    minuses = 2;
+    if (s.size() == 2) {  // "--" ends the flags
+      args_.erase(args_.begin());
+      return false;
+    }
+  }
+  std::string name = s.substr(minuses);
+  if (name.empty() || name[0] == '-' || name[0] == '=') {
+    *err = failf("bad flag syntax: " + s);
+    return false;
+  }
+  args_.erase(args_.begin());
+
+  bool has_value = false;
+  std::string value;
+  // The name cannot be empty, so an "=" at its very start is no separator.
+  size_t eq = name.find('=', 1);
+  if (eq != std::string::npos) {
+    value = name.substr(eq + 1);
+    has_value = true;
+    name.resize(eq);
+  }
+
+  auto it = formal_.find(name);
+  if (it == formal_.end()) {
+    if (name == "help" || name == "h") {
+      usage();
+      *err = ErrHelp();
+      return false;
+    }
+    *err = failf("flag provided but not defined: -" + name);
+    return false;
+  }
+  FlagValue* fv = it->second.value;
+  if (fv->IsBoolFlag()) {
+    if (has_value) {
+      if (base::Error e = fv->Set(value); !e.ok()) {
+        *err = failf("invalid boolean value " + base::Quote(value) + " for -" + name + ": " + e.message());
+        return false;
+      }
+    } else if (base::Error e = fv->Set("true"); !e.ok()) {
+      *err = failf("invalid boolean flag " + name + ": " + e.message());
+      return false;
+    }
+  } else {
+    if (!has_value && !args_.empty()) {
+      has_value = true;
+      value = args_.front();
+      args_.erase(args_.begin());
+    }
+    if (!has_value) {
+      *err = failf("flag needs an argument: -" + name);
+      return false;
+    }
+    if (base::Error e = fv->Set(value); !e.ok()) {
+      *err = failf("invalid value " + base::Quote(value) + " for flag -" + name + ": " + e.message());
+      return false;
+    }
+  }
+  actual_[name] = true;
+  return true;
+}
+
+base::Error FlagSet::Parse(const std::vector<std::string>& args) {
+  parsed_ = true;
+  args_ = args;
+  for (;;) {
+    base::Error err;
+    if (parseOne(&err)) continue;
+    if (err.ok()) return base::Error();
+    if (mode_ == ErrorHandling::kExitOnError) {
+      std::fflush(nullptr);
+      std::exit(err.Is(ErrHelp()) ? 0 : 2);
+    }
+    return err;
+  }
+}
+
+}  // namespace supervisor

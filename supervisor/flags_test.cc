@@ -1,0 +1,301 @@
+#include "supervisor/flags.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace supervisor {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A custom value that refuses the text "bad".
+class pickyValue : public FlagValue {
+ public:
+  explicit pickyValue(std::string* p) : p_(p) {}
+  std::string String() const override { return *p_; }
+  base::Error Set(const std::string& s) override {
+    if (s == "bad") return base::Error::New("no good");
+    *p_ = s;
+    return base::Error();
+  }
+
+ private:
+  std::string* p_;
+};
+
+// A set with one flag of each kind, its output captured.
+struct testSet {
+  explicit testSet(ErrorHandling mode = ErrorHandling::kContinueOnError) : fs("prog", mode) {
+    fs.SetOutput([this](std::string_view s) { out.append(s); });
+    fs.StringVar(&s, "s", "def", "the `path` to use");
+    fs.BoolVar(&b, "b", false, "a bool");
+    fs.BoolVar(&verbose, "verbose", true, "talk more");
+    fs.Int64Var(&n, "n", 7, "a number\nover two lines");
+    fs.Int64Var(&zero, "zero", 0, "zero by default");
+    fs.Var(std::make_unique<pickyValue>(&c), "c", "custom");
+  }
+
+  FlagSet fs;
+  std::string out;
+  std::string s, c;
+  bool b = false, verbose = false;
+  int64_t n = 0, zero = 0;
+};
+
+TEST(FlagSetTest, ParseTable) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: success
+    std::string s = "def";
+    bool b = false;
+    int64_t n = 7;
+    std::vector<std::string> rest = {};
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"-s", "v"}, "", "v"},
+      {{"--s", "v"}, "", "v"},
+      {{"-s=v"}, "", "v"},
+      {{"--s=a=b"}, "", "a=b"},
+      {{"-s="}, "", ""},
+      {{"-s", "-b"}, "", "-b"},  // a separate value is taken as it is
+      {{"-s", ""}, "", ""},
+      {{"-s", "a", "-s", "b"}, "", "b"},  // the last one wins
+      {{"-b"}, "", "def", true},
+      {{"--b"}, "", "def", true},
+      {{"-b", "false"}, "", "def", true, 7, {"false"}},  // booleans never take the next argument
+      {{"-b=true", "-b=0"}, "", "def", false},
+      {{"-n", "0x10"}, "", "def", false, 16},
+      {{"-n=-5"}, "", "def", false, -5},
+      {{"-n", "-5"}, "", "def", false, -5},
+      {{"x", "-s", "v"}, "", "def", false, 7, {"x", "-s", "v"}},
+      {{"-", "-s", "v"}, "", "def", false, 7, {"-", "-s", "v"}},
+      {{"--", "-s", "v"}, "", "def", false, 7, {"-s", "v"}},
+      {{"-b", "--", "--"}, "", "def", true, 7, {"--"}},
+      {{"-s", "v", "rest", "-zzz"}, "", "v", false, 7, {"rest", "-zzz"}},
+      {{"-zzz"}, "flag provided but not defined: -zzz"},
+      {{"--zzz=1"}, "flag provided but not defined: -zzz"},
+      {{"-S", "v"}, "flag provided but not defined: -S"},
+      {{"-n"}, "flag needs an argument: -n"},
+      {{"-b", "-s"}, "flag needs an argument: -s"},
+      {{"-n=abc"}, "invalid value \"abc\" for flag -n: parse error"},
+      {{"-n", ""}, "invalid value \"\" for flag -n: parse error"},
+      {{"-n", "9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -n: value out of range"},
+      {{"-b=yes"}, "invalid boolean value \"yes\" for -b: parse error"},
+      {{"-b="}, "invalid boolean value \"\" for -b: parse error"},
+      {{"-c", "bad"}, "invalid value \"bad\" for flag -c: no good"},
+      {{"---s"}, "bad flag syntax: ---s"},
+      {{"-=s"}, "bad flag syntax: -=s"},
+      {{"--=s"}, "bad flag syntax: --=s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    testSet t;
+    base::Error err = t.fs.Parse(c.args);
+    EXPECT_TRUE(t.fs.Parsed());
+    if (!c.error.empty()) {
+      EXPECT_EQ(err.message(), c.error);
+      EXPECT_FALSE(err.Is(ErrHelp()));
+      // The message, then the usage summary.
+      EXPECT_THAT(t.out, StartsWith(c.error + "\nUsage of prog:\n  -b\ta bool\n"));
+      continue;
+    }
+    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(t.out, "");
+    EXPECT_EQ(t.s, c.s);
+    EXPECT_EQ(t.b, c.b);
+    EXPECT_EQ(t.n, c.n);
+    EXPECT_THAT(t.fs.Args(), ElementsAreArray(c.rest));
+  }
+}
+
+TEST(FlagSetTest, HelpWhenNotDefined) {
+  for (const char* arg : {"-h", "-help", "--h", "--help"}) {
+    testSet t;
+    base::Error err = t.fs.Parse({"-s", "v", arg, "-s", "w"});
+    EXPECT_TRUE(err.Is(ErrHelp())) << arg;
+    EXPECT_THAT(t.out, StartsWith("Usage of prog:\n")) << arg;
+    EXPECT_EQ(t.s, "v");
+  }
+  // A set that defines "help" parses it like any other flag.
+  FlagSet fs("prog", ErrorHandling::kContinueOnError);
+  fs.SetOutput(FlagSet::Discard());
+  bool* help = fs.Bool("help", false, "show help");
+  EXPECT_TRUE(fs.Parse({"--help"}).ok());
+  EXPECT_TRUE(*help);
+  EXPECT_TRUE(fs.Parse({"-h"}).Is(ErrHelp()));
+}
+
+TEST(FlagSetTest, IsSetAndLookup) {
+  testSet t;
+  ASSERT_TRUE(t.fs.Parse({"-n", "7", "-b=false"}).ok());
+  EXPECT_TRUE(t.fs.IsSet("n"));
+  EXPECT_TRUE(t.fs.IsSet("b"));
+  EXPECT_FALSE(t.fs.IsSet("s"));
+  const Flag* f = t.fs.Lookup("s");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->default_value, "def");
+  EXPECT_EQ(f->usage, "the `path` to use");
+  EXPECT_EQ(t.fs.Lookup("nope"), nullptr);
+}
+
+TEST(FlagSetTest, PrintDefaultsLayout) {
+  testSet t;
+  t.fs.PrintDefaults();
+  EXPECT_EQ(t.out,
+            "  -b\ta bool\n"
+            "  -c value\n"
+            "    \tcustom\n"
+            "  -n int\n"
+            "    \ta number\n"
+            "    \tover two lines (default 7)\n"
+            "  -s path\n"
+            "    \tthe path to use (default \"def\")\n"
+            "  -verbose\n"
+            "    \ttalk more (default true)\n"
+            "  -zero int\n"
+            "    \tzero by default\n");
+}
+
+TEST(FlagSetTest, NameIsOptionalInUsage) {
+  FlagSet fs("", ErrorHandling::kContinueOnError);
+  std::string out;
+  fs.SetOutput([&out](std::string_view s) { out.append(s); });
+  EXPECT_TRUE(fs.Parse({"-h"}).Is(ErrHelp()));
+  EXPECT_EQ(out, "Usage:\n");
+}
+
+TEST(FlagSetTest, OwnedStorageKeepsDefaults) {
+  FlagSet fs("prog", ErrorHandling::kContinueOnError);
+  std::string* s = fs.String("s", "x", "");
+  int64_t* i = fs.Int64("i", 3, "");
+  bool* b = fs.Bool("b", true, "");
+  EXPECT_EQ(*s, "x");
+  EXPECT_EQ(*i, 3);
+  EXPECT_TRUE(*b);
+  // Storage stays put while more flags are added.
+  for (int k = 0; k < 100; ++k) fs.Int64("i" + std::to_string(k), k, "");
+  ASSERT_TRUE(fs.Parse({"-s=y", "-i", "4", "-b=false", "-i99", "5"}).ok());
+  EXPECT_EQ(*s, "y");
+  EXPECT_EQ(*i, 4);
+  EXPECT_FALSE(*b);
+}
+
+TEST(FlagSetDeathTest, ExitOnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto parse = [](std::vector<std::string> args) {
+    testSet t(ErrorHandling::kExitOnError);
+    t.fs.SetOutput(nullptr);  // standard error
+    (void)t.fs.Parse(args);
+    std::exit(99);  // not reached when Parse exits
+  };
+  EXPECT_EXIT(parse({"-zzz"}), ::testing::ExitedWithCode(2), "flag provided but not defined: -zzz\nUsage of prog:");
+  EXPECT_EXIT(parse({"-n", "x"}), ::testing::ExitedWithCode(2), "invalid value \"x\" for flag -n: parse error");
+  EXPECT_EXIT(parse({"-s"}), ::testing::ExitedWithCode(2), "flag needs an argument: -s");
+  EXPECT_EXIT(parse({"--help"}), ::testing::ExitedWithCode(0), "Usage of prog:\n  -b\ta bool");
+  EXPECT_EXIT(parse({"-s", "v", "stop", "-zzz"}), ::testing::ExitedWithCode(99), "");
+}
+
+TEST(FlagSetDeathTest, RedefinitionIsAProgrammingError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        FlagSet fs("prog", ErrorHandling::kContinueOnError);
+        fs.String("s", "", "");
+        fs.Int64("s", 0, "");
+      },
+      "prog flag redefined: s");
+  EXPECT_DEATH(
+      {
+        FlagSet fs("prog", ErrorHandling::kContinueOnError);
+        fs.String("a=b", "", "");
+      },
+      "contains =");
+}
+
+TEST(ParseFlagBoolTest, Spellings) {
+  for (const char* t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    auto v = ParseFlagBool(t);
+    ASSERT_TRUE(v.ok()) << t;
+    EXPECT_TRUE(*v) << t;
+  }
+  for (const char* f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    auto v = ParseFlagBool(f);
+    ASSERT_TRUE(v.ok()) << f;
+    EXPECT_FALSE(*v) << f;
+  }
+  for (const char* bad : {"", "yes", "no", "tRUE", "2", " true", "on"}) {
+    auto v = ParseFlagBool(bad);
+    ASSERT_FALSE(v.ok()) << bad;
+    EXPECT_EQ(v.error().message(), "parse error");
+  }
+}
+
+TEST(ParseFlagInt64Test, Table) {
+  const std::pair<const char*, int64_t> good[] = {
+      {"0", 0},
+      {"42", 42},
+      {"+42", 42},
+      {"-42", -42},
+      {"007", 7},
+      {"017", 15},
+      {"-017", -15},
+      {"0x1F", 31},
+      {"0X1f", 31},
+      {"0o17", 15},
+      {"0O17", 15},
+      {"0b101", 5},
+      {"0B101", 5},
+      {"-0x10", -16},
+      {"1_000", 1000},
+      {"0x_1F", 31},
+      {"0b1_0", 2},
+      {"0_7", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"0x7fffffffffffffff", INT64_MAX},
+      {"-0x8000000000000000", INT64_MIN},
+  };
+  for (const auto& [in, want] : good) {
+    auto v = ParseFlagInt64(in);
+    ASSERT_TRUE(v.ok()) << in << ": " << v.error().message();
+    EXPECT_EQ(*v, want) << in;
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"", "parse error"},
+      {"-", "parse error"},
+      {"+-1", "parse error"},
+      {"abc", "parse error"},
+      {"0x", "parse error"},
+      {"0xg", "parse error"},
+      {"08", "parse error"},
+      {"0b2", "parse error"},
+      {"1.5", "parse error"},
+      {" 1", "parse error"},
+      {"1 ", "parse error"},
+      {"1__0", "parse error"},
+      {"_1", "parse error"},
+      {"1_", "parse error"},
+      {"0x_", "parse error"},
+      {"9223372036854775808", "value out of range"},
+      {"-9223372036854775809", "value out of range"},
+      {"18446744073709551616", "value out of range"},
+      {"0x8000000000000000", "value out of range"},
+      {"99999999999999999999999", "value out of range"},
+  };
+  for (const auto& [in, want] : bad) {
+    auto v = ParseFlagInt64(in);
+    ASSERT_FALSE(v.ok()) << in;
+    EXPECT_EQ(v.error().message(), want) << in;
+  }
+}
+
+}  // namespace
+}  // namespace supervisor

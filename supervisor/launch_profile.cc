@@ -1,0 +1,300 @@
+#include "supervisor/launch_profile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+
+#include "base/process.h"
+#include "base/strings.h"
+#include "supervisor/build_config.h"
+
+namespace supervisor {
+namespace {
+
+using base::json::Json;
+
+// Only the low 20 bits of a user id travel in the project field.
+constexpr uint32_t kUserIdMask = (1u << 20) - 1;
+// The project field with the five-digit user-id prefix.
+constexpr size_t kPrefixedProjectLen = 13;
+constexpr size_t kUserIdDigits = 5;
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Parses a plain decimal number (digits only, no sign) that fits in 32 bits.
+std::optional<uint32_t> ParseUint32(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint32_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool IsDecimal(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+base::Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::SysError("open", path, errno);
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::SysError("read", path, err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+base::Error DecodeConfig(const Json& v, ProcessConfig* out) {
+  bool is_null = false;
+  RETURN_IF_ERROR(base::json::ExpectObject(v, "config", &is_null));
+  if (is_null) return base::Error();
+  RETURN_IF_ERROR(base::json::DecodeMember(v, "args", "config.args", &out->args, base::json::DecodeStringList));
+  RETURN_IF_ERROR(
+      base::json::DecodeMember(v, "environment", "config.environment", &out->env, base::json::DecodeStringMap));
+  RETURN_IF_ERROR(base::json::DecodeMember(v, "stdInput", "config.stdInput", &out->stdin_text, base::json::DecodeString));
+  return base::Error();
+}
+
+base::Error DecodeProfile(const Json& v, LaunchProfile* out) {
+  bool is_null = false;
+  RETURN_IF_ERROR(base::json::ExpectObject(v, "LaunchProfile", &is_null));
+  if (is_null) return base::Error();
+  if (const Json* m = base::json::Member(v, "context")) RETURN_IF_ERROR(DecodeSessionContext(*m, &out->context));
+  RETURN_IF_ERROR(
+      base::json::DecodeMember(v, "encryptionKey", "encryptionKey", &out->encryption_key, base::json::DecodeString));
+  RETURN_IF_ERROR(base::json::DecodeMember(v, "password", "password", &out->password, base::json::DecodeString));
+  RETURN_IF_ERROR(base::json::DecodeMember(v, "executablePath", "executablePath", &out->executable_path,
+                                           base::json::DecodeString));
+  if (const Json* m = base::json::Member(v, "config")) RETURN_IF_ERROR(DecodeConfig(*m, &out->config));
+  return base::Error();
+}
+
+// The session user's home: the supervisor's HOME when it has one and does
+// not run as root (then it already is the session user), otherwise the
+// account database's answer. Empty when nothing is known.
+std::string SessionHome(const ProfileHost& host, const std::string& user) {
+  std::string home = host.getenv ? host.getenv("HOME") : std::string();
+  uid_t real_uid = host.real_uid ? host.real_uid() : ::getuid();
+  if (!home.empty() && real_uid != 0) return home;
+  auto local = passwdHomeDir(host.passwd_path, user);
+  if (local.ok()) return *local;
+  auto remote = host.getent_home ? host.getent_home(user) : getentHomeDir(user);
+  return remote.ok() ? *remote : std::string();
+}
+
+base::Error StatusError(const base::ExitStatus& st) {
+  if (st.signaled) return base::Error::New("signal: " + std::to_string(st.signal));
+  return base::Error::New("exit status " + std::to_string(st.code));
+}
+
+}  // namespace
+
+EnvLookup ProcessEnvLookup() {
+  return [](const std::string& name) { return base::Getenv(name.c_str()); };
+}
+
+std::string EncodeUserID(uint32_t user_id) {
+  uint64_t scrambled = (static_cast<uint64_t>(user_id & kUserIdMask) * build::kUserIdMultiplier) & kUserIdMask;
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%05x", static_cast<unsigned>(scrambled));
+  return buf;
+}
+
+std::optional<uint32_t> DecodeUserID(std::string_view digits) {
+  if (digits.size() != kUserIdDigits || !std::all_of(digits.begin(), digits.end(), IsHexDigit)) return std::nullopt;
+  uint32_t v = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), v, 16);
+  return static_cast<uint32_t>((static_cast<uint64_t>(v) * build::UserIdInverse()) & kUserIdMask);
+}
+
+std::string SessionContext::SessionID() const { return id + EncodeUserID(user_id) + project_id; }
+
+base::Error DecodeSessionContext(const Json& v, SessionContext* out) {
+  bool is_null = false;
+  RETURN_IF_ERROR(base::json::ExpectObject(v, "context", &is_null));
+  std::string id, username, project;
+  if (!is_null) {
+    RETURN_IF_ERROR(base::json::DecodeMember(v, "id", "context.id", &id, base::json::DecodeString));
+    RETURN_IF_ERROR(base::json::DecodeMember(v, "username", "context.username", &username, base::json::DecodeString));
+    RETURN_IF_ERROR(base::json::DecodeMember(v, "project", "context.project", &project, base::json::DecodeString));
+  }
+  SessionContext c;
+  c.id = std::move(id);
+  c.username = std::move(username);
+  if (project.size() == kPrefixedProjectLen) {
+    c.user_id = DecodeUserID(std::string_view(project).substr(0, kUserIdDigits)).value_or(0);
+    c.project_id = project.substr(kUserIdDigits);
+  } else {
+    c.project_id = std::move(project);
+  }
+  *out = std::move(c);
+  return base::Error();
+}
+
+namespace {
+std::string RawProject(const SessionContext& c) {
+  return c.user_id != 0 ? EncodeUserID(c.user_id) + c.project_id : c.project_id;
+}
+}  // namespace
+
+Json EncodeSessionContext(const SessionContext& c) {
+  return Json{{"id", c.id}, {"username", c.username}, {"project", RawProject(c)}};
+}
+
+std::string SessionContextJSON(const SessionContext& c) {
+  nlohmann::ordered_json j;
+  j["id"] = c.id;
+  j["username"] = c.username;
+  j["project"] = RawProject(c);
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void LaunchProfile::ApplyContainerUser(int64_t uid, int64_t gid, std::string_view groups) {
+  constexpr int64_t kMaxId = std::numeric_limits<uint32_t>::max();
+  if (uid < 1 || gid < 1 || uid > kMaxId || gid > kMaxId) return;
+  auto run_as = std::make_shared<pkgaudit::RunAs>();
+  run_as->uid = static_cast<uint32_t>(uid);
+  run_as->gid = static_cast<uint32_t>(gid);
+  run_as->groups = parseContainerUserGroups(groups);
+  session_run_as = std::move(run_as);
+}
+
+void LaunchProfile::ApplyContainerUserHomeDir(const std::string& home) {
+  if (home.empty()) return;
+  if (!config.env) config.env.emplace();
+  (*config.env)["HOME"] = home;
+}
+
+void LaunchProfile::ForwardEnv(const std::vector<std::string>& entries) {
+  if (!config.env) config.env.emplace();
+  for (const std::string& e : entries) {
+    size_t eq = e.find('=');
+    if (eq == std::string::npos) {
+      config.env->emplace(e, std::string());
+    } else {
+      config.env->emplace(e.substr(0, eq), e.substr(eq + 1));
+    }
+  }
+}
+
+std::vector<uint32_t> parseContainerUserGroups(std::string_view groups) {
+  std::vector<uint32_t> ids;
+  for (const std::string& piece : base::Split(groups, ",")) {
+    size_t eq = piece.find('=');
+    if (eq == std::string::npos) continue;
+    std::optional<uint32_t> id = ParseUint32(base::TrimSpace(std::string_view(piece).substr(eq + 1)));
+    if (!id || *id == 0) continue;
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+std::vector<std::string> environ(const std::optional<EnvMap>& env) {
+  std::vector<std::string> list;
+  if (!env) return list;
+  list.reserve(env->size());
+  for (const auto& [name, value] : *env) list.push_back(name + "=" + value);
+  // Sorting the whole text differs from the map's key order when a name holds
+  // a byte below "=" ("A-=1" sorts before "A=2").
+  std::sort(list.begin(), list.end());
+  return list;
+}
+
+base::Result<std::string> passwdHomeDir(const std::string& passwd_path, const std::string& user) {
+  ASSIGN_OR_RETURN(std::string data, ReadWholeFile(passwd_path));
+  for (const std::string& raw : base::Split(data, "\n")) {
+    std::string_view line = base::TrimSpace(raw);
+    if (line.empty() || line[0] == '#') continue;
+    // name:password:uid:gid:gecos:home:shell
+    std::vector<std::string> f = base::SplitN(line, ":", 7);
+    if (f.size() < 7 || f[0] != user) continue;
+    // "+name" and "-name" are compatibility entries, not accounts.
+    if (f[0].empty() || f[0][0] == '+' || f[0][0] == '-') continue;
+    if (!IsDecimal(f[2]) || !IsDecimal(f[3])) continue;
+    return f[5];
+  }
+  return base::Error::New("unknown user " + base::Quote(user) + " in " + passwd_path);
+}
+
+base::Result<std::string> getentHomeDir(const std::string& user) { return getentHomeDir(user, base::Getenv("PATH")); }
+
+base::Result<std::string> getentHomeDir(const std::string& user, std::string_view path_env) {
+  auto fail = [&user](base::Error cause) {
+    return base::Error::Wrap("failed to getent for user " + base::Quote(user), std::move(cause));
+  };
+  auto program = base::LookPath("getent", path_env);
+  if (!program.ok()) return fail(program.error());
+  base::Command cmd;
+  cmd.path = *program;
+  cmd.args = {"getent", "passwd", user};
+  cmd.stdin_mode = base::StdinMode::kNull;
+  cmd.stdout_mode = base::OutputMode::kCapture;
+  cmd.stderr_mode = base::OutputMode::kCapture;
+  std::string out;
+  auto status = base::Run(cmd, &out);
+  if (!status.ok()) return fail(status.error());
+  if (!status->success()) return fail(StatusError(*status));
+  std::vector<std::string> fields = base::SplitN(base::TrimSpace(out), ":", 10);
+  if (fields.size() >= 6) return fields[5];
+  return base::Error::New("malformed getent output: " + base::Quote(out));
+}
+
+ProfileHost DefaultProfileHost(EnvLookup getenv) {
+  ProfileHost host;
+  host.getenv = std::move(getenv);
+  host.real_uid = [] { return ::getuid(); };
+  host.passwd_path = "/etc/passwd";
+  host.getent_home = [](const std::string& user) { return getentHomeDir(user); };
+  return host;
+}
+
+base::Result<LaunchProfile> ReadLaunchProfile(const ProfileSource& source, const ProfileHost& host) {
+  if (source.stdin_fd >= 0) {
+    struct stat st;
+    if (::fstat(source.stdin_fd, &st) != 0) return base::SysError("stat", "/dev/stdin", errno);
+    if (!S_ISFIFO(st.st_mode)) return base::Error::New("stdin is not a pipe");
+  }
+
+  ASSIGN_OR_RETURN(Json doc, base::json::ParseFirst(source.data));
+  LaunchProfile profile;
+  RETURN_IF_ERROR(DecodeProfile(doc, &profile));
+
+  // Backslashes are deleted from every argument, wherever they stand.
+  for (std::string& arg : profile.config.args) std::erase(arg, '\\');
+
+  const std::string& user = profile.context.username;
+  if (!user.empty()) {
+    if (!profile.config.env) profile.config.env.emplace();
+    EnvMap& env = *profile.config.env;
+    env["USER"] = user;
+    env["LOGNAME"] = user;
+    for (const char* name : {"PATH", "LANG"}) {
+      std::string value = host.getenv ? host.getenv(name) : std::string();
+      if (!value.empty()) env[name] = std::move(value);
+    }
+    std::string home = SessionHome(host, user);
+    if (!home.empty()) env["HOME"] = std::move(home);
+  }
+  return profile;
+}
+
+}  // namespace supervisor

@@ -1,0 +1,523 @@
+#include "supervisor/launch_profile.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace supervisor {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/launch_profile_test.XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& content, mode_t mode = 0644) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << content;
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+// ---------------------------------------------------------------------------
+// User-id encoding and the session context.
+
+TEST(UserIdTest, RoundTripsEveryValueBelow2To20) {
+  for (uint32_t uid = 0; uid < (1u << 20); ++uid) {
+    std::string enc = EncodeUserID(uid);
+    ASSERT_EQ(enc.size(), 5u) << uid;
+    std::optional<uint32_t> dec = DecodeUserID(enc);
+    ASSERT_TRUE(dec.has_value()) << enc;
+    ASSERT_EQ(*dec, uid) << enc;
+  }
+}
+
+TEST(UserIdTest, KeepsOnlyTheLow20Bits) {
+  for (uint32_t uid : {1u << 20, (1u << 20) + 1000, 0x12345678u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(EncodeUserID(uid), EncodeUserID(uid & 0xFFFFF)) << uid;
+    EXPECT_EQ(DecodeUserID(EncodeUserID(uid)), uid & 0xFFFFF) << uid;
+  }
+  EXPECT_EQ(EncodeUserID(0), "00000");
+}
+
+TEST(UserIdTest, EncodingIsLowercaseHexAndDecodingTakesEitherCase) {
+  std::string enc = EncodeUserID(1000);
+  for (char c : enc) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << enc;
+  EXPECT_EQ(DecodeUserID("ABCDE"), DecodeUserID("abcde"));
+  EXPECT_TRUE(DecodeUserID("abcde").has_value());
+  for (const char* bad : {"zzzzz", "abcd", "abcdef", "+abcd", " abcd", "0x123", ""}) {
+    EXPECT_EQ(DecodeUserID(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(SessionContextTest, DecodesTheProjectField) {
+  const uint32_t abcde = DecodeUserID("abcde").value();
+  struct Case {
+    std::string project;
+    std::string want_project;
+    uint32_t want_uid;
+  };
+  const Case cases[] = {
+      {"abcde1234abcd", "1234abcd", abcde},
+      {"ABCDE1234abcd", "1234abcd", abcde},
+      {"1234abcd", "1234abcd", 0},
+      {"abcde1234abc", "abcde1234abc", 0},      // 12 bytes: taken whole
+      {"abcde1234abcde", "abcde1234abcde", 0},  // 14 bytes: taken whole
+      {"zzzzzf468a750", "f468a750", 0},         // not hex: no user id
+      {"", "", 0},
+  };
+  for (const Case& c : cases) {
+    SessionContext got;
+    ASSERT_TRUE(DecodeSessionContext({{"id", "s1"}, {"username", "u"}, {"project", c.project}}, &got).ok());
+    EXPECT_EQ(got.id, "s1");
+    EXPECT_EQ(got.username, "u");
+    EXPECT_EQ(got.project_id, c.want_project) << c.project;
+    EXPECT_EQ(got.user_id, c.want_uid) << c.project;
+  }
+}
+
+TEST(SessionContextTest, NullClearsAndBadShapesFail) {
+  SessionContext got{"id", "user", "proj", 7};
+  ASSERT_TRUE(DecodeSessionContext(nullptr, &got).ok());
+  EXPECT_EQ(got.id, "");
+  EXPECT_EQ(got.username, "");
+  EXPECT_EQ(got.project_id, "");
+  EXPECT_EQ(got.user_id, 0u);
+
+  // Every member is replaced: one missing from the object is empty after.
+  got = SessionContext{"id", "user", "proj", 7};
+  ASSERT_TRUE(DecodeSessionContext({{"project", "abc"}, {"extra", 1}}, &got).ok());
+  EXPECT_EQ(got.id, "");
+  EXPECT_EQ(got.username, "");
+  EXPECT_EQ(got.project_id, "abc");
+
+  for (const base::json::Json& bad :
+       {base::json::Json("text"), base::json::Json::array(), base::json::Json{{"id", 5}}, base::json::Json{{"project", true}}}) {
+    SessionContext c;
+    EXPECT_FALSE(DecodeSessionContext(bad, &c).ok()) << bad.dump();
+  }
+}
+
+TEST(SessionContextTest, WriterRoundTrips) {
+  for (uint32_t uid : {0u, 1u, 1000u, (1u << 20) - 1}) {
+    SessionContext c{"s1", "bob", "1234abcd", uid};
+    SessionContext back;
+    ASSERT_TRUE(DecodeSessionContext(EncodeSessionContext(c), &back).ok());
+    EXPECT_EQ(back.id, c.id);
+    EXPECT_EQ(back.username, c.username);
+    EXPECT_EQ(back.project_id, c.project_id);
+    EXPECT_EQ(back.user_id, uid);
+  }
+  EXPECT_EQ(SessionContextJSON({"s1", "bob", "p", 0}), R"({"id":"s1","username":"bob","project":"p"})");
+  EXPECT_EQ(SessionContextJSON({"s1", "bob", "1234abcd", 42}),
+            R"({"id":"s1","username":"bob","project":")" + EncodeUserID(42) + R"(1234abcd"})");
+}
+
+TEST(SessionContextTest, SessionID) {
+  EXPECT_EQ((SessionContext{"s1", "", "p", 0}).SessionID(), "s100000p");
+  EXPECT_EQ((SessionContext{"s1", "", "p", 42}).SessionID(), "s1" + EncodeUserID(42) + "p");
+}
+
+// ---------------------------------------------------------------------------
+// Decoding the profile.
+
+// A host that knows nothing: no environment, not root, no accounts.
+ProfileHost EmptyHost() {
+  ProfileHost host;
+  host.getenv = [](const std::string&) { return std::string(); };
+  host.real_uid = [] { return uid_t{1000}; };
+  host.passwd_path = "/nonexistent/passwd";
+  host.getent_home = [](const std::string&) -> base::Result<std::string> { return base::Error::New("no getent"); };
+  return host;
+}
+
+base::Result<LaunchProfile> Read(std::string_view json, const ProfileHost& host = EmptyHost()) {
+  return ReadLaunchProfile(ProfileSource{json, -1}, host);
+}
+
+TEST(ReadLaunchProfileTest, DecodesEveryField) {
+  auto p = Read(R"({"context":{"id":"s1","username":"","project":"1234abcd"},
+                    "encryptionKey":"k","password":"pw","executablePath":"/bin/job",
+                    "config":{"args":["a","b"],"environment":{"X":"1"},"stdInput":"in"},
+                    "unknown":{"nested":[1,2]}})");
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(p->context.id, "s1");
+  EXPECT_EQ(p->context.project_id, "1234abcd");
+  EXPECT_EQ(p->encryption_key, "k");
+  EXPECT_EQ(p->password, "pw");
+  EXPECT_EQ(p->executable_path, "/bin/job");
+  EXPECT_THAT(p->config.args, ElementsAre("a", "b"));
+  ASSERT_TRUE(p->config.env.has_value());
+  EXPECT_EQ(*p->config.env, (EnvMap{{"X", "1"}}));
+  EXPECT_EQ(p->config.stdin_text, "in");
+  EXPECT_EQ(p->config.dir, "");
+  EXPECT_EQ(p->session_run_as, nullptr);
+}
+
+TEST(ReadLaunchProfileTest, NullsAndMissingMembersLeaveEmptyValues) {
+  for (const char* json : {R"({"context":null,"password":null,"config":{"args":null,"environment":null}})",
+                           R"({"config":null})", "{}", "null"}) {
+    auto p = Read(json);
+    ASSERT_TRUE(p.ok()) << json << ": " << p.error().message();
+    EXPECT_EQ(p->context.project_id, "") << json;
+    EXPECT_EQ(p->password, "") << json;
+    EXPECT_THAT(p->config.args, IsEmpty()) << json;
+    EXPECT_FALSE(p->config.env.has_value()) << json;
+  }
+}
+
+TEST(ReadLaunchProfileTest, ReadsOnlyTheFirstValue) {
+  auto p = Read(R"(  {"password":"x"} {"password":"y"} not json at all)");
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(p->password, "x");
+}
+
+TEST(ReadLaunchProfileTest, DecodingErrors) {
+  struct Case {
+    std::string json;
+    std::string want;  // whole message, or empty when only failure matters
+  };
+  const Case cases[] = {
+      {"", "EOF"},
+      {"  \n", "EOF"},
+      {R"({"password":)", "unexpected EOF"},
+      {"{bad}", ""},
+      {"[]", ""},
+      {R"({"password":1})", ""},
+      {R"({"context":"s1"})", ""},
+      {R"({"context":{"username":["u"]}})", ""},
+      {R"({"config":{"args":"a"}})", ""},
+      {R"({"config":{"args":[1]}})", ""},
+      {R"({"config":{"environment":{"A":1}}})", ""},
+      {R"({"config":[]})", ""},
+  };
+  for (const Case& c : cases) {
+    auto p = Read(c.json);
+    ASSERT_FALSE(p.ok()) << c.json;
+    if (!c.want.empty()) {
+      EXPECT_EQ(p.error().message(), c.want) << c.json;
+    }
+  }
+}
+
+TEST(ReadLaunchProfileTest, DeletesBackslashesFromArguments) {
+  auto p = Read(R"({"config":{"args":["x\\y\\z","\\","a\\\\b","plain","\\\"q\\\""]}})");
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_THAT(p->config.args, ElementsAre("xyz", "", "ab", "plain", "\"q\""));
+}
+
+TEST(ReadLaunchProfileTest, StdinMustBeAPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto piped = ReadLaunchProfile(ProfileSource{"{}", fds[0]}, EmptyHost());
+  EXPECT_TRUE(piped.ok()) << piped.error().message();
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  TempDir dir;
+  int file_fd = ::open(dir.Write("f", "{}").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file_fd, 0);
+  auto file = ReadLaunchProfile(ProfileSource{"{}", file_fd}, EmptyHost());
+  ::close(file_fd);
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().message(), "stdin is not a pipe");
+
+  // A descriptor that cannot be queried: that error comes back.
+  auto closed = ReadLaunchProfile(ProfileSource{"{}", file_fd}, EmptyHost());
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(base::ErrnoOf(closed.error()), EBADF) << closed.error().message();
+
+  // An in-memory source is not checked, whatever the descriptor would be.
+  EXPECT_TRUE(ReadLaunchProfile(ProfileSource{"{}", -1}, EmptyHost()).ok());
+}
+
+// ---------------------------------------------------------------------------
+// Environment defaults for the session user.
+
+class ProfileEnvTest : public ::testing::Test {
+ protected:
+  ProfileEnvTest() {
+    passwd_ = dir_.Write("passwd",
+                         "root:x:0:0:root:/root:/bin/bash\n"
+                         "alice:x:1000:1000:Alice:/home/alice:/bin/bash\n");
+  }
+
+  ProfileHost Host() {
+    ProfileHost host;
+    host.getenv = [this](const std::string& name) {
+      auto it = env_.find(name);
+      return it == env_.end() ? std::string() : it->second;
+    };
+    host.real_uid = [this] { return uid_; };
+    host.passwd_path = passwd_;
+    host.getent_home = [this](const std::string& user) -> base::Result<std::string> {
+      getent_calls_.push_back(user);
+      auto it = getent_.find(user);
+      if (it == getent_.end()) return base::Error::New("failed to getent");
+      return it->second;
+    };
+    return host;
+  }
+
+  // The profile's environment after reading a profile for `user` that sent
+  // `sent` (nullopt: no "environment" member).
+  std::optional<EnvMap> EnvFor(const std::string& user, const std::optional<EnvMap>& sent) {
+    base::json::Json doc = {{"context", {{"id", "s"}, {"username", user}, {"project", "p"}}}};
+    if (sent) doc["config"]["environment"] = *sent;
+    auto p = ReadLaunchProfile(ProfileSource{doc.dump(), -1}, Host());
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    return p.ok() ? p->config.env : std::nullopt;
+  }
+
+  TempDir dir_;
+  std::string passwd_;
+  std::map<std::string, std::string> env_;
+  uid_t uid_ = 1000;
+  std::map<std::string, std::string> getent_;
+  std::vector<std::string> getent_calls_;
+};
+
+TEST_F(ProfileEnvTest, WithoutUserNameTheEnvironmentIsKeptAsSent) {
+  env_ = {{"PATH", "/usr/bin"}, {"LANG", "C.UTF-8"}, {"HOME", "/home/me"}};
+  uid_ = 0;
+  const EnvMap sent = {{"HOME", "/x"}, {"OTHER", "1"}};
+  EXPECT_EQ(EnvFor("", sent), sent);
+  EXPECT_EQ(EnvFor("", std::nullopt), std::nullopt);
+  EXPECT_THAT(getent_calls_, IsEmpty());
+}
+
+TEST_F(ProfileEnvTest, NonRootWithHomeUsesTheSupervisorsValues) {
+  env_ = {{"PATH", "/usr/bin"}, {"LANG", "C.UTF-8"}, {"HOME", "/home/me"}};
+  auto env = EnvFor("alice", EnvMap{{"USER", "x"}, {"LOGNAME", "x"}, {"PATH", "/p"}, {"LANG", "l"}, {"HOME", "/h"},
+                                    {"KEEP", "1"}});
+  EXPECT_EQ(env, (EnvMap{{"USER", "alice"},
+                         {"LOGNAME", "alice"},
+                         {"PATH", "/usr/bin"},
+                         {"LANG", "C.UTF-8"},
+                         {"HOME", "/home/me"},
+                         {"KEEP", "1"}}));
+  EXPECT_THAT(getent_calls_, IsEmpty());
+}
+
+TEST_F(ProfileEnvTest, EmptySupervisorValuesKeepTheProfiles) {
+  auto env = EnvFor("nobody-here", EnvMap{{"PATH", "/p"}, {"LANG", "l"}, {"HOME", "/h"}});
+  // HOME unset: the account lookup runs and finds nothing, so HOME stays.
+  EXPECT_EQ(env, (EnvMap{{"USER", "nobody-here"}, {"LOGNAME", "nobody-here"}, {"PATH", "/p"}, {"LANG", "l"},
+                         {"HOME", "/h"}}));
+  EXPECT_THAT(getent_calls_, ElementsAre("nobody-here"));
+  // No map sent: one is created.
+  EXPECT_EQ(EnvFor("nobody-here", std::nullopt), (EnvMap{{"USER", "nobody-here"}, {"LOGNAME", "nobody-here"}}));
+}
+
+TEST_F(ProfileEnvTest, HomeLookup) {
+  struct Case {
+    const char* name;
+    uid_t uid;
+    std::string supervisor_home;
+    std::string user;
+    bool passwd_readable;
+    std::optional<std::string> getent_home;
+    std::string want_home;  // the profile sent HOME=/sent
+    bool want_getent_call;
+  };
+  const Case cases[] = {
+      {"root ignores its own HOME, passwd wins", 0, "/root", "alice", true, "/getent/alice", "/home/alice", false},
+      {"non-root without HOME looks up too", 1000, "", "alice", true, std::nullopt, "/home/alice", false},
+      {"not in passwd: getent", 0, "/root", "bob", true, "/getent/bob", "/getent/bob", true},
+      {"passwd unreadable: getent", 0, "/root", "alice", false, "/getent/alice", "/getent/alice", true},
+      {"getent fails: HOME as sent", 0, "/root", "bob", true, std::nullopt, "/sent", true},
+      {"getent gives empty home: HOME as sent", 0, "/root", "bob", true, "", "/sent", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uid_ = c.uid;
+    env_ = {{"HOME", c.supervisor_home}};
+    passwd_ = c.passwd_readable ? dir_.path() + "/passwd" : dir_.path() + "/missing";
+    getent_.clear();
+    if (c.getent_home) getent_[c.user] = *c.getent_home;
+    getent_calls_.clear();
+    auto env = EnvFor(c.user, EnvMap{{"HOME", "/sent"}});
+    ASSERT_TRUE(env.has_value());
+    EXPECT_EQ(env->at("HOME"), c.want_home);
+    EXPECT_EQ(getent_calls_.size(), c.want_getent_call ? 1u : 0u);
+  }
+}
+
+TEST(PasswdHomeDirTest, ParsesAccountLines) {
+  TempDir dir;
+  std::string passwd = dir.Write("passwd",
+                                 "# comment:x:1:1::/comment:/bin/sh\n"
+                                 "\n"
+                                 "+nis:x:5:5::/nis:/bin/sh\n"
+                                 "bobby:x:1001:1001::/home/bobby:/bin/sh\n"
+                                 "badid:x:abc:1::/home/badid:/bin/sh\n"
+                                 "short:x:1:1:/home/short\n"
+                                 "  spaced:x:7:7::/home/spaced:/bin/sh  \n"
+                                 "nohome:x:8:8:::/bin/sh\n"
+                                 "bob:x:1002:1002:Bob B:/home/bob:/bin/sh\n"
+                                 "bob:x:1003:1003::/second/bob:/bin/sh\n");
+  struct Case {
+    std::string user;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"bob", "/home/bob"},  // the first match; "bobby" is another user
+      {"bobby", "/home/bobby"},
+      {"spaced", "/home/spaced"},
+      {"nohome", ""},
+      {"# comment", std::nullopt},
+      {"+nis", std::nullopt},
+      {"nis", std::nullopt},
+      {"badid", std::nullopt},
+      {"short", std::nullopt},
+      {"nobody", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = passwdHomeDir(passwd, c.user);
+    EXPECT_EQ(got.ok(), c.want.has_value()) << c.user;
+    if (got.ok() && c.want) {
+      EXPECT_EQ(*got, *c.want) << c.user;
+    }
+  }
+  EXPECT_TRUE(base::IsNotExist(passwdHomeDir(dir.path() + "/missing", "bob").error()));
+}
+
+// A stand-in "getent" first in the PATH given to getentHomeDir.
+class GetentTest : public ::testing::Test {
+ protected:
+  void Fake(const std::string& script) { dir_.Write("getent", "#!/bin/sh\n" + script, 0755); }
+  base::Result<std::string> Home(const std::string& user) { return getentHomeDir(user, dir_.path() + ":/usr/bin:/bin"); }
+  TempDir dir_;
+};
+
+TEST_F(GetentTest, ReturnsTheSixthField) {
+  // The home reflects both arguments, so the call's shape is checked too.
+  Fake(R"(printf '  %s:x:1:1:gecos:/home/%s-%s:/bin/sh:x:y:z:w\n' "$2" "$1" "$2")");
+  auto home = Home("bob");
+  ASSERT_TRUE(home.ok()) << home.error().message();
+  EXPECT_EQ(*home, "/home/passwd-bob");
+}
+
+TEST_F(GetentTest, Failures) {
+  struct Case {
+    std::string script;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"echo 'bob:x:1:1:gecos'\n", "malformed getent output: \"bob:x:1:1:gecos\\n\""},
+      {"exit 0\n", "malformed getent output: \"\""},
+      {"exit 2\n", "failed to getent for user \"bob\": exit status 2"},
+      {"echo 'bob:x:1:1::/home/bob:/bin/sh'; exit 1\n", "failed to getent for user \"bob\": exit status 1"},
+  };
+  for (const Case& c : cases) {
+    Fake(c.script);
+    auto home = Home("bob");
+    ASSERT_FALSE(home.ok()) << c.script;
+    EXPECT_EQ(home.error().message(), c.want);
+  }
+}
+
+TEST_F(GetentTest, MissingProgram) {
+  auto home = getentHomeDir("bob", dir_.path());
+  ASSERT_FALSE(home.ok());
+  EXPECT_EQ(home.error().message().rfind("failed to getent for user \"bob\": ", 0), 0u) << home.error().message();
+  EXPECT_FALSE(home.error().cause().ok());
+}
+
+// ---------------------------------------------------------------------------
+// Operations on the profile.
+
+TEST(ContainerUserTest, ParseGroups) {
+  struct Case {
+    std::string text;
+    std::vector<uint32_t> want;
+  };
+  const Case cases[] = {
+      {"wheel=10, docker = 999 ,bad,zero=0,x=abc", {10, 999}},
+      {"", {}},
+      {"a=1,b=1,a=1", {1, 1, 1}},
+      {"=5", {5}},
+      {"a=b=3", {}},
+      {"a= 7 \t", {7}},
+      {"a=4294967295", {4294967295u}},
+      {"a=4294967296,b=-1,c=+2,d=0x10,e=", {}},
+      {"x=3,,y=4,", {3, 4}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseContainerUserGroups(c.text), c.want) << c.text;
+}
+
+TEST(ContainerUserTest, ApplyContainerUser) {
+  struct Case {
+    int64_t uid, gid;
+    bool want_set;
+  };
+  const Case cases[] = {
+      {1000, 1000, true}, {1, 1, true},   {4294967295, 1, true}, {0, 1000, false}, {1000, 0, false},
+      {-1, 1000, false},  {1000, -5, false}, {4294967296, 1000, false}, {1000, 4294967296 + 1000, false},
+  };
+  for (const Case& c : cases) {
+    LaunchProfile p;
+    p.ApplyContainerUser(c.uid, c.gid, "g=5,h=6");
+    ASSERT_EQ(p.session_run_as != nullptr, c.want_set) << c.uid << " " << c.gid;
+    if (c.want_set) {
+      EXPECT_EQ(p.session_run_as->uid, static_cast<uint32_t>(c.uid));
+      EXPECT_EQ(p.session_run_as->gid, static_cast<uint32_t>(c.gid));
+      EXPECT_THAT(p.session_run_as->groups, ElementsAre(5u, 6u));
+    }
+  }
+}
+
+TEST(ContainerUserTest, ApplyContainerUserHomeDir) {
+  LaunchProfile p;
+  p.ApplyContainerUserHomeDir("");
+  EXPECT_FALSE(p.config.env.has_value());
+  p.ApplyContainerUserHomeDir("/home/u");
+  EXPECT_EQ(p.config.env, (EnvMap{{"HOME", "/home/u"}}));
+  p.config.env->emplace("X", "1");
+  p.ApplyContainerUserHomeDir("/home/v");
+  EXPECT_EQ(p.config.env, (EnvMap{{"HOME", "/home/v"}, {"X", "1"}}));
+  p.ApplyContainerUserHomeDir("");
+  EXPECT_EQ(p.config.env->at("HOME"), "/home/v");
+}
+
+TEST(ForwardEnvTest, AddsOnlyMissingNames) {
+  LaunchProfile p;
+  p.config.env = EnvMap{{"A", "profile"}};
+  p.ForwardEnv({"A=1", "B", "Z=x=y", "=v", "Z=later"});
+  EXPECT_EQ(p.config.env, (EnvMap{{"A", "profile"}, {"B", ""}, {"Z", "x=y"}, {"", "v"}}));
+
+  LaunchProfile empty;
+  empty.ForwardEnv({});
+  EXPECT_EQ(empty.config.env, EnvMap{});
+}
+
+TEST(EnvironTest, SortsTheWholeText) {
+  EXPECT_THAT(environ(EnvMap{{"B", "2"}, {"A", "1"}, {"AA", "0"}}), ElementsAre("A=1", "AA=0", "B=2"));
+  // "-" sorts below "=", so the longer name comes first.
+  EXPECT_THAT(environ(EnvMap{{"A", "2"}, {"A-", "1"}}), ElementsAre("A-=1", "A=2"));
+  // Bytes compare unsigned.
+  EXPECT_THAT(environ(EnvMap{{"\xc3\xa9", "1"}, {"Z", "2"}}), ElementsAre("Z=2", "\xc3\xa9=1"));
+  EXPECT_THAT(environ(std::nullopt), IsEmpty());
+  EXPECT_THAT(environ(EnvMap{}), IsEmpty());
+}
+
+}  // namespace
+}  // namespace supervisor

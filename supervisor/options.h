@@ -1,0 +1,87 @@
+// The supervisor's command-line options.
+//
+// The whole command line is also handed on to the session launcher, so the
+// parser accepts a larger set of options than the supervisor acts on: those
+// it acts on fill Options, the rest (kept for compatibility) are parsed and
+// thrown away so that they never fail the parse.
+//
+// Thread safety: Options is a plain value; ParseOptions is not reentrant
+// with respect to the process (in kExitOnError mode it may exit).
+#ifndef SUPERVISOR_OPTIONS_H_
+#define SUPERVISOR_OPTIONS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "slogger/logger.h"
+#include "supervisor/flags.h"
+#include "supervisor/launch_profile.h"
+
+namespace supervisor {
+
+// A boolean read and written as text: only the text "1" reads as true
+// (true, yes and the empty text all read as false); it writes as "1" or "0".
+// Reading never fails.
+class numericBool {
+ public:
+  constexpr numericBool() = default;
+  constexpr explicit numericBool(bool v) : v_(v) {}
+
+  constexpr bool value() const { return v_; }
+  constexpr explicit operator bool() const { return v_; }
+  friend constexpr bool operator==(numericBool a, numericBool b) { return a.v_ == b.v_; }
+
+  std::string String() const { return v_ ? "1" : "0"; }
+  void Set(std::string_view s) { v_ = s == "1"; }
+
+ private:
+  bool v_ = false;
+};
+
+struct Options {
+  numericBool forward_env;             // forward-environment
+  std::string aws_role_arn;            // aws-role-arn
+  std::string aws_role_session_name;   // aws-role-session-name
+  std::string databricks_instance;     // databricks-instance
+  std::string snowflake_account;       // snowflake-account
+  std::string snowflake_role;          // snowflake-role
+  std::string snowflake_host;          // snowflake-host
+  std::string runtime_dir;             // runtime-dir, else derived by ParseOptions
+  std::string working_dir = "~";       // working-dir
+  bool environment_audit_details = false;   // audit-details-environment
+  bool user_defined_audit_details = false;  // audit-details-user-defined
+  slogger::Level log_level = slogger::kInfo;  // log-level
+  std::string container_user_home_dir;  // container-user-home-dir
+  int64_t container_user_uid = 0;       // container-user-uid
+  int64_t container_user_gid = 0;       // container-user-gid
+  std::string container_user_groups;    // container-user-groups
+
+  // Registers every option on `fs` (the ignored ones with storage of their
+  // own) and sets each field to its default. The record must outlive the
+  // parse.
+  void AddFlags(FlagSet* fs);
+};
+
+// Parses a log level: DEBUG, INFO, WARN or ERROR in any letter case,
+// optionally followed by a signed decimal offset ("DEBUG-2" is -6, "info+1"
+// is 1).
+base::Result<slogger::Level> ParseLogLevel(std::string_view s);
+// The level's text form: the nearest name at or below it plus the offset
+// ("INFO", "DEBUG-2", "WARN+1").
+std::string LogLevelString(slogger::Level level);
+
+// Builds the options from `args` (program name first). In kContinueOnError
+// mode the parser's messages are discarded and its error returned (ErrHelp()
+// for a help request); in kExitOnError mode they go to standard error and the
+// process exits: status 2 after a bad option, 0 after a help request.
+// Without "runtime-dir", runtime_dir becomes
+// /tmp/USER/ostra-calderwyn/SESSIONID from the profile's context.
+base::Result<Options> ParseOptions(const std::vector<std::string>& args, ErrorHandling mode,
+                                   const LaunchProfile& profile);
+
+}  // namespace supervisor
+
+#endif  // SUPERVISOR_OPTIONS_H_

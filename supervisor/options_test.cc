@@ -1,0 +1,279 @@
+#include "supervisor/options.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace supervisor {
+namespace {
+
+using ::testing::HasSubstr;
+
+LaunchProfile Profile(std::string user = "alice") {
+  LaunchProfile p;
+  p.context.id = "s1";
+  p.context.username = std::move(user);
+  p.context.project_id = "1234abcd";
+  p.context.user_id = 0;
+  return p;
+}
+
+Options MustParse(std::vector<std::string> args, const LaunchProfile& profile = Profile()) {
+  args.insert(args.begin(), "/usr/lib/tolvane-server/bin/supervisor");
+  auto o = ParseOptions(args, ErrorHandling::kContinueOnError, profile);
+  EXPECT_TRUE(o.ok()) << ::testing::PrintToString(args) << ": " << o.error().message();
+  return o.ok() ? *o : Options();
+}
+
+base::Error ParseError(std::vector<std::string> args) {
+  args.insert(args.begin(), "supervisor");
+  auto o = ParseOptions(args, ErrorHandling::kContinueOnError, Profile());
+  return o.ok() ? base::Error() : o.error();
+}
+
+void ExpectDefaults(const Options& o) {
+  EXPECT_FALSE(o.forward_env);
+  EXPECT_EQ(o.aws_role_arn, "");
+  EXPECT_EQ(o.aws_role_session_name, "");
+  EXPECT_EQ(o.databricks_instance, "");
+  EXPECT_EQ(o.snowflake_account, "");
+  EXPECT_EQ(o.snowflake_role, "");
+  EXPECT_EQ(o.snowflake_host, "");
+  EXPECT_EQ(o.runtime_dir, "/tmp/alice/ostra-calderwyn/s1000001234abcd");
+  EXPECT_EQ(o.working_dir, "~");
+  EXPECT_FALSE(o.environment_audit_details);
+  EXPECT_FALSE(o.user_defined_audit_details);
+  EXPECT_EQ(o.log_level, slogger::kInfo);
+  EXPECT_EQ(o.container_user_home_dir, "");
+  EXPECT_EQ(o.container_user_uid, 0);
+  EXPECT_EQ(o.container_user_gid, 0);
+  EXPECT_EQ(o.container_user_groups, "");
+}
+
+TEST(NumericBoolTest, OnlyOneIsTrue) {
+  numericBool b;
+  for (const char* falsy : {"", "0", "true", "yes", "TRUE", "t", "11", " 1", "1 "}) {
+    b = numericBool(true);
+    b.Set(falsy);
+    EXPECT_FALSE(b) << falsy;
+    EXPECT_EQ(b.String(), "0");
+  }
+  b.Set("1");
+  EXPECT_TRUE(b);
+  EXPECT_EQ(b.String(), "1");
+}
+
+TEST(OptionsTest, Defaults) {
+  ExpectDefaults(MustParse({}));
+  // --stdin=false and the other ignored options change nothing.
+  ExpectDefaults(MustParse({"--stdin=false", "--log-stderr=false", "--vexhost-tcp-port=1", "--vexhost-address", "h",
+                            "--vexhost-verify-ssl-certs=0", "--vexhost-connection-timeout", "5", "--server-user=u",
+                            "--pam-profile=p", "--pam-sessions-close=1", "--pam-sessions-enabled=1",
+                            "--pam-sessions-require-password-prompt=0", "--server-shared-storage-path=/s",
+                            "--server-project-sharing=1", "--create-container-user=1", "--container-user-shell=/bin/sh",
+                            "--session-use-file-storage=0", "--exec-path=/x"}));
+}
+
+TEST(OptionsTest, EveryFieldFromItsOption) {
+  Options o = MustParse({"--forward-environment=1", "--aws-role-arn=arn:aws:iam::1:role/r",
+                         "--aws-role-session-name", "sess", "--databricks-instance=https://db.example",
+                         "--snowflake-account=acct", "--snowflake-role=role", "-snowflake-host=sf.example",
+                         "--runtime-dir=/run/x", "--working-dir=/work", "--log-level=error",
+                         "--audit-details-environment", "-audit-details-user-defined=true",
+                         "--container-user-home-dir=/home/u", "--container-user-uid=1000",
+                         "--container-user-gid", "0x3e8", "--container-user-groups=wheel=10,docker=999"});
+  EXPECT_TRUE(o.forward_env);
+  EXPECT_EQ(o.aws_role_arn, "arn:aws:iam::1:role/r");
+  EXPECT_EQ(o.aws_role_session_name, "sess");
+  EXPECT_EQ(o.databricks_instance, "https://db.example");
+  EXPECT_EQ(o.snowflake_account, "acct");
+  EXPECT_EQ(o.snowflake_role, "role");
+  EXPECT_EQ(o.snowflake_host, "sf.example");
+  EXPECT_EQ(o.runtime_dir, "/run/x");
+  EXPECT_EQ(o.working_dir, "/work");
+  EXPECT_EQ(o.log_level, slogger::kError);
+  EXPECT_TRUE(o.environment_audit_details);
+  EXPECT_TRUE(o.user_defined_audit_details);
+  EXPECT_EQ(o.container_user_home_dir, "/home/u");
+  EXPECT_EQ(o.container_user_uid, 1000);
+  EXPECT_EQ(o.container_user_gid, 1000);
+  EXPECT_EQ(o.container_user_groups, "wheel=10,docker=999");
+}
+
+TEST(OptionsTest, ForwardEnvironment) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{"--forward-environment=true"}, false},
+      {{"--forward-environment=1"}, true},
+      {{"--forward-environment", "1"}, true},
+      {{"--forward-environment", "true"}, false},
+      {{"--forward-environment="}, false},
+      {{"--forward-environment=1", "--forward-environment=0"}, false},
+  };
+  for (const auto& [args, want] : cases) {
+    EXPECT_EQ(MustParse(args).forward_env.value(), want) << ::testing::PrintToString(args);
+  }
+  // It always needs a value, unlike a boolean.
+  EXPECT_EQ(ParseError({"--forward-environment"}).message(), "flag needs an argument: -forward-environment");
+}
+
+TEST(OptionsTest, LogLevelForms) {
+  const std::pair<const char*, slogger::Level> good[] = {
+      {"debug", -4}, {"DEBUG", -4}, {"Info", 0},     {"WARN", 4},       {"error", 8},     {"WARN+2", 6},
+      {"DEBUG-2", -6}, {"info+1", 1}, {"INFO-10", -10}, {"ERROR+0", 8},  {"warn-4", 0},
+  };
+  for (const auto& [text, want] : good) {
+    EXPECT_EQ(MustParse({std::string("--log-level=") + text}).log_level, want) << text;
+    auto direct = ParseLogLevel(text);
+    ASSERT_TRUE(direct.ok()) << text;
+    EXPECT_EQ(*direct, want);
+  }
+  EXPECT_EQ(MustParse({"-log-level", "warn"}).log_level, slogger::kWarn);
+  for (const char* bad : {"verbose", "", "WARNING", "info+", "info+x", "info+0x1", "+1", "-1", "info++1",
+                          "info+1_0", "debug-99999999999", "error+2147483647"}) {
+    base::Error err = ParseError({std::string("--log-level=") + bad});
+    EXPECT_THAT(err.message(), HasSubstr("invalid value \"" + std::string(bad) + "\" for flag -log-level: "))
+        << bad;
+  }
+}
+
+TEST(OptionsTest, LogLevelText) {
+  const std::pair<slogger::Level, const char*> cases[] = {
+      {-6, "DEBUG-2"}, {-4, "DEBUG"}, {-1, "DEBUG+3"}, {0, "INFO"},  {1, "INFO+1"},
+      {4, "WARN"},     {7, "WARN+3"}, {8, "ERROR"},    {12, "ERROR+4"},
+  };
+  for (const auto& [level, want] : cases) {
+    EXPECT_EQ(LogLevelString(level), want);
+    auto back = ParseLogLevel(want);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, level);
+  }
+}
+
+TEST(OptionsTest, BadValues) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"--vexhost-tcp-port=abc"}, "invalid value \"abc\" for flag -vexhost-tcp-port: parse error"},
+      {{"--container-user-uid", "9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -container-user-uid: value out of range"},
+      {{"--stdin=maybe"}, "invalid boolean value \"maybe\" for -stdin: parse error"},
+      {{"--no-such-option"}, "flag provided but not defined: -no-such-option"},
+      {{"--Log-Level=info"}, "flag provided but not defined: -Log-Level"},
+      {{"--print-platform"}, "flag provided but not defined: -print-platform"},
+      {{"--working-dir"}, "flag needs an argument: -working-dir"},
+  };
+  for (const auto& [args, want] : cases) EXPECT_EQ(ParseError(args).message(), want);
+  EXPECT_TRUE(ParseError({"--help"}).Is(ErrHelp()));
+  EXPECT_TRUE(ParseError({"-h"}).Is(ErrHelp()));
+}
+
+TEST(OptionsTest, NonOptionStopsParsing) {
+  Options o = MustParse({"--log-level=debug", "run", "--log-level=error", "--no-such-option", "--vexhost-tcp-port=x"});
+  EXPECT_EQ(o.log_level, slogger::kDebug);
+  o = MustParse({"--", "--log-level=error"});
+  EXPECT_EQ(o.log_level, slogger::kInfo);
+}
+
+TEST(OptionsTest, RuntimeDir) {
+  EXPECT_EQ(MustParse({}, Profile("alice")).runtime_dir, "/tmp/alice/ostra-calderwyn/s1000001234abcd");
+  EXPECT_EQ(MustParse({}, Profile("")).runtime_dir, "/tmp/ostra-calderwyn/s1000001234abcd");
+  // The join cleans what the user name brings in.
+  EXPECT_EQ(MustParse({}, Profile("../bob/")).runtime_dir, "/bob/ostra-calderwyn/s1000001234abcd");
+  // An explicit value wins; an explicitly empty one is still derived.
+  EXPECT_EQ(MustParse({"--runtime-dir=/r"}).runtime_dir, "/r");
+  EXPECT_EQ(MustParse({"--runtime-dir="}).runtime_dir, "/tmp/alice/ostra-calderwyn/s1000001234abcd");
+}
+
+TEST(OptionsTest, EmptyCommandLine) {
+  auto o = ParseOptions({}, ErrorHandling::kContinueOnError, Profile());
+  ASSERT_TRUE(o.ok());
+  ExpectDefaults(*o);
+}
+
+TEST(OptionsTest, UsageListsEveryOption) {
+  struct Row {
+    const char* name;
+    const char* type;  // "" for booleans
+    const char* help;
+    const char* shown_default;  // "" when the default is the zero value
+  };
+  const std::string ignored = "For compatibility; ignored";
+  const Row rows[] = {
+      {"audit-details-environment", "", "Capture audit details about the jobs environment", ""},
+      {"audit-details-user-defined", "", "Capture user defined audit details", ""},
+      {"aws-role-arn", "string", "The AWS role ARN to assume for the session, if any", ""},
+      {"aws-role-session-name", "string", "The AWS role session name to assume for the session, if any", ""},
+      {"container-user-gid", "int", "The session user's primary gid, as resolved by the Kubernetes launcher", ""},
+      {"container-user-groups", "string",
+       "The session user's supplemental groups as name=gid pairs, as resolved by the Kubernetes launcher", ""},
+      {"container-user-home-dir", "string", "The session user's home directory, as resolved by the Kubernetes launcher",
+       ""},
+      {"container-user-shell", "string", ignored.c_str(), ""},
+      {"container-user-uid", "int", "The session user's uid, as resolved by the Kubernetes launcher", ""},
+      {"create-container-user", "int", ignored.c_str(), ""},
+      {"databricks-instance", "string", "The Databricks Workspace URL to use for the session, if any", ""},
+      {"exec-path", "string", ignored.c_str(), ""},
+      {"forward-environment", "value", "Whether or not to forward environment variables when launching the session",
+       ""},
+      {"log-level", "value", "Logging level", "INFO"},
+      {"log-stderr", "", ignored.c_str(), "true"},
+      {"pam-profile", "string", ignored.c_str(), ""},
+      {"pam-sessions-close", "int", ignored.c_str(), ""},
+      {"pam-sessions-enabled", "int", ignored.c_str(), ""},
+      {"pam-sessions-require-password-prompt", "int", ignored.c_str(), "1"},
+      {"runtime-dir", "string", "A path to a runtime directory for session data", ""},
+      {"server-project-sharing", "int", ignored.c_str(), ""},
+      {"server-shared-storage-path", "string", ignored.c_str(), ""},
+      {"server-user", "string", ignored.c_str(), ""},
+      {"session-use-file-storage", "int", ignored.c_str(), "1"},
+      {"snowflake-account", "string", "The Snowflake account ID to use for the session, if any", ""},
+      {"snowflake-host", "string", "The Snowflake host to use for the session, if any", ""},
+      {"snowflake-role", "string", "The Snowflake role to use for the session, if any", ""},
+      {"stdin", "", ignored.c_str(), "true"},
+      {"vexhost-address", "string", ignored.c_str(), ""},
+      {"vexhost-connection-timeout", "int", ignored.c_str(), "10"},
+      {"vexhost-tcp-port", "int", ignored.c_str(), "8787"},
+      {"vexhost-verify-ssl-certs", "int", ignored.c_str(), "1"},
+      {"working-dir", "string", "Working directory for the session or job", "\"~\""},
+  };
+  std::string want;
+  for (const Row& r : rows) {
+    want += std::string("  -") + r.name + (*r.type ? std::string(" ") + r.type : "") + "\n    \t" + r.help;
+    if (*r.shown_default) want += std::string(" (default ") + r.shown_default + ")";
+    want += "\n";
+  }
+
+  FlagSet fs("supervisor", ErrorHandling::kContinueOnError);
+  std::string out;
+  fs.SetOutput([&out](std::string_view s) { out.append(s); });
+  Options o;
+  o.AddFlags(&fs);
+  fs.PrintDefaults();
+  EXPECT_EQ(out, want);
+}
+
+TEST(OptionsDeathTest, ExitOnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto parse = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/lib/tolvane-server/bin/supervisor");
+    (void)ParseOptions(args, ErrorHandling::kExitOnError, Profile());
+    std::exit(99);  // not reached when the parser exits
+  };
+  EXPECT_EXIT(parse({"--log-level=verbose"}), ::testing::ExitedWithCode(2),
+              "invalid value \"verbose\" for flag -log-level: .*\nUsage of /usr/lib/tolvane-server/bin/supervisor:\n");
+  EXPECT_EXIT(parse({"--vexhost-tcp-port=abc"}), ::testing::ExitedWithCode(2),
+              "invalid value \"abc\" for flag -vexhost-tcp-port: parse error");
+  EXPECT_EXIT(parse({"--link-components", "x"}), ::testing::ExitedWithCode(2),
+              "flag provided but not defined: -link-components");
+  EXPECT_EXIT(parse({"--container-user-uid"}), ::testing::ExitedWithCode(2),
+              "flag needs an argument: -container-user-uid");
+  for (const char* help : {"-h", "--help"}) {
+    EXPECT_EXIT(parse({help}), ::testing::ExitedWithCode(0),
+                "Usage of .*supervisor:\n  -audit-details-environment\n.*  -working-dir string\n");
+  }
+  EXPECT_EXIT(parse({"--stdin=false"}), ::testing::ExitedWithCode(99), "");
+}
+
+}  // namespace
+}  // namespace supervisor
