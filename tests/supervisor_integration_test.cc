@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -296,9 +297,11 @@ Outcome TerminateSession(const Session& s, const std::string& mode) {
   auto p = base::Process::Start(cmd);
   EXPECT_TRUE(p.ok());
   if (!p.ok()) return {};
+  // Wait feeds the input, so it runs while this thread watches the launcher.
+  auto waiter = std::async(std::launch::async, [&] { return (*p)->Wait(); });
   EXPECT_TRUE(s.WaitReady());
   EXPECT_TRUE((*p)->Signal(SIGTERM).ok());
-  auto status = (*p)->Wait();
+  auto status = waiter.get();
   EXPECT_TRUE(status.ok());
   return {status.ok() ? *status : base::ExitStatus{}, "", (*p)->stderr_data()};
 }
