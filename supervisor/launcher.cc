@@ -35,7 +35,7 @@ int StartVexhostLauncher(const base::Context& ctx, const slogger::Logger& logger
   OSInfo info = ReadOSInfo(settings.os_release_path);
   logger.Debug("System info:", {slogger::String("os", info.name), slogger::String("vendor", info.vendor),
                                 slogger::String("version", info.version), slogger::String("release", info.release)});
-  std::string platform = PlatformOf(ReadOSInfo(settings.os_release_path));
+  std::string platform = PlatformOf(info);
   logger.Debug("Platform detected", {slogger::String("platform", platform)});
 
   std::string self;
