@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 scripts/install_deps.sh
 
 jobs=$(nproc)
-common=(-G Ninja -DSUPERVISOR_INTEGRATE=ON -DCMAKE_CXX_FLAGS=-Werror)
+common=(-G Ninja -DCMAKE_CXX_FLAGS=-Werror)
 
 build() {  # build DIR [cmake args...]
   local dir=$1
