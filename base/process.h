@@ -7,11 +7,17 @@
 //
 // REQUIRES: SIGPIPE is ignored in the calling process (feeding a child that
 // closed its input must give EPIPE, not kill the supervisor).
+//
+// Thread safety: Start, Run, LookPath, Environ and Getenv may be called from
+// any thread. A Process is driven by one thread (Wait, the output accessors);
+// only Signal may be called concurrently with it.
 #ifndef BASE_PROCESS_H_
 #define BASE_PROCESS_H_
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -52,13 +58,18 @@ struct Command {
   std::vector<std::string> args;
   // NAME=VALUE entries; nullopt inherits the supervisor's environment.
   std::optional<std::vector<std::string>> env;
-  // Working directory; empty keeps the supervisor's.
+  // Working directory; empty keeps the supervisor's. A relative `path` is
+  // resolved inside it (the child enters it before exec).
   std::string dir;
   StdinMode stdin_mode = StdinMode::kInherit;
   std::string stdin_data;
   OutputMode stdout_mode = OutputMode::kInherit;
   OutputMode stderr_mode = OutputMode::kInherit;
   std::optional<Credentials> credentials;
+  // How long Wait keeps feeding input and collecting output after the child
+  // has exited (a descendant may hold the pipes open). nullopt: until the
+  // pipes close, however long that takes.
+  std::optional<std::chrono::nanoseconds> io_wait_after_exit;
 };
 
 struct ExitStatus {
@@ -68,8 +79,21 @@ struct ExitStatus {
   bool success() const { return !signaled && code == 0; }
 };
 
+// Returns the error of Signal or Wait on a child that was already reaped:
+// "process already finished".
+const Error& ProcessFinished();
+// Returns the error of Wait when the pipes were still open once
+// `io_wait_after_exit` had passed after the child's exit: "process exited but
+// its standard streams were left open". Output read until then is kept.
+const Error& IOLeftOpen();
+// Returns the cause of LookPath's not-found error: "executable file not found
+// in $PATH".
+const Error& ExecNotFound();
+
 // A started child. Signal may be called from any thread while another thread
 // is in Wait; it never signals a process id after the child was reaped.
+// Destroying a Process that was never waited for closes its pipes but leaves
+// the child running, and unreaped once it ends.
 class Process {
  public:
   // Starts the command. Errors: the program cannot be found or executed, the
@@ -94,6 +118,10 @@ class Process {
   // closing it (EPIPE is not a failure), or when reading output failed.
   Result<ExitStatus> Wait();
 
+  // The child's status once Wait has reaped it, also when Wait returned an
+  // error about the streams; nullopt before, or when reaping itself failed.
+  const std::optional<ExitStatus>& exit_status() const { return exit_status_; }
+
   const std::string& stdout_data() const { return stdout_data_; }
   const std::string& stderr_data() const { return stderr_data_; }
 
@@ -104,29 +132,47 @@ class Process {
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
+  int pidfd_ = -1;  // readable once the child has exited; -1 when unused
+  std::optional<std::chrono::nanoseconds> io_wait_after_exit_;
   std::string stdin_data_;
   std::string stdout_data_;
   std::string stderr_data_;
+  std::optional<ExitStatus> exit_status_;
+  bool waited_ = false;
   std::mutex mu_;
-  bool reaped_ = false;
+  bool reaped_ = false;  // guarded by mu_
 };
 
-// Runs the command to its end; a convenience over Start and Wait.
+// Runs the command to its end; a convenience over Start and Wait. The
+// pointers, when given, receive what was captured (the command's modes decide
+// what is captured).
 Result<ExitStatus> Run(const Command& command, std::string* stdout_data = nullptr, std::string* stderr_data = nullptr);
 
 // Finds `name` in the directories of `path_env` (":"-separated, an empty
-// element meaning "."): the first regular file with an execute bit. Error:
-// "exec: %q: executable file not found in $PATH".
+// element meaning "."): the first file that is not a directory and that the
+// caller may execute; the result is the directory and name joined. A name
+// containing "/" is checked as it is, without a search. Errors:
+// "exec: %q: executable file not found in $PATH" (cause ExecNotFound()), or
+// for a name with "/", "exec: %q: " followed by the reason.
 Result<std::string> LookPath(std::string_view name, std::string_view path_env);
 
 // Replaces the process image: execve(path, args, env) with the signal mask
-// emptied and dispositions reset first. Returns only on failure.
+// emptied and dispositions reset first; `path` is used as written (no PATH
+// search). Returns only on failure ("exec <path>: <reason>"), with the mask
+// and dispositions as they were before the call.
 Error ExecReplace(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env);
 
 // The supervisor's own environment as NAME=VALUE entries, in order.
 std::vector<std::string> Environ();
 // The value of an environment variable, empty when unset.
 std::string Getenv(const char* name);
+
+namespace internal {
+// Test seam: replaces the write(2) that feeds a child's standard input, so a
+// test can make feeding fail in ways a real pipe cannot; nullptr restores it.
+using StdinWriteFn = ssize_t (*)(int fd, const void* buf, size_t count);
+void SetStdinWriteForTesting(StdinWriteFn fn);
+}  // namespace internal
 
 }  // namespace base
 

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -23,6 +24,7 @@
 namespace {
 
 std::string g_dir;
+char g_signals_path[4096];  // prepared before the handler is installed
 volatile sig_atomic_t g_die_on_term = 0;
 
 void Append(const char* name, const std::string& data) {
@@ -30,9 +32,9 @@ void Append(const char* name, const std::string& data) {
   out << data;
 }
 
+// Only async-signal-safe calls here.
 void OnTerm(int) {
-  std::string path = g_dir + "/signals";
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(g_signals_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) {
     ssize_t ignored = ::write(fd, "TERM\n", 5);
     (void)ignored;
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
   }
   Append("status", status);
 
+  std::snprintf(g_signals_path, sizeof g_signals_path, "%s/signals", dir);
   g_die_on_term = mode != "ignore-term";
   struct sigaction sa {};
   sa.sa_handler = OnTerm;

@@ -1,0 +1,615 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "base/path.h"
+#include "base/strings.h"
+
+extern char** environ;
+
+namespace base {
+
+const Error& ProcessFinished() {
+  static const Error* e = new Error(Error::New("process already finished"));
+  return *e;
+}
+
+const Error& IOLeftOpen() {
+  static const Error* e = new Error(Error::New("process exited but its standard streams were left open"));
+  return *e;
+}
+
+const Error& ExecNotFound() {
+  static const Error* e = new Error(Error::New("executable file not found in $PATH"));
+  return *e;
+}
+
+namespace internal {
+namespace {
+std::atomic<StdinWriteFn> stdin_write{nullptr};
+}  // namespace
+void SetStdinWriteForTesting(StdinWriteFn fn) { stdin_write.store(fn); }
+}  // namespace internal
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An owned descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Moves `fd` above the standard streams, so that setting up the child's
+// streams with dup2 can never overwrite it (possible when the supervisor runs
+// with one of 0..2 closed).
+Error RaiseFd(Fd& fd) {
+  if (fd.get() >= 3) return Error();
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return SysError("fcntl", "", errno);
+  fd = Fd(moved);
+  return Error();
+}
+
+Error MakePipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return SysError("pipe2", "", errno);
+  read_end = Fd(fds[0]);
+  write_end = Fd(fds[1]);
+  RETURN_IF_ERROR(RaiseFd(read_end));
+  return RaiseFd(write_end);
+}
+
+Result<Fd> OpenNull(int flags) {
+  int fd;
+  do {
+    fd = ::open("/dev/null", flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return SysError("open", "/dev/null", errno);
+  Fd f(fd);
+  RETURN_IF_ERROR(RaiseFd(f));
+  return f;
+}
+
+Error SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return SysError("fcntl", "", errno);
+  return Error();
+}
+
+// Blocks every signal in the calling thread while alive and restores the
+// previous mask afterwards. Around fork, this keeps the supervisor's signal
+// handlers from running in the child before it has reset them.
+class BlockAllSignals {
+ public:
+  BlockAllSignals() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old_);
+  }
+  ~BlockAllSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  BlockAllSignals(const BlockAllSignals&) = delete;
+  BlockAllSignals& operator=(const BlockAllSignals&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// What the child reports through the error pipe when a step before exec fails.
+enum ChildStep : int32_t { kStepDup = 1, kStepChdir, kStepSetgroups, kStepSetgid, kStepSetuid, kStepExec };
+struct ChildFailure {
+  int32_t step;
+  int32_t err;
+};
+
+// Everything the child needs, prepared before fork so that the child only
+// makes async-signal-safe calls.
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;  // nullptr: stay
+  int stdio[3] = {-1, -1, -1};  // source for fd 0..2; -1 keeps the inherited one
+  bool stderr_to_stdout = false;
+  bool set_ids = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  const gid_t* groups = nullptr;
+  size_t ngroups = 0;
+  int error_fd = -1;
+};
+
+[[noreturn]] void ChildFail(int error_fd, ChildStep step, int err) {
+  ChildFailure f{step, err};
+  const char* p = reinterpret_cast<const char*>(&f);
+  size_t left = sizeof f;
+  while (left > 0) {
+    ssize_t n = ::write(error_fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::_exit(127);
+}
+
+void ResetSignals() {
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &dfl, nullptr);  // fails harmlessly for reserved signals
+  }
+}
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void RunChild(const ChildPlan& plan) {
+  // Dispositions first, while every signal is still blocked (inherited from
+  // the forking thread), then an empty mask.
+  ResetSignals();
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+  // Every source descriptor is above 2 (RaiseFd), so no dup2 overwrites one.
+  for (int i = 0; i < 3; ++i) {
+    if (plan.stdio[i] < 0) continue;
+    if (::dup2(plan.stdio[i], i) < 0) ChildFail(plan.error_fd, kStepDup, errno);
+  }
+  if (plan.stderr_to_stdout && ::dup2(1, 2) < 0) ChildFail(plan.error_fd, kStepDup, errno);
+
+  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) ChildFail(plan.error_fd, kStepChdir, errno);
+  if (plan.set_ids) {
+    if (::setgroups(plan.ngroups, plan.groups) != 0) ChildFail(plan.error_fd, kStepSetgroups, errno);
+    if (::setgid(plan.gid) != 0) ChildFail(plan.error_fd, kStepSetgid, errno);
+    if (::setuid(plan.uid) != 0) ChildFail(plan.error_fd, kStepSetuid, errno);
+  }
+  ::execve(plan.path, plan.argv, plan.envp);
+  ChildFail(plan.error_fd, kStepExec, errno);
+}
+
+Error ChildError(const ChildFailure& f, const std::string& path, const std::string& dir) {
+  switch (f.step) {
+    case kStepChdir:
+      return SysError("chdir", dir, f.err);
+    case kStepSetgroups:
+      return SysError("setgroups", "", f.err);
+    case kStepSetgid:
+      return SysError("setgid", "", f.err);
+    case kStepSetuid:
+      return SysError("setuid", "", f.err);
+    case kStepDup:
+      return SysError("dup2", "", f.err);
+    default:
+      return SysError("fork/exec", path, f.err);
+  }
+}
+
+// Null-terminated char* views of strings that outlive the views.
+std::vector<char*> CStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (std::string& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+ssize_t RetryRead(int fd, void* buf, size_t n) {
+  ssize_t r;
+  do {
+    r = ::read(fd, buf, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+ssize_t WriteStdin(int fd, const void* buf, size_t n) {
+  if (auto fn = internal::stdin_write.load()) return fn(fd, buf, n);
+  return ::write(fd, buf, n);
+}
+
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+ExitStatus StatusOf(int wstatus) {
+  ExitStatus s;
+  if (WIFSIGNALED(wstatus)) {
+    s.signaled = true;
+    s.signal = WTERMSIG(wstatus);
+  } else {
+    s.code = WEXITSTATUS(wstatus);
+  }
+  return s;
+}
+
+// Go's findExecutable: not a directory, and executable for the effective ids
+// (falling back to the mode bits where faccessat cannot tell).
+int CheckExecutable(const std::string& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) == 0) return 0;
+  int err = errno;
+  if (err != ENOSYS && err != EPERM) return err;
+  return (st.st_mode & 0111) != 0 ? 0 : EACCES;
+}
+
+}  // namespace
+
+Result<std::string> LookPath(std::string_view name, std::string_view path_env) {
+  std::string file(name);
+  if (file.find('/') != std::string::npos) {
+    int err = CheckExecutable(file);
+    if (err == 0) return file;
+    return Error::WithCause("exec: " + Quote(file) + ": " + ErrnoText(err), SysError("exec", file, err));
+  }
+  if (!file.empty()) {
+    for (const std::string& dir : Split(path_env, ":")) {
+      std::string candidate = JoinPath(dir.empty() ? "." : dir, file);
+      if (CheckExecutable(candidate) == 0) return candidate;
+    }
+  }
+  return Error::WithCause("exec: " + Quote(file) + ": " + ExecNotFound().message(), ExecNotFound());
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::string Getenv(const char* name) {
+  const char* v = ::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+Result<std::unique_ptr<Process>> Process::Start(const Command& command) {
+  if (command.stdout_mode == OutputMode::kToStdout) return Error::New("standard output cannot go to itself");
+
+  std::string path = command.path;
+  if (path.find('/') == std::string::npos) {
+    ASSIGN_OR_RETURN(path, LookPath(path, Getenv("PATH")));
+  }
+  std::vector<std::string> args = command.args;
+  std::vector<std::string> env = command.env ? *command.env : Environ();
+  std::vector<char*> argv = CStrings(args);
+  std::vector<char*> envp = CStrings(env);
+  std::vector<gid_t> groups;
+
+  ChildPlan plan;
+  plan.path = path.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.dir = command.dir.empty() ? nullptr : command.dir.c_str();
+  if (command.credentials) {
+    plan.set_ids = true;
+    plan.uid = command.credentials->uid;
+    plan.gid = command.credentials->gid;
+    groups.assign(command.credentials->groups.begin(), command.credentials->groups.end());
+    plan.groups = groups.data();
+    plan.ngroups = groups.size();
+  }
+
+  // Child ends are closed in the parent once the child has its copies; parent
+  // ends move into the Process.
+  Fd child_in, child_out, child_err, parent_in, parent_out, parent_err;
+  switch (command.stdin_mode) {
+    case StdinMode::kInherit:
+      break;
+    case StdinMode::kNull: {
+      ASSIGN_OR_RETURN(child_in, OpenNull(O_RDONLY));
+      break;
+    }
+    case StdinMode::kBuffer:
+      RETURN_IF_ERROR(MakePipe(child_in, parent_in));
+      RETURN_IF_ERROR(SetNonBlocking(parent_in.get()));
+      break;
+  }
+  auto output = [](OutputMode mode, Fd& child, Fd& parent) -> Error {
+    switch (mode) {
+      case OutputMode::kNull: {
+        ASSIGN_OR_RETURN(child, OpenNull(O_WRONLY));
+        return Error();
+      }
+      case OutputMode::kCapture:
+        RETURN_IF_ERROR(MakePipe(parent, child));
+        return SetNonBlocking(parent.get());
+      default:
+        return Error();
+    }
+  };
+  RETURN_IF_ERROR(output(command.stdout_mode, child_out, parent_out));
+  if (command.stderr_mode == OutputMode::kToStdout) {
+    plan.stderr_to_stdout = true;
+  } else {
+    RETURN_IF_ERROR(output(command.stderr_mode, child_err, parent_err));
+  }
+  plan.stdio[0] = child_in.get();
+  plan.stdio[1] = child_out.get();
+  plan.stdio[2] = child_err.get();
+
+  Fd err_read, err_write;
+  RETURN_IF_ERROR(MakePipe(err_read, err_write));
+  plan.error_fd = err_write.get();
+
+  pid_t pid;
+  int fork_err = 0;
+  {
+    BlockAllSignals blocked;
+    pid = ::fork();
+    if (pid == 0) RunChild(plan);
+    fork_err = errno;
+  }
+  if (pid < 0) return SysError("fork/exec", path, fork_err);
+
+  err_write.Reset();
+  child_in.Reset();
+  child_out.Reset();
+  child_err.Reset();
+
+  // The error pipe closes on a successful exec; otherwise it carries the
+  // failing step before the child exits.
+  ChildFailure failure{};
+  size_t got = 0;
+  while (got < sizeof failure) {
+    ssize_t n = RetryRead(err_read.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > 0) {
+    int wstatus;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (got < sizeof failure) return SysError("fork/exec", path, EIO);
+    return ChildError(failure, path, command.dir);
+  }
+
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = pid;
+  p->stdin_fd_ = parent_in.release();
+  p->stdout_fd_ = parent_out.release();
+  p->stderr_fd_ = parent_err.release();
+  p->stdin_data_ = command.stdin_mode == StdinMode::kBuffer ? command.stdin_data : std::string();
+  p->io_wait_after_exit_ = command.io_wait_after_exit;
+  if (p->io_wait_after_exit_ && (p->stdin_fd_ >= 0 || p->stdout_fd_ >= 0 || p->stderr_fd_ >= 0)) {
+    p->pidfd_ = PidfdOpen(pid);  // -1: Wait polls for the exit instead
+  }
+  return p;
+}
+
+Process::~Process() {
+  CloseFd(stdin_fd_);
+  CloseFd(stdout_fd_);
+  CloseFd(stderr_fd_);
+  CloseFd(pidfd_);
+}
+
+Error Process::Signal(int sig) {
+  std::lock_guard<std::mutex> l(mu_);
+  // Until reaped_ is set the child is at worst a zombie, so the pid cannot
+  // belong to another process yet.
+  if (reaped_) return ProcessFinished();
+  if (::kill(pid_, sig) != 0) return SysError("kill", "", errno);
+  return Error();
+}
+
+Result<ExitStatus> Process::Wait() {
+  if (waited_) return ProcessFinished();
+  waited_ = true;
+
+  Error io_err;
+  auto note = [&io_err](Error e) {
+    if (io_err.ok()) io_err = std::move(e);
+  };
+
+  // Feed input and collect output until every pipe is closed, or until the
+  // time allowed after the child's exit has passed.
+  size_t written = 0;
+  if (stdin_fd_ >= 0 && stdin_data_.empty()) CloseFd(stdin_fd_);
+  bool exited = false;
+  std::optional<Clock::time_point> io_deadline;
+  char buf[64 * 1024];
+  while (stdin_fd_ >= 0 || stdout_fd_ >= 0 || stderr_fd_ >= 0) {
+    pollfd fds[4];
+    nfds_t n = 0;
+    int in_idx = -1, out_idx = -1, err_idx = -1, pid_idx = -1;
+    if (stdin_fd_ >= 0) {
+      in_idx = static_cast<int>(n);
+      fds[n++] = {stdin_fd_, POLLOUT, 0};
+    }
+    if (stdout_fd_ >= 0) {
+      out_idx = static_cast<int>(n);
+      fds[n++] = {stdout_fd_, POLLIN, 0};
+    }
+    if (stderr_fd_ >= 0) {
+      err_idx = static_cast<int>(n);
+      fds[n++] = {stderr_fd_, POLLIN, 0};
+    }
+    int timeout = -1;
+    if (io_wait_after_exit_) {
+      if (!exited && pidfd_ >= 0) {
+        pid_idx = static_cast<int>(n);
+        fds[n++] = {pidfd_, POLLIN, 0};
+      } else if (!exited) {
+        timeout = 10;  // no pidfd: look for the exit now and then
+      } else {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*io_deadline - Clock::now());
+        timeout = left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
+      }
+    }
+    int r = ::poll(fds, n, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      note(SysError("poll", "", errno));
+      break;
+    }
+    if (io_wait_after_exit_) {
+      if (!exited) {
+        bool gone = false;
+        if (pid_idx >= 0) {
+          gone = fds[pid_idx].revents != 0;
+        } else {
+          siginfo_t info;
+          info.si_pid = 0;
+          gone = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+        }
+        if (gone) {
+          exited = true;
+          io_deadline = Clock::now() + *io_wait_after_exit_;
+        }
+      } else if (Clock::now() >= *io_deadline) {
+        note(IOLeftOpen());
+        break;
+      }
+    }
+    if (in_idx >= 0 && fds[in_idx].revents != 0) {
+      if (fds[in_idx].revents & POLLOUT) {
+        ssize_t w = WriteStdin(stdin_fd_, stdin_data_.data() + written, stdin_data_.size() - written);
+        if (w > 0) {
+          written += static_cast<size_t>(w);
+          if (written == stdin_data_.size()) CloseFd(stdin_fd_);
+        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          // EPIPE: the child stopped reading, which is its right.
+          if (errno != EPIPE) note(SysError("write", "stdin", errno));
+          CloseFd(stdin_fd_);
+        }
+      } else {
+        CloseFd(stdin_fd_);  // POLLERR: the read end is gone
+      }
+    }
+    auto drain = [&](int idx, int& fd, std::string& into) {
+      if (idx < 0 || fds[idx].revents == 0) return;
+      ssize_t got = RetryRead(fd, buf, sizeof buf);
+      if (got > 0) {
+        into.append(buf, static_cast<size_t>(got));
+      } else if (got == 0) {
+        CloseFd(fd);
+      } else if (errno != EAGAIN) {
+        note(SysError("read", "", errno));
+        CloseFd(fd);
+      }
+    };
+    drain(out_idx, stdout_fd_, stdout_data_);
+    drain(err_idx, stderr_fd_, stderr_data_);
+  }
+  CloseFd(stdin_fd_);
+  CloseFd(stdout_fd_);
+  CloseFd(stderr_fd_);
+  CloseFd(pidfd_);
+
+  // See the exit without reaping, then reap under the lock, so that Signal
+  // never sends to a pid that may have been given to another process.
+  siginfo_t info;
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    std::lock_guard<std::mutex> l(mu_);
+    reaped_ = true;  // ECHILD: someone else reaped it; the pid is not ours
+    return SysError("waitid", "", err);
+  }
+  int wstatus = 0;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    pid_t w;
+    do {
+      w = ::waitpid(pid_, &wstatus, 0);
+    } while (w < 0 && errno == EINTR);
+    reaped_ = true;
+    if (w < 0) return SysError("waitpid", "", errno);
+  }
+  exit_status_ = StatusOf(wstatus);
+  if (!io_err.ok()) return io_err;
+  return *exit_status_;
+}
+
+Result<ExitStatus> Run(const Command& command, std::string* stdout_data, std::string* stderr_data) {
+  ASSIGN_OR_RETURN(std::unique_ptr<Process> p, Process::Start(command));
+  Result<ExitStatus> status = p->Wait();
+  if (stdout_data) *stdout_data = p->stdout_data();
+  if (stderr_data) *stderr_data = p->stderr_data();
+  return status;
+}
+
+Error ExecReplace(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<std::string> a = args, e = env;
+  std::vector<char*> argv = CStrings(a);
+  std::vector<char*> envp = CStrings(e);
+
+  // Block everything, reset the dispositions, then open the mask just before
+  // exec; keep the old state to put back if exec fails.
+  sigset_t all, empty, old_mask;
+  sigfillset(&all);
+  sigemptyset(&empty);
+  pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+  struct sigaction old_actions[NSIG];
+  bool saved[NSIG] = {};
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    saved[sig] = ::sigaction(sig, &dfl, &old_actions[sig]) == 0;
+  }
+  pthread_sigmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(path.c_str(), argv.data(), envp.data());
+  int err = errno;
+
+  pthread_sigmask(SIG_SETMASK, &all, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (saved[sig]) ::sigaction(sig, &old_actions[sig], nullptr);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  return SysError("exec", path, err);
+}
+
+}  // namespace base

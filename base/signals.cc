@@ -1,0 +1,153 @@
+#include "base/signals.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+
+namespace base {
+namespace {
+
+constexpr int kCaught[] = {SIGINT, SIGTERM};
+
+// The self-pipe is made once and kept for the life of the process: a handler
+// that is still running on another thread when a watch stops can then never
+// write into a descriptor that was closed and reused.
+std::atomic<int> signal_write_fd{-1};
+
+struct SignalPipe {
+  int read_fd = -1;
+  int write_fd = -1;
+};
+
+const SignalPipe& GetSignalPipe() {
+  static const SignalPipe pipe = [] {
+    SignalPipe p;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return p;
+    p.read_fd = fds[0];
+    p.write_fd = fds[1];
+    signal_write_fd.store(p.write_fd, std::memory_order_release);
+    return p;
+  }();
+  return pipe;
+}
+
+void OnTerminationSignal(int sig) {
+  int saved = errno;
+  int fd = signal_write_fd.load(std::memory_order_acquire);
+  unsigned char b = static_cast<unsigned char>(sig);
+  if (fd >= 0) {
+    // A full pipe already holds enough wake-ups; the byte may be dropped.
+    ssize_t n;
+    do {
+      n = ::write(fd, &b, 1);
+    } while (n < 0 && errno == EINTR);
+  }
+  errno = saved;
+}
+
+void SetDisposition(void (*handler)(int)) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kCaught) sigaddset(&sa.sa_mask, sig);
+  sa.sa_flags = handler == SIG_DFL ? 0 : SA_RESTART;
+  for (int sig : kCaught) ::sigaction(sig, &sa, nullptr);
+}
+
+// Returns true when at least one signal byte was read.
+bool DrainSignals(int fd) {
+  bool any = false;
+  unsigned char buf[64];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      any = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return any;  // EAGAIN: empty
+  }
+}
+
+sigset_t CaughtSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kCaught) sigaddset(&set, sig);
+  return set;
+}
+
+}  // namespace
+
+TerminationWatch::TerminationWatch(const Context& parent) : cancel_(WithCancel(parent)) {
+  sigemptyset(&blocked_by_us_);
+  const SignalPipe& pipe = GetSignalPipe();
+  if (pipe.read_fd < 0) return;
+  // Bytes left by a signal that raced with an earlier watch's Stop belong to
+  // that watch, not to this one.
+  DrainSignals(pipe.read_fd);
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (stop_fd_ < 0) return;
+  try {
+    thread_ = std::thread([this] { Watch(); });
+  } catch (const std::system_error&) {
+    ::close(stop_fd_);
+    stop_fd_ = -1;
+    return;
+  }
+  SetDisposition(OnTerminationSignal);
+  owner_ = std::this_thread::get_id();
+  sigset_t caught = CaughtSet(), old;
+  pthread_sigmask(SIG_BLOCK, &caught, &old);
+  for (int sig : kCaught) {
+    if (!sigismember(&old, sig)) sigaddset(&blocked_by_us_, sig);
+  }
+}
+
+TerminationWatch::~TerminationWatch() { Stop(); }
+
+void TerminationWatch::Stop() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  if (!thread_.joinable()) return;  // never caught anything
+  SetDisposition(SIG_DFL);
+  uint64_t one = 1;
+  while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  thread_.join();
+  ::close(stop_fd_);
+  stop_fd_ = -1;
+  // A signal that came after the watcher ended is pending here and, with the
+  // default disposition back, ends the process once unblocked.
+  if (std::this_thread::get_id() == owner_) pthread_sigmask(SIG_UNBLOCK, &blocked_by_us_, nullptr);
+}
+
+void TerminationWatch::Watch() {
+  // Keep the signals deliverable here, whatever the thread that made the
+  // watch blocks (a new thread inherits its mask).
+  sigset_t caught = CaughtSet();
+  pthread_sigmask(SIG_UNBLOCK, &caught, nullptr);
+
+  const int signal_fd = GetSignalPipe().read_fd;
+  auto cancel = cancel_.Canceler();
+  for (;;) {
+    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    // Signals first: one that came in just before Stop still counts.
+    if (DrainSignals(signal_fd)) cancel();
+    if (r < 0 || fds[1].revents != 0) return;
+  }
+}
+
+}  // namespace base

@@ -1,0 +1,179 @@
+#include "base/signals.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Signals this process catches are process-wide state: every test that sends
+// one runs in a child of its own (the death-test machinery), so neither a
+// lost signal nor a caught one can leak into other tests.
+class TerminationWatchTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_P(TerminationWatchTest, FirstSignalCancelsLaterOnesAreAbsorbed) {
+  const int sig = GetParam();
+  EXPECT_EXIT(
+      {
+        TerminationWatch watch(Context::Background());
+        if (watch.ctx().Done()) _exit(10);
+        ::kill(::getpid(), sig);
+        if (!watch.ctx().WaitFor(10s)) _exit(11);
+        if (!watch.ctx().Err().Is(Canceled())) _exit(12);
+        // Both signals, several times: still caught, the process lives on.
+        ::kill(::getpid(), SIGINT);
+        ::kill(::getpid(), SIGTERM);
+        ::kill(::getpid(), sig);
+        std::this_thread::sleep_for(100ms);
+        watch.Stop();
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_P(TerminationWatchTest, AfterStopTheSignalEndsTheProcess) {
+  const int sig = GetParam();
+  EXPECT_EXIT(
+      {
+        TerminationWatch watch(Context::Background());
+        watch.Stop();
+        watch.Stop();  // idempotent
+        ::kill(::getpid(), sig);
+        std::this_thread::sleep_for(5s);
+        _exit(0);
+      },
+      ::testing::KilledBySignal(sig), "");
+}
+
+TEST_P(TerminationWatchTest, AfterDestructionTheSignalEndsTheProcess) {
+  const int sig = GetParam();
+  EXPECT_EXIT(
+      {
+        { TerminationWatch watch(Context::Background()); }
+        ::kill(::getpid(), sig);
+        std::this_thread::sleep_for(5s);
+        _exit(0);
+      },
+      ::testing::KilledBySignal(sig), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminationWatchTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
+
+class TerminationWatchDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(TerminationWatchDeathTest, CaughtEvenWhenOtherThreadsBlockTheSignals) {
+  EXPECT_EXIT(
+      {
+        // The main thread (and every thread it starts later) blocks both;
+        // the watcher thread still takes them.
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGINT);
+        sigaddset(&block, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &block, nullptr);
+        TerminationWatch watch(Context::Background());
+        ::kill(::getpid(), SIGTERM);
+        _exit(watch.ctx().WaitFor(10s) ? 0 : 11);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(TerminationWatchDeathTest, SignalJustBeforeStopStillCancels) {
+  EXPECT_EXIT(
+      {
+        TerminationWatch watch(Context::Background());
+        // Unblocked here, the signal is handled on this thread before kill
+        // returns, so its byte is in the pipe when Stop begins.
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+        ::kill(::getpid(), SIGTERM);
+        watch.Stop();
+        _exit(watch.ctx().Done() ? 0 : 11);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(TerminationWatchDeathTest, SignalOfAnEarlierWatchDoesNotCancelTheNext) {
+  EXPECT_EXIT(
+      {
+        {
+          TerminationWatch first(Context::Background());
+          ::kill(::getpid(), SIGTERM);
+          if (!first.ctx().WaitFor(10s)) _exit(11);
+        }
+        TerminationWatch second(Context::Background());
+        std::this_thread::sleep_for(100ms);
+        if (second.ctx().Done()) _exit(12);
+        ::kill(::getpid(), SIGINT);
+        _exit(second.ctx().WaitFor(10s) ? 0 : 13);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+bool Blocked(int sig) {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, sig) == 1;
+}
+
+TEST(TerminationWatchMaskTest, OwnerThreadBlocksTheSignalsUntilStop) {
+  ASSERT_FALSE(Blocked(SIGTERM));
+  ASSERT_FALSE(Blocked(SIGINT));
+  {
+    TerminationWatch watch(Context::Background());
+    EXPECT_TRUE(Blocked(SIGTERM));
+    EXPECT_TRUE(Blocked(SIGINT));
+    bool in_new_thread = false;
+    std::thread([&] { in_new_thread = Blocked(SIGTERM); }).join();
+    EXPECT_TRUE(in_new_thread);
+  }
+  EXPECT_FALSE(Blocked(SIGTERM));
+  EXPECT_FALSE(Blocked(SIGINT));
+
+  // What the thread blocked before stays blocked.
+  sigset_t int_only;
+  sigemptyset(&int_only);
+  sigaddset(&int_only, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &int_only, nullptr);
+  { TerminationWatch watch(Context::Background()); }
+  EXPECT_TRUE(Blocked(SIGINT));
+  EXPECT_FALSE(Blocked(SIGTERM));
+  pthread_sigmask(SIG_UNBLOCK, &int_only, nullptr);
+}
+
+TEST(TerminationWatchContextTest, EndsWithItsParentButNotWithStop) {
+  CancelContext parent = WithCancel(Context::Background());
+  Context kept;
+  {
+    TerminationWatch watch(parent.ctx());
+    kept = watch.ctx();
+    EXPECT_FALSE(kept.Done());
+    parent.Cancel();
+    EXPECT_TRUE(kept.WaitFor(5s));
+  }
+  TerminationWatch other(Context::Background());
+  Context other_ctx = other.ctx();
+  other.Stop();
+  EXPECT_FALSE(other_ctx.Done());  // Stop alone cancels nothing
+}
+
+}  // namespace
+}  // namespace base

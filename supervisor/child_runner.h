@@ -1,0 +1,42 @@
+// Runs one supervised child to its end: starts it, forwards a cancellation
+// as SIGTERM and, a grace period later, SIGKILL, and maps its end to an exit
+// status in the shell's convention (128 + signal for a signal death).
+//
+// Thread safety: RunChildCmd may be called from any thread; each call starts
+// one watcher thread of its own and joins it before returning.
+#ifndef SUPERVISOR_CHILD_RUNNER_H_
+#define SUPERVISOR_CHILD_RUNNER_H_
+
+#include <chrono>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/process.h"
+#include "slogger/logger.h"
+
+namespace supervisor {
+
+// Time between the SIGTERM that forwards a cancellation and the SIGKILL.
+inline constexpr std::chrono::seconds kGracePeriod{30};
+
+struct ChildResult {
+  base::Error error;  // empty whenever the child was started and waited for
+  int status = 0;     // exit status for the supervisor
+};
+
+// Starts `cmd` and waits for it. While it runs, a cancellation of `ctx` sends
+// it SIGTERM, and SIGKILL once `grace` has passed after that; a child that
+// ended first receives nothing. Results:
+//   start failed               -> "failed to start process: <cause>", 1
+//   exited with N               -> no error, N
+//   killed by signal S          -> no error, 128 + S
+//   waiting failed otherwise    -> "failed to run process: <cause>", 1
+//                                  (feeding stdin, for example)
+// Logs at debug level on `logger`: "Job process started" (cmd, pid), how it
+// ended, and the signals it sends.
+ChildResult RunChildCmd(const base::Context& ctx, const slogger::Logger& logger, const base::Command& cmd,
+                        std::chrono::nanoseconds grace);
+
+}  // namespace supervisor
+
+#endif  // SUPERVISOR_CHILD_RUNNER_H_

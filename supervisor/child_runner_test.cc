@@ -1,0 +1,247 @@
+#include "supervisor/child_runner.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace supervisor {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kGrace{200};
+
+// Keeps every record in memory.
+class RecordingHandler : public slogger::Handler {
+ public:
+  bool Enabled(slogger::Level) const override { return true; }
+  base::Error Handle(const slogger::Record& r) override {
+    std::lock_guard<std::mutex> l(mu_);
+    records_.push_back(r);
+    return base::Error();
+  }
+  slogger::Level level() const override { return slogger::kDebug; }
+  std::shared_ptr<slogger::Handler> WithAttrs(std::vector<slogger::Attr>) const override { return nullptr; }
+  std::shared_ptr<slogger::Handler> WithGroup(std::string) const override { return nullptr; }
+
+  std::vector<slogger::Record> records() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return records_;
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> m;
+    for (const auto& r : records()) m.push_back(r.message);
+    return m;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<slogger::Record> records_;
+};
+
+const slogger::Attr* FindAttr(const slogger::Record& r, const std::string& key) {
+  for (const auto& a : r.attrs) {
+    if (a.key == key) return &a;
+  }
+  return nullptr;
+}
+
+base::Command Sh(const std::string& script) {
+  base::Command cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"/bin/sh", "-c", script};
+  return cmd;
+}
+
+class ChildRunnerTest : public ::testing::Test {
+ protected:
+  ChildRunnerTest() : handler_(std::make_shared<RecordingHandler>()), logger_(handler_) {
+    char tmpl[] = "/tmp/child_runner_test.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~ChildRunnerTest() override { fs::remove_all(dir_); }
+
+  // A script that marks `ready` once it has set itself up, then runs `rest`.
+  base::Command ReadyScript(const std::string& setup, const std::string& rest) {
+    return Sh(setup + "; : > " + ready() + "; " + rest);
+  }
+  std::string ready() const { return dir_ + "/ready"; }
+  bool WaitReady() const {
+    for (int i = 0; i < 1000; ++i) {
+      if (fs::exists(ready())) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Runs `cmd` and cancels the context once the child is ready.
+  ChildResult RunAndCancelWhenReady(const base::Command& cmd) {
+    base::CancelContext ctx = base::WithCancel(base::Context::Background());
+    std::thread canceller([&] {
+      EXPECT_TRUE(WaitReady());
+      ctx.Cancel();
+    });
+    ChildResult r = RunChildCmd(ctx.ctx(), logger_, cmd, kGrace);
+    canceller.join();
+    return r;
+  }
+
+  std::shared_ptr<RecordingHandler> handler_;
+  slogger::Logger logger_;
+  std::string dir_;
+};
+
+TEST_F(ChildRunnerTest, HowTheChildEndedBecomesTheStatus) {
+  struct Case {
+    std::string script;
+    int status;
+    std::string message;  // the last record
+    std::string attr;     // its attribute, if any
+    int64_t value;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, "Job process finished", "code", 0},
+      {"exit 3", 3, "Job process finished with error", "code", 3},
+      {"exit 255", 255, "Job process finished with error", "code", 255},
+      // Killed from outside: the runner sent nothing, the status says SIGKILL.
+      {"kill -KILL $$", 137, "Job process terminated by SIGKILL", "", 0},
+      {"kill -TERM $$", 143, "Job process terminated by SIGTERM", "", 0},
+      {"kill -INT $$", 130, "Job process terminated by signal", "signal", SIGINT},
+      {"kill -HUP $$", 129, "Job process terminated by signal", "signal", SIGHUP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    handler_ = std::make_shared<RecordingHandler>();
+    logger_ = slogger::Logger(handler_);
+    base::CancelContext ctx = base::WithCancel(base::Context::Background());
+    ChildResult r = RunChildCmd(ctx.ctx(), logger_, Sh(c.script), kGrace);
+    EXPECT_TRUE(r.error.ok()) << r.error.message();
+    EXPECT_EQ(r.status, c.status);
+
+    auto records = handler_->records();
+    ASSERT_EQ(records.size(), 2u);
+    const slogger::Record& started = records[0];
+    EXPECT_EQ(started.message, "Job process started");
+    EXPECT_EQ(started.level, slogger::kDebug);
+    ASSERT_NE(FindAttr(started, "cmd"), nullptr);
+    EXPECT_EQ(FindAttr(started, "cmd")->value.str(), "/bin/sh -c " + c.script);
+    ASSERT_NE(FindAttr(started, "pid"), nullptr);
+    EXPECT_GT(FindAttr(started, "pid")->value.int64(), 0);
+
+    const slogger::Record& ended = records[1];
+    EXPECT_EQ(ended.message, c.message);
+    EXPECT_EQ(ended.level, slogger::kDebug);
+    if (c.attr.empty()) {
+      EXPECT_TRUE(ended.attrs.empty());
+    } else {
+      ASSERT_EQ(ended.attrs.size(), 1u);
+      EXPECT_EQ(ended.attrs[0].key, c.attr);
+      EXPECT_EQ(ended.attrs[0].value.int64(), c.value);
+    }
+  }
+}
+
+TEST_F(ChildRunnerTest, CancellationSendsSigterm) {
+  ChildResult r = RunAndCancelWhenReady(ReadyScript("true", "exec sleep 30"));
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.status, 143);
+  EXPECT_THAT(handler_->messages(), ElementsAre("Job process started", "Propagating SIGTERM to job process",
+                                                "Job process terminated by SIGTERM"));
+}
+
+TEST_F(ChildRunnerTest, ChildIgnoringSigtermIsKilledAfterTheGrace) {
+  auto start = std::chrono::steady_clock::now();
+  ChildResult r = RunAndCancelWhenReady(ReadyScript("trap '' TERM", "exec sleep 30"));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.status, 137);
+  EXPECT_THAT(handler_->messages(),
+              ElementsAre("Job process started", "Propagating SIGTERM to job process",
+                          "Sending SIGKILL to job process", "Job process terminated by SIGKILL"));
+  auto records = handler_->records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_GE(records[2].time - records[1].time, kGrace);
+  EXPECT_LT(took, 20s);
+}
+
+TEST_F(ChildRunnerTest, ChildThatExitsOnSigtermIsNotKilled) {
+  // Exits by itself a little after the SIGTERM, well within the grace.
+  ChildResult r = RunAndCancelWhenReady(ReadyScript("trap 'exit 7' TERM", "while :; do sleep 0.01; done"));
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.status, 7);
+  EXPECT_THAT(handler_->messages(), ElementsAre("Job process started", "Propagating SIGTERM to job process",
+                                                "Job process finished with error"));
+}
+
+TEST_F(ChildRunnerTest, ChildFinishedBeforeCancellationGetsNoSignal) {
+  base::CancelContext ctx = base::WithCancel(base::Context::Background());
+  ChildResult r = RunChildCmd(ctx.ctx(), logger_, Sh("exit 0"), kGrace);
+  EXPECT_TRUE(r.error.ok());
+  EXPECT_EQ(r.status, 0);
+  ctx.Cancel();
+  std::this_thread::sleep_for(2 * kGrace);
+  EXPECT_THAT(handler_->messages(), ElementsAre("Job process started", "Job process finished"));
+}
+
+TEST_F(ChildRunnerTest, AlreadyCancelledContextStillRunsAndEndsTheChild) {
+  base::CancelContext ctx = base::WithCancel(base::Context::Background());
+  ctx.Cancel();
+  ChildResult r = RunChildCmd(ctx.ctx(), logger_, Sh("exec sleep 30"), kGrace);
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.status, 143);
+}
+
+TEST_F(ChildRunnerTest, StartFailureLogsNothing) {
+  base::Command cmd;
+  cmd.path = "/no/such/program";
+  cmd.args = {"/no/such/program"};
+  ChildResult r = RunChildCmd(base::Context::Background(), logger_, cmd, kGrace);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.error.message(), "failed to start process: fork/exec /no/such/program: no such file or directory");
+  EXPECT_TRUE(base::IsNotExist(r.error));
+  EXPECT_TRUE(handler_->records().empty());
+}
+
+ssize_t FailingWrite(int, const void*, size_t) {
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(ChildRunnerTest, StdinFeedFailureIsARunFailure) {
+  base::Command cmd;
+  cmd.path = "/bin/cat";
+  cmd.args = {"cat"};
+  cmd.stdin_mode = base::StdinMode::kBuffer;
+  cmd.stdin_data = "profile";
+  cmd.stdout_mode = base::OutputMode::kNull;
+  base::internal::SetStdinWriteForTesting(&FailingWrite);
+  ChildResult r = RunChildCmd(base::Context::Background(), logger_, cmd, kGrace);
+  base::internal::SetStdinWriteForTesting(nullptr);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.error.message(), "failed to run process: write stdin: input/output error");
+  EXPECT_EQ(base::ErrnoOf(r.error), EIO);
+  EXPECT_THAT(handler_->messages(), ElementsAre("Job process started"));
+}
+
+TEST_F(ChildRunnerTest, StdinBufferReachesTheChild) {
+  base::Command cmd = Sh("read line; [ \"$line\" = '{\"context\":{}}' ] && exit 5");
+  cmd.stdin_mode = base::StdinMode::kBuffer;
+  cmd.stdin_data = "{\"context\":{}}\n";
+  ChildResult r = RunChildCmd(base::Context::Background(), logger_, cmd, kGrace);
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.status, 5);
+}
+
+}  // namespace
+}  // namespace supervisor
