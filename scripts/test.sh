@@ -23,7 +23,9 @@ suite() {  # suite DIR: run every test of a build
 
 echo "== g++ release build"
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++
-file build/supervisor | grep -q 'statically linked' || { echo "build/supervisor is not statically linked" >&2; exit 1; }
+for bin in build/supervisor build/rpc/rpc_bench; do
+  file "$bin" | grep -q 'statically linked' || { echo "$bin is not statically linked" >&2; exit 1; }
+done
 suite build
 
 echo "== clang++ build"

@@ -1,0 +1,92 @@
+// The HTTP layer under the session-server RPC client.
+//
+// HTTPClient is the narrow seam the RPC client talks through: one POST, the
+// reply's status and headers, then (when the caller wants it) the reply body.
+// NewTransport gives the real implementation, HTTP/1.1 over our own sockets:
+// either every connection goes to one Unix-domain stream socket whatever
+// host the URL names, or connections go over TCP to the URL's host and port,
+// with TLS for https URLs (the server certificate and host name are checked
+// against the system trust store; see NewTransport).
+//
+// A call ends promptly when its context is cancelled or passes its deadline,
+// at any stage (name lookup, connecting, TLS handshake, sending, waiting for
+// the reply headers, reading the body). The transport sets no time limit of
+// its own and never retries. Connections are kept alive and reused; an idle
+// connection that the server has closed is noticed and dropped before use.
+//
+// Thread safety: an HTTPClient may be used by any number of threads at once.
+// An HTTPResponse belongs to the thread that received it.
+#ifndef RPC_TRANSPORT_H_
+#define RPC_TRANSPORT_H_
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace rpc {
+
+// The parts of an http or https URL that a request needs.
+struct URL {
+  std::string scheme;       // "http" or "https"
+  std::string host;         // name or address, IPv6 without brackets
+  uint16_t port = 0;        // explicit, else 80 or 443
+  std::string host_header;  // host[:port] as written in the URL
+  std::string target;       // path and query; "/" when the URL has no path
+};
+
+// Returns the parts of `text`, an absolute http or https URL.
+base::Result<URL> ParseURL(std::string_view text);
+
+struct HTTPRequest {
+  std::string url;  // absolute http or https URL
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent with its Content-Length
+};
+
+class HTTPResponse {
+ public:
+  virtual ~HTTPResponse() = default;  // closes the body, read or not
+
+  virtual int StatusCode() const = 0;
+  // Returns the first value of header `name` (any case), empty when absent.
+  virtual std::string Header(std::string_view name) const = 0;
+  // Reads the whole body, with no size limit, under the context of the
+  // request. REQUIRES: called at most once.
+  virtual base::Result<std::string> ReadBody() = 0;
+};
+
+class HTTPClient {
+ public:
+  virtual ~HTTPClient() = default;
+
+  // Sends `request` as a POST and returns once the reply's status line and
+  // headers are in. The body stays bound to `ctx`.
+  virtual base::Result<std::unique_ptr<HTTPResponse>> Post(const base::Context& ctx, HTTPRequest request) = 0;
+};
+
+struct TransportOptions {
+  // When not empty, every connection is a stream connection to this Unix
+  // socket, whatever host and port the URL names; https is then refused.
+  std::string unix_socket_path;
+  // Idle connections kept for reuse, and how long each may stay idle.
+  size_t max_idle_connections = 4;
+  std::chrono::seconds idle_timeout{90};
+};
+
+// Returns the HTTP client over our own sockets. For https the server
+// certificate is verified, host name included, against the certificate file
+// named by SSL_CERT_FILE (else the first distribution CA bundle found) and
+// the directories in SSL_CERT_DIR (colon-separated; else /etc/ssl/certs).
+// TLS is set up on the first https request only. No proxy is used.
+std::shared_ptr<HTTPClient> NewTransport(TransportOptions options = {});
+
+}  // namespace rpc
+
+#endif  // RPC_TRANSPORT_H_

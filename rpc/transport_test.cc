@@ -1,0 +1,361 @@
+// The transport: cancellation at every stage, connection reuse, concurrent
+// use, close-on-exec descriptors and https with a CA made at test time.
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "rpc/rpc.h"
+#include "rpc/test_server.h"
+
+namespace rpc {
+namespace {
+
+using testing::ClientFor;
+using testing::TempDir;
+using testing::TestServer;
+using testing::Via;
+using ::testing::HasSubstr;
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+const base::Context kBackground;
+// How long a stopped call may take to return; the server holds each reply
+// for seconds, so a call that merely waited would blow it.
+constexpr auto kPrompt = std::chrono::seconds(1);
+constexpr auto kStopAfter = milliseconds(150);
+
+class TransportTest : public ::testing::TestWithParam<Via> {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<TestServer>(dir_.path());
+    ASSERT_TRUE(server_->started()) << server_->error();
+    client_.emplace(ClientFor(GetParam(), *server_));
+  }
+
+  TempDir dir_;
+  std::unique_ptr<TestServer> server_;
+  std::optional<Client> client_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, TransportTest, ::testing::Values(Via::kUnix, Via::kTCP),
+                         [](const auto& info) { return std::string(testing::ViaName(info.param)); });
+
+// Runs `call` under a context that is cancelled (or passes its deadline)
+// kStopAfter from now; returns its error and how long it took.
+template <class Call>
+std::pair<base::Error, std::chrono::steady_clock::duration> StopDuring(bool cancel, Call call) {
+  auto start = std::chrono::steady_clock::now();
+  base::Error err;
+  if (cancel) {
+    base::CancelContext cc = base::WithCancel(kBackground);
+    std::thread canceller([stop = cc.Canceler()] {
+      std::this_thread::sleep_for(kStopAfter);
+      stop();
+    });
+    err = call(cc.ctx());
+    canceller.join();
+  } else {
+    base::CancelContext cc = base::WithTimeout(kBackground, kStopAfter);
+    err = call(cc.ctx());
+  }
+  return {err, std::chrono::steady_clock::now() - start};
+}
+
+TEST_P(TransportTest, StopsPromptlyWhileWaitingForTheServer) {
+  struct Case {
+    json reply;
+    bool cancel;
+    std::string stage;
+  } cases[] = {
+      {{{"delay", 5}}, false, "unable to read reply header"},
+      {{{"delay", 5}}, true, "unable to read reply header"},
+      {{{"body_delay", 5}}, false, "unable to read reply body"},
+      {{{"body_delay", 5}}, true, "unable to read reply body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.dump() + (c.cancel ? " cancelled" : " deadline"));
+    server_->SetScenario({{"methods", {{"/id_token", c.reply}}}});
+    auto [err, took] = StopDuring(c.cancel, [&](const base::Context& ctx) { return client_->IDToken(ctx).error(); });
+    EXPECT_LT(took, kPrompt);
+    EXPECT_GE(took, kStopAfter);
+    std::string why = c.cancel ? "context canceled" : "context deadline exceeded";
+    EXPECT_EQ(err.message(), "RPC request /id_token failed: " + c.stage + ": " + why);
+    EXPECT_FALSE(err.Is(base::Canceled()));
+    EXPECT_FALSE(err.Is(base::DeadlineExceeded()));
+  }
+  // A stopped call leaves nothing behind that breaks the next one.
+  server_->SetScenario(json::object());
+  EXPECT_TRUE(client_->IDToken(kBackground).ok());
+}
+
+TEST_P(TransportTest, EndedContextSendsNothing) {
+  base::CancelContext cc = base::WithCancel(kBackground);
+  cc.Cancel();
+  base::Error err = client_->IDToken(cc.ctx()).error();
+  EXPECT_EQ(err.message(), "RPC request /id_token failed: unable to connect: context canceled");
+  // Again with a kept-alive connection in the pool.
+  ASSERT_TRUE(client_->IDToken(kBackground).ok());
+  err = client_->IDToken(cc.ctx()).error();
+  EXPECT_EQ(err.message(), "RPC request /id_token failed: unable to send request: context canceled");
+  EXPECT_EQ(server_->Records().size(), 1u);
+}
+
+TEST_P(TransportTest, ReusesConnectionsWhileTheServerKeepsThem) {
+  server_->SetScenario({{"methods",
+                         {{"/id_token",
+                           {json::object(), json::object(), {{"close", true}}, json::object(), {{"close_after", true}},
+                            json::object(), {{"status", 500}}, json::object()}}}}});
+  std::vector<int> conns;
+  for (int i = 0; i < 8; ++i) {
+    base::Error err = client_->IDToken(kBackground).error();
+    EXPECT_EQ(err.ok(), i != 6) << i << ": " << err.message();
+    conns.push_back(server_->LastRecord()["conn"].get<int>());
+    // Give the server time to close the connection it said nothing about.
+    if (i == 4) std::this_thread::sleep_for(milliseconds(100));
+  }
+  // Kept: 0-1-2; "Connection: close" at 2; closed silently after 4; not read
+  // after the 500 at 6.
+  EXPECT_EQ(conns[1], conns[0]);
+  EXPECT_EQ(conns[2], conns[0]);
+  EXPECT_NE(conns[3], conns[2]);
+  EXPECT_EQ(conns[4], conns[3]);
+  EXPECT_NE(conns[5], conns[4]);
+  EXPECT_EQ(conns[6], conns[5]);
+  EXPECT_NE(conns[7], conns[6]);
+}
+
+TEST_P(TransportTest, SharedByManyThreads) {
+  constexpr int kThreads = 8, kCalls = 20;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        base::Result<std::map<std::string, std::string>> r =
+            client_->SessionProperties(kBackground, static_cast<uint32_t>(t), "s" + std::to_string(i), std::nullopt);
+        if (!r.ok() && failures++ == 0) ADD_FAILURE() << r.error().message();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server_->Records().size(), static_cast<size_t>(kThreads * kCalls));
+}
+
+std::set<int> FdsWithoutCloexec() {
+  std::set<int> fds;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return fds;
+  while (dirent* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd <= 2 || fd == ::dirfd(d)) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
+  }
+  ::closedir(d);
+  return fds;
+}
+
+TEST_P(TransportTest, DescriptorsAreCloseOnExec) {
+  std::set<int> before = FdsWithoutCloexec();
+  // A pooled connection stays open after these.
+  ASSERT_TRUE(client_->IDToken(kBackground).ok());
+  ASSERT_TRUE(ClientFor(GetParam(), *server_).IDToken(kBackground).ok());
+  EXPECT_EQ(FdsWithoutCloexec(), before);
+}
+
+// A listener whose one-place accept queue is already taken: further connects
+// hang in the handshake.
+TEST(TransportStageTest, StopsPromptlyWhileConnecting) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  Client client = NewClient("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "c");
+  for (bool cancel : {false, true}) {
+    auto [err, took] = StopDuring(cancel, [&](const base::Context& ctx) { return client.IDToken(ctx).error(); });
+    EXPECT_LT(took, kPrompt);
+    EXPECT_EQ(err.message(), std::string("RPC request /id_token failed: unable to connect: ") +
+                                 (cancel ? "context canceled" : "context deadline exceeded"));
+  }
+  ::close(filler);
+  ::close(listener);
+}
+
+// A Unix listener that never accepts: the request fills the socket buffer.
+TEST(TransportStageTest, StopsPromptlyWhileSending) {
+  TempDir dir;
+  std::string path = dir.File("never.sock");
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  TransportOptions options;
+  options.unix_socket_path = path;
+  Client client = NewClientWithHTTPClient(NewTransport(options), "http://localhost", "c");
+  std::string big(2 << 20, 'x');  // ten times the socket buffer
+  for (bool cancel : {false, true}) {
+    auto [err, took] =
+        StopDuring(cancel, [&](const base::Context& ctx) { return client.Call(ctx, "/package_scan", {big}).error(); });
+    EXPECT_LT(took, kPrompt);
+    EXPECT_EQ(err.message(), std::string("RPC request /package_scan failed: unable to send request: ") +
+                                 (cancel ? "context canceled" : "context deadline exceeded"));
+  }
+  ::close(listener);
+}
+
+TEST(TransportStageTest, UnixTransportRefusesHTTPS) {
+  TransportOptions options;
+  options.unix_socket_path = "/nonexistent.sock";
+  base::Result<std::string> r =
+      NewClientWithHTTPClient(NewTransport(options), "https://localhost", "c").Call(kBackground, "/id_token");
+  EXPECT_EQ(r.error().message(), "RPC request /id_token failed: unsupported scheme \"https\"");
+}
+
+TEST(TransportStageTest, RefusesHeaderValuesThatWouldSplitTheRequest) {
+  base::Result<std::string> r = NewClient("http://127.0.0.1:1", "a\r\nX-Injected: 1").Call(kBackground, "/id_token");
+  EXPECT_EQ(r.error().message(),
+            "RPC request /id_token failed: invalid value for header \"X-QZ-Session-Server-RPC-Cookie\"");
+}
+
+// ---- https.
+
+class TLSTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    const std::string d = dir_->path();
+    auto run = [](std::vector<std::string> argv) { return testing::RunProgram(argv) == 0; };
+    auto ca = [&](const std::string& name) {
+      return run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                  "-keyout", d + "/" + name + ".key", "-out", d + "/" + name + ".pem", "-days", "2", "-subj",
+                  "/CN=RPC test " + name});
+    };
+    auto leaf = [&](const std::string& name, const std::string& san) {
+      testing::WriteFile(d + "/" + name + ".ext", "subjectAltName=" + san + "\n");
+      return run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                  d + "/" + name + ".key", "-out", d + "/" + name + ".csr", "-subj", "/CN=" + name}) &&
+             run({"openssl", "x509", "-req", "-in", d + "/" + name + ".csr", "-CA", d + "/ca.pem", "-CAkey",
+                  d + "/ca.key", "-CAcreateserial", "-out", d + "/" + name + ".pem", "-days", "2", "-extfile",
+                  d + "/" + name + ".ext"});
+    };
+    ::mkdir((d + "/cadir").c_str(), 0700);
+    ready_ = ca("ca") && ca("other") && leaf("server", "DNS:localhost,IP:127.0.0.1") &&
+             leaf("wrong", "DNS:wrong.example") &&
+             run({"cp", d + "/ca.pem", d + "/cadir/ca.pem"}) && run({"openssl", "rehash", d + "/cadir"});
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!ready_) GTEST_SKIP() << "the openssl command could not make the test certificates";
+  }
+  void TearDown() override {
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+  }
+
+  // A server presenting certificate `cert`, with its files in a directory
+  // of its own.
+  static std::unique_ptr<TestServer> Serve(const std::string& cert) {
+    std::string home = dir_->File(cert + "-" + std::to_string(++servers_));
+    ::mkdir(home.c_str(), 0700);
+    return std::make_unique<TestServer>(
+        home, TestServer::Options{.unix_socket = false, .tcp = true, .tls_cert = dir_->File(cert + ".pem"),
+                                  .tls_key = dir_->File(cert + ".key")});
+  }
+  static std::string Path(const std::string& name) { return dir_->File(name); }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline bool ready_ = false;
+  static inline int servers_ = 0;
+};
+
+TEST_F(TLSTest, TrustedServer) {
+  std::unique_ptr<TestServer> server = Serve("server");
+  ASSERT_TRUE(server->started()) << server->error();
+  std::string port = std::to_string(server->port());
+
+  ::setenv("SSL_CERT_FILE", Path("ca.pem").c_str(), 1);
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    Client client = NewClient("https://" + host + ":" + port, "c");
+    base::Result<std::string> token = client.IDToken(kBackground);
+    ASSERT_TRUE(token.ok()) << host << ": " << token.error().message();
+    EXPECT_EQ(*token, "test-id-token");
+    EXPECT_EQ(server->LastRecord()["listener"], "tls");
+    // The kept-alive TLS connection carries the next call.
+    ASSERT_TRUE(client.IDToken(kBackground).ok());
+    std::vector<json> records = server->Records();
+    EXPECT_EQ(records[records.size() - 1]["conn"], records[records.size() - 2]["conn"]);
+  }
+
+  // The CA found through a hashed directory instead of a file.
+  ::setenv("SSL_CERT_FILE", Path("none.pem").c_str(), 1);
+  ::setenv("SSL_CERT_DIR", Path("cadir").c_str(), 1);
+  base::Result<std::string> token = NewClient("https://127.0.0.1:" + port, "c").IDToken(kBackground);
+  EXPECT_TRUE(token.ok()) << token.error().message();
+}
+
+TEST_F(TLSTest, RefusedServers) {
+  std::unique_ptr<TestServer> server = Serve("server");
+  std::unique_ptr<TestServer> wrong = Serve("wrong");
+  ASSERT_TRUE(server->started()) << server->error();
+  ASSERT_TRUE(wrong->started()) << wrong->error();
+  struct Case {
+    std::string ca;
+    std::string url;
+    std::string why;
+  } cases[] = {
+      {"other.pem", "https://127.0.0.1:" + std::to_string(server->port()), "unable to get local issuer certificate"},
+      {"ca.pem", "https://127.0.0.1:" + std::to_string(wrong->port()), "IP address mismatch"},
+      {"ca.pem", "https://localhost:" + std::to_string(wrong->port()), "hostname mismatch"},
+  };
+  for (const Case& c : cases) {
+    ::setenv("SSL_CERT_FILE", Path(c.ca).c_str(), 1);
+    ::setenv("SSL_CERT_DIR", Path("empty").c_str(), 1);
+    base::Result<std::string> token = NewClient(c.url, "c").IDToken(kBackground);
+    ASSERT_FALSE(token.ok()) << c.url;
+    EXPECT_THAT(token.error().message(),
+                HasSubstr("failed: unable to connect: tls handshake with "));
+    EXPECT_THAT(token.error().message(), HasSubstr("certificate verify failed: " + c.why));
+  }
+  EXPECT_TRUE(server->Records().empty());
+  EXPECT_TRUE(wrong->Records().empty());
+}
+
+TEST_F(TLSTest, PlainHTTPAgainstTLSFails) {
+  std::unique_ptr<TestServer> server = Serve("server");
+  ASSERT_TRUE(server->started()) << server->error();
+  base::CancelContext cc = base::WithTimeout(kBackground, std::chrono::seconds(5));
+  base::Error err = NewClient("http://127.0.0.1:" + std::to_string(server->port()), "c").IDToken(cc.ctx()).error();
+  ASSERT_FALSE(err.ok());
+  EXPECT_THAT(err.message(), HasSubstr("RPC request /id_token failed: unable to read reply header: "));
+}
+
+}  // namespace
+}  // namespace rpc
