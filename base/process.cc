@@ -382,7 +382,12 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& command) {
   int fork_err = 0;
   {
     BlockAllSignals blocked;
-    pid = ::fork();
+    // Without an identity change the child only resets signals, moves
+    // descriptors and execs, all plain system calls, so it can share the
+    // parent's memory until exec instead of copying its page tables. The
+    // identity calls of libc must not run in such a child (they coordinate
+    // with the parent's threads), so that case forks.
+    pid = plan.set_ids ? ::fork() : ::vfork();
     if (pid == 0) RunChild(plan);
     fork_err = errno;
   }

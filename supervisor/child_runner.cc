@@ -30,6 +30,11 @@ ChildResult RunChildCmd(const base::Context& ctx, const slogger::Logger& logger,
   if (!started.ok()) return {base::Error::Wrap("failed to start process", started.error()), 1};
   base::Process& proc = **started;
 
+  // Logged before the watcher exists, so that a cancellation arriving at once
+  // is logged after the start, never before it.
+  logger.Debug("Job process started",
+               {slogger::String("cmd", base::Join(cmd.args, " ")), slogger::Int("pid", proc.pid())});
+
   base::Event done;
   std::thread watcher;
   try {
@@ -41,8 +46,6 @@ ChildResult RunChildCmd(const base::Context& ctx, const slogger::Logger& logger,
     (void)proc.Wait();
     return {base::Error::Wrap("failed to run process", base::Error::New(e.what())), 1};
   }
-  logger.Debug("Job process started",
-               {slogger::String("cmd", base::Join(cmd.args, " ")), slogger::Int("pid", proc.pid())});
 
   base::Result<base::ExitStatus> waited = proc.Wait();
   done.Set();
