@@ -22,8 +22,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/test_util.h"
+
 namespace base {
 namespace {
+
+using testutil::TempDir;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -73,25 +77,6 @@ Command Captured(Command cmd) {
   cmd.stderr_mode = OutputMode::kCapture;
   return cmd;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/process_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& data, fs::perms perms) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << data;
-    fs::permissions(p, perms);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
 
 // Fields of /proc/<pid>/status as the child printed them.
 std::string StatusField(const std::string& status, const std::string& name) {
@@ -235,7 +220,7 @@ TEST(ProcessTest, NoEnvironmentInheritsTheSupervisors) {
 
 TEST(ProcessTest, WorkingDirectoryAndRelativeProgram) {
   TempDir dir;
-  dir.Write("tool.sh", "#!/bin/sh\npwd\n", fs::perms::owner_all);
+  dir.Write("tool.sh", "#!/bin/sh\npwd\n", 0700);
   Command cmd = Captured(Command{});
   cmd.path = "./tool.sh";  // resolved inside dir, which the child enters first
   cmd.args = {"tool.sh"};
@@ -259,7 +244,7 @@ TEST(ProcessTest, BareNameIsFoundInPath) {
 
 TEST(ProcessTest, StartErrorsNameTheFailingStep) {
   TempDir dir;
-  std::string plain = dir.Write("plain", "#!/bin/sh\nexit 0\n", fs::perms::owner_read | fs::perms::owner_write);
+  std::string plain = dir.Write("plain", "#!/bin/sh\nexit 0\n", 0600);
   struct Case {
     std::string path;
     std::string dir;
@@ -481,10 +466,10 @@ TEST(ProcessTest, StdinFeedFailureIsReportedAfterReaping) {
 
 TEST(LookPathTest, GoRules) {
   TempDir a, b;
-  a.Write("tool", "", fs::perms::owner_read);  // not executable: skipped
-  b.Write("tool", "", fs::perms::owner_all);
+  a.Write("tool", "", 0400);  // not executable: skipped
+  b.Write("tool", "", 0700);
   fs::create_directory(a.path() + "/dirtool");  // a directory: skipped
-  b.Write("dirtool", "", fs::perms::owner_all);
+  b.Write("dirtool", "", 0700);
   const std::string path = a.path() + "::" + b.path();
 
   auto r = LookPath("tool", path);
@@ -515,7 +500,7 @@ TEST(LookPathTest, GoRules) {
 
 TEST(LookPathTest, EmptyElementIsTheCurrentDirectory) {
   TempDir dir;
-  dir.Write("here-tool", "", fs::perms::owner_all);
+  dir.Write("here-tool", "", 0700);
   std::string old = fs::current_path();
   fs::current_path(dir.path());
   auto in_dot = LookPath("here-tool", "/nonexistent:");

@@ -15,22 +15,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/test_util.h"
+
 #include "base/path.h"
 #include "supervisor/build_config.h"
 
 namespace supervisor {
 namespace {
 
+using testutil::ReadFile;
+
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Returns the message of `f`'s error, run without the privilege to ignore
 // permissions: when the tests run as root, in a child that takes the

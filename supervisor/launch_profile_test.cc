@@ -11,30 +11,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/test_util.h"
+
 namespace supervisor {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/launch_profile_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content, mode_t mode = 0644) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    ::chmod(p.c_str(), mode);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 // ---------------------------------------------------------------------------
 // User-id encoding and the session context.

@@ -17,11 +17,15 @@
 
 #include "base/process.h"
 #include "supervisor/platform.h"
+#include "tests/test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WriteFile;
 
 const std::string kSupervisor = SUPERVISOR_BIN;
 const std::string kTestRootSupervisor = SUPERVISOR_TESTROOT_BIN;
@@ -33,31 +37,6 @@ const std::string kComponents = kTestRoot + "/usr/lib/ktq-image-volumes/session-
 const std::string kPayload = kTestRoot + "/usr/lib/ktq-image-volumes/meridane-init/opt/meridane/bin/meridane-server/bundled";
 
 const std::string kProfile = R"({"context":{"id":"s1","username":"","project":"1234abcd"}})";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/supervisor_it.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 struct Outcome {
   base::ExitStatus status;

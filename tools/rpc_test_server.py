@@ -131,16 +131,16 @@ class Scenario:
             return self.data
 
     def reply_for(self, path):
-        """Returns the reply spec for the next call of `path`, or None."""
-        spec = self.get().get("methods", {}).get(path)
-        if isinstance(spec, list):
+        """Returns the reply plan for the next call of `path`, or None."""
+        plan = self.get().get("methods", {}).get(path)
+        if isinstance(plan, list):
             with self.lock:
                 n = self.calls.get(path, 0)
                 self.calls[path] = n + 1
-            if not spec:
+            if not plan:
                 return None
-            return spec[min(n, len(spec) - 1)]
-        return spec
+            return plan[min(n, len(plan) - 1)]
+        return plan
 
 
 class Recorder:
@@ -248,11 +248,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "time": time.time(),
         })
         scenario = self.server.scenario.get()
-        spec = self.server.scenario.reply_for(path)
-        if spec is None:
-            spec = self.check(path, scenario, envelope)
-        spec = spec or {}
-        self.answer(path, scenario, envelope, spec)
+        plan = self.server.scenario.reply_for(path)
+        if plan is None:
+            plan = self.check(path, scenario, envelope)
+        plan = plan or {}
+        self.answer(path, scenario, envelope, plan)
 
     def check(self, path, scenario, envelope):
         """Returns an error reply for a request the server would refuse."""
@@ -284,52 +284,52 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return False
         return False
 
-    def answer(self, path, scenario, envelope, spec):
-        if spec.get("drop"):
+    def answer(self, path, scenario, envelope, plan):
+        if plan.get("drop"):
             self.close_connection = True
             try:
                 self.connection.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
             return
-        if spec.get("hang"):
+        if plan.get("hang"):
             self.wait_for_close()
             self.close_connection = True
             return
-        if spec.get("delay") and not self.wait_for_close(float(spec["delay"])):
+        if plan.get("delay") and not self.wait_for_close(float(plan["delay"])):
             self.close_connection = True
             return
 
-        if "body" in spec:
-            body = spec["body"]
+        if "body" in plan:
+            body = plan["body"]
         else:
             body = default_reply(path, scenario, envelope)
-            error = spec.get("error", scenario.get("errors", {}).get(path))
+            error = plan.get("error", scenario.get("errors", {}).get(path))
             if error is not None and isinstance(body, dict):
                 body = dict(body, error=error)
         data = body.encode("utf-8") if isinstance(body, str) else json.dumps(body).encode("utf-8")
 
-        self.send_response(int(spec.get("status", 200)))
-        content_type = spec.get("content_type", "application/json")
+        self.send_response(int(plan.get("status", 200)))
+        content_type = plan.get("content_type", "application/json")
         if content_type is not None:
             self.send_header("Content-Type", content_type)
-        for name, value in spec.get("headers", {}).items():
+        for name, value in plan.get("headers", {}).items():
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(data)))
-        if spec.get("close") or "truncate" in spec:
+        if plan.get("close") or "truncate" in plan:
             self.send_header("Connection", "close")
             self.close_connection = True
         self.end_headers()
-        if spec.get("body_delay"):
+        if plan.get("body_delay"):
             self.wfile.flush()
-            if not self.wait_for_close(float(spec["body_delay"])):
+            if not self.wait_for_close(float(plan["body_delay"])):
                 self.close_connection = True
                 return
-        if "truncate" in spec:
-            data = data[:int(spec["truncate"])]
+        if "truncate" in plan:
+            data = data[:int(plan["truncate"])]
         self.wfile.write(data)
         self.wfile.flush()
-        if spec.get("close_after"):
+        if plan.get("close_after"):
             self.close_connection = True
 
     def send_error_reply(self, status):
