@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libboost-dev libssl-dev openssl
   libclang-rt-14-dev
-  python3 curl tini hyperfine procps
+  python3 curl tini
 )
 
 missing=()

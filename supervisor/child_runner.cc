@@ -2,25 +2,78 @@
 
 #include <signal.h>
 
-#include <system_error>
-#include <thread>
+#include <mutex>
+#include <optional>
 
 #include "base/strings.h"
 
 namespace supervisor {
 namespace {
 
-// The watcher task: forwards a cancellation to the child until `done` is set.
-void watchChild(const base::Context& ctx, const slogger::Logger& logger, base::Process& proc,
-                std::chrono::nanoseconds grace, const base::Event& done) {
-  if (done.WaitWithContext(ctx) == base::Event::WaitResult::kSet) return;
-  logger.Debug("Propagating SIGTERM to job process");
-  (void)proc.Signal(SIGTERM);  // fails only when the child is already gone
-  auto deadline = base::SteadyClock::now() + std::chrono::duration_cast<base::SteadyClock::duration>(grace);
-  if (done.WaitWithContext(base::Context::Background(), deadline) == base::Event::WaitResult::kSet) return;
-  logger.Debug("Sending SIGKILL to job process");
-  (void)proc.Signal(SIGKILL);
-}
+// Forwards a cancellation to one child. Instead of a thread that waits for
+// the context, it hangs on the context's end and, once SIGTERM is sent, on a
+// grace-period timer; a child that is never cancelled costs no thread.
+class ChildWatch {
+ public:
+  ChildWatch(const slogger::Logger& logger, base::Process& proc, std::chrono::nanoseconds grace)
+      : logger_(logger), proc_(proc), grace_(grace) {}
+
+  // Starts watching `ctx`; may send SIGTERM at once when it has ended.
+  void Start(const base::Context& ctx) {
+    base::OnDoneHandle handle = ctx.OnDone([this] { Terminate(); });
+    std::lock_guard<std::mutex> l(mu_);
+    on_cancel_ = std::move(handle);
+  }
+
+  // Called once the child has been waited for: nothing is sent afterwards.
+  // Returns after any signal send in progress has finished.
+  void Finish() {
+    base::OnDoneHandle on_cancel, on_grace;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      finished_ = true;
+      on_cancel = std::move(on_cancel_);
+    }
+    on_cancel.Stop();  // waits for a Terminate that is running
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      on_grace = std::move(on_grace_);
+    }
+    on_grace.Stop();  // waits for a Kill that is running
+    if (grace_timer_) grace_timer_->Cancel();
+  }
+
+ private:
+  void Terminate() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (finished_) return;
+      logger_.Debug("Propagating SIGTERM to job process");
+      (void)proc_.Signal(SIGTERM);  // fails only when the child is already gone
+      grace_timer_.emplace(base::WithTimeout(base::Context(), grace_));
+    }
+    // Registered without the lock: an expired timer runs Kill at once.
+    base::OnDoneHandle handle = grace_timer_->ctx().OnDone([this] { Kill(); });
+    std::lock_guard<std::mutex> l(mu_);
+    on_grace_ = std::move(handle);
+  }
+
+  void Kill() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (finished_ || !grace_timer_->ctx().Err().Is(base::DeadlineExceeded())) return;
+    logger_.Debug("Sending SIGKILL to job process");
+    (void)proc_.Signal(SIGKILL);
+  }
+
+  const slogger::Logger& logger_;
+  base::Process& proc_;
+  const std::chrono::nanoseconds grace_;
+  std::mutex mu_;
+  bool finished_ = false;
+  base::OnDoneHandle on_cancel_;
+  base::OnDoneHandle on_grace_;
+  std::optional<base::CancelContext> grace_timer_;  // set once, by Terminate
+};
 
 }  // namespace
 
@@ -30,26 +83,13 @@ ChildResult RunChildCmd(const base::Context& ctx, const slogger::Logger& logger,
   if (!started.ok()) return {base::Error::Wrap("failed to start process", started.error()), 1};
   base::Process& proc = **started;
 
-  // Logged before the watcher exists, so that a cancellation arriving at once
-  // is logged after the start, never before it.
   logger.Debug("Job process started",
                {slogger::String("cmd", base::Join(cmd.args, " ")), slogger::Int("pid", proc.pid())});
 
-  base::Event done;
-  std::thread watcher;
-  try {
-    watcher = std::thread([&] { watchChild(ctx, logger, proc, grace, done); });
-  } catch (const std::system_error& e) {
-    // Without a watcher a cancellation could not reach the child: do not
-    // leave it running unsupervised.
-    (void)proc.Signal(SIGKILL);
-    (void)proc.Wait();
-    return {base::Error::Wrap("failed to run process", base::Error::New(e.what())), 1};
-  }
-
+  ChildWatch watch(logger, proc, grace);
+  watch.Start(ctx);
   base::Result<base::ExitStatus> waited = proc.Wait();
-  done.Set();
-  watcher.join();
+  watch.Finish();
 
   if (!waited.ok()) return {base::Error::Wrap("failed to run process", waited.error()), 1};
   const base::ExitStatus& st = *waited;

@@ -2,8 +2,9 @@
 // as SIGTERM and, a grace period later, SIGKILL, and maps its end to an exit
 // status in the shell's convention (128 + signal for a signal death).
 //
-// Thread safety: RunChildCmd may be called from any thread; each call starts
-// one watcher thread of its own and joins it before returning.
+// Thread safety: RunChildCmd may be called from any thread. Signals are sent
+// from the thread that cancels the context and from the timer thread; none
+// is sent once the call has returned.
 #ifndef SUPERVISOR_CHILD_RUNNER_H_
 #define SUPERVISOR_CHILD_RUNNER_H_
 
