@@ -10,6 +10,7 @@
 #include "rpc/transport.h"
 
 #include <netdb.h>
+#include <nss.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -168,6 +169,12 @@ base::Result<std::vector<tcp::endpoint>> Resolve(const base::Context& ctx, const
   error_code ec;
   asio::ip::address literal = asio::ip::make_address(host, ec);
   if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+
+  // The program is linked statically: name lookups must stay inside the
+  // built-in "files" and "dns" services and never load the host system's
+  // NSS modules, which belong to another C library build.
+  static std::once_flag only_builtin_services;
+  std::call_once(only_builtin_services, [] { ::__nss_configure_lookup("hosts", "files dns"); });
 
   struct Lookup {
     base::Event done;
