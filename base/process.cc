@@ -171,14 +171,18 @@ struct ChildPlan {
   ::_exit(127);
 }
 
-void ResetSignals() {
+// Sets every disposition to the default. With `old` and `saved` (NSIG
+// entries each), records the previous actions so they can be put back.
+void ResetSignals(struct sigaction* old = nullptr, bool* saved = nullptr) {
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
-    ::sigaction(sig, &dfl, nullptr);  // fails harmlessly for reserved signals
+    // Fails harmlessly for signals the C library reserves.
+    bool ok = ::sigaction(sig, &dfl, old != nullptr ? &old[sig] : nullptr) == 0;
+    if (saved != nullptr) saved[sig] = ok;
   }
 }
 
@@ -597,14 +601,7 @@ Error ExecReplace(const std::string& path, const std::vector<std::string>& args,
   pthread_sigmask(SIG_SETMASK, &all, &old_mask);
   struct sigaction old_actions[NSIG];
   bool saved[NSIG] = {};
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    saved[sig] = ::sigaction(sig, &dfl, &old_actions[sig]) == 0;
-  }
+  ResetSignals(old_actions, saved);
   pthread_sigmask(SIG_SETMASK, &empty, nullptr);
   ::execve(path.c_str(), argv.data(), envp.data());
   int err = errno;
