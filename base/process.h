@@ -26,16 +26,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/credentials.h"
 #include "base/error.h"
 
 namespace base {
-
-// Identity the child switches to before exec (only possible as root).
-struct Credentials {
-  uint32_t uid = 0;
-  uint32_t gid = 0;
-  std::vector<uint32_t> groups;  // exactly the supplementary groups
-};
 
 enum class StdinMode {
   kInherit,  // the supervisor's own standard input

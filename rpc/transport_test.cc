@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "rpc/rpc.h"
-#include "rpc/test_server.h"
+#include "rpc/testing/test_server.h"
 
 namespace rpc {
 namespace {

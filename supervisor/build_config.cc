@@ -1,5 +1,7 @@
 #include "supervisor/build_config.h"
 
+#include "supervisor/build_settings.h"
+
 namespace supervisor::build {
 
 // The inverse of the multiplier modulo 2^20, by Newton's iteration: each step
@@ -14,6 +16,8 @@ static_assert(kUserIdMultiplier % 2 == 1 && kUserIdMultiplier < (1u << 20), "the
 constexpr uint32_t kUserIdInverse = InverseMod2_20(kUserIdMultiplier);
 static_assert(((kUserIdMultiplier * kUserIdInverse) & 0xFFFFF) == 1, "inverse of the multiplier");
 
+uint32_t UserIdMultiplier() { return kUserIdMultiplier; }
 uint32_t UserIdInverse() { return kUserIdInverse; }
+std::chrono::milliseconds GracePeriod() { return std::chrono::milliseconds(kGraceMillis); }
 
 }  // namespace supervisor::build

@@ -8,14 +8,14 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "slogger/slogger.h"
-#include "supervisor/adhoc_job.h"
-#include "supervisor/components.h"
+#include "supervisor/job/adhoc_job.h"
+#include "supervisor/session/components.h"
 #include "supervisor/install_paths.h"
 #include "supervisor/launch_profile.h"
-#include "supervisor/launcher.h"
-#include "supervisor/nss_config.h"
+#include "supervisor/session/launcher.h"
+#include "supervisor/session/nss_config.h"
 #include "supervisor/options.h"
-#include "supervisor/platform.h"
+#include "supervisor/session/platform.h"
 
 namespace supervisor {
 namespace {
@@ -73,7 +73,7 @@ int RunSupervisor(const std::vector<std::string>& args) {
   if (!parsed.ok()) return Fatal("Unable to parse input: ", parsed.error());
   LaunchProfile profile = std::move(parsed).value();
 
-  auto opts = ParseOptions(args, ErrorHandling::kExitOnError, profile);
+  auto opts = ParseOptions(args, base::ErrorHandling::kExitOnError, profile);
   if (!opts.ok()) return 2;  // not reached: the parser exits by itself
   const Options options = std::move(opts).value();
 

@@ -12,7 +12,7 @@
 
 #include "base/process.h"
 #include "base/strings.h"
-#include "supervisor/build_config.h"
+#include "supervisor/build_settings.h"
 
 namespace supervisor {
 namespace {
@@ -113,7 +113,7 @@ EnvLookup ProcessEnvLookup() {
 }
 
 std::string EncodeUserID(uint32_t user_id) {
-  uint64_t scrambled = (static_cast<uint64_t>(user_id & kUserIdMask) * build::kUserIdMultiplier) & kUserIdMask;
+  uint64_t scrambled = (static_cast<uint64_t>(user_id & kUserIdMask) * build::UserIdMultiplier()) & kUserIdMask;
   char buf[8];
   std::snprintf(buf, sizeof buf, "%05x", static_cast<unsigned>(scrambled));
   return buf;
@@ -171,11 +171,8 @@ std::string SessionContextJSON(const SessionContext& c) {
 void LaunchProfile::ApplyContainerUser(int64_t uid, int64_t gid, std::string_view groups) {
   constexpr int64_t kMaxId = std::numeric_limits<uint32_t>::max();
   if (uid < 1 || gid < 1 || uid > kMaxId || gid > kMaxId) return;
-  auto run_as = std::make_shared<pkgaudit::RunAs>();
-  run_as->uid = static_cast<uint32_t>(uid);
-  run_as->gid = static_cast<uint32_t>(gid);
-  run_as->groups = parseContainerUserGroups(groups);
-  session_run_as = std::move(run_as);
+  session_run_as = pkgaudit::RunAs{static_cast<uint32_t>(uid), static_cast<uint32_t>(gid),
+                                   parseContainerUserGroups(groups)};
 }
 
 void LaunchProfile::ApplyContainerUserHomeDir(const std::string& home) {

@@ -67,7 +67,7 @@ struct LaunchProfile {
   std::string password;            // "password"
   std::string executable_path;     // "executablePath"
   ProcessConfig config;            // "config"
-  std::shared_ptr<pkgaudit::RunAs> session_run_as;  // set by ApplyContainerUser
+  std::optional<pkgaudit::RunAs> session_run_as;  // set by ApplyContainerUser
 
   // Sets SessionRunAs when uid and gid are both at least 1 (and fit in 32
   // bits: a larger id would wrap, possibly to root, so it is ignored too).

@@ -152,7 +152,7 @@ TEST(ReadLaunchProfileTest, DecodesEveryField) {
   EXPECT_EQ(*p->config.env, (EnvMap{{"X", "1"}}));
   EXPECT_EQ(p->config.stdin_text, "in");
   EXPECT_EQ(p->config.dir, "");
-  EXPECT_EQ(p->session_run_as, nullptr);
+  EXPECT_FALSE(p->session_run_as.has_value());
 }
 
 TEST(ReadLaunchProfileTest, NullsAndMissingMembersLeaveEmptyValues) {
@@ -460,7 +460,7 @@ TEST(ContainerUserTest, ApplyContainerUser) {
   for (const Case& c : cases) {
     LaunchProfile p;
     p.ApplyContainerUser(c.uid, c.gid, "g=5,h=6");
-    ASSERT_EQ(p.session_run_as != nullptr, c.want_set) << c.uid << " " << c.gid;
+    ASSERT_EQ(p.session_run_as.has_value(), c.want_set) << c.uid << " " << c.gid;
     if (c.want_set) {
       EXPECT_EQ(p.session_run_as->uid, static_cast<uint32_t>(c.uid));
       EXPECT_EQ(p.session_run_as->gid, static_cast<uint32_t>(c.gid));

@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char* kIgnored = "For compatibility; ignored";
 
-class numericBoolValue : public FlagValue {
+class numericBoolValue : public base::FlagValue {
  public:
   numericBoolValue(numericBool* p, numericBool v) : p_(p) { *p_ = v; }
   std::string String() const override { return p_->String(); }
@@ -26,7 +26,7 @@ class numericBoolValue : public FlagValue {
   numericBool* p_;
 };
 
-class logLevelValue : public FlagValue {
+class logLevelValue : public base::FlagValue {
  public:
   logLevelValue(slogger::Level* p, slogger::Level v) : p_(p) { *p_ = v; }
   std::string String() const override { return LogLevelString(*p_); }
@@ -100,7 +100,7 @@ std::string LogLevelString(slogger::Level level) {
   return str("ERROR", l - slogger::kError);
 }
 
-void Options::AddFlags(FlagSet* fs) {
+void Options::AddFlags(base::FlagSet* fs) {
   fs->Var(std::make_unique<numericBoolValue>(&forward_env, numericBool(false)), "forward-environment",
           "Whether or not to forward environment variables when launching the session");
   fs->StringVar(&aws_role_arn, "aws-role-arn", "", "The AWS role ARN to assume for the session, if any");
@@ -146,10 +146,10 @@ void Options::AddFlags(FlagSet* fs) {
   fs->String("exec-path", "", kIgnored);
 }
 
-base::Result<Options> ParseOptions(const std::vector<std::string>& args, ErrorHandling mode,
+base::Result<Options> ParseOptions(const std::vector<std::string>& args, base::ErrorHandling mode,
                                    const LaunchProfile& profile) {
-  FlagSet fs(args.empty() ? std::string() : args[0], mode);
-  if (mode == ErrorHandling::kContinueOnError) fs.SetOutput(FlagSet::Discard());
+  base::FlagSet fs(args.empty() ? std::string() : args[0], mode);
+  if (mode == base::ErrorHandling::kContinueOnError) fs.SetOutput(base::FlagSet::Discard());
   Options o;
   o.AddFlags(&fs);
   std::vector<std::string> rest;

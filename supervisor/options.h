@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 #include "slogger/logger.h"
-#include "supervisor/flags.h"
+#include "base/flags.h"
 #include "supervisor/launch_profile.h"
 
 namespace supervisor {
@@ -62,7 +62,7 @@ struct Options {
   // Registers every option on `fs` (the ignored ones with storage of their
   // own) and sets each field to its default. The record must outlive the
   // parse.
-  void AddFlags(FlagSet* fs);
+  void AddFlags(base::FlagSet* fs);
 };
 
 // Parses a log level: DEBUG, INFO, WARN or ERROR in any letter case,
@@ -74,12 +74,12 @@ base::Result<slogger::Level> ParseLogLevel(std::string_view s);
 std::string LogLevelString(slogger::Level level);
 
 // Builds the options from `args` (program name first). In kContinueOnError
-// mode the parser's messages are discarded and its error returned (ErrHelp()
+// mode the parser's messages are discarded and its error returned (base::ErrHelp()
 // for a help request); in kExitOnError mode they go to standard error and the
 // process exits: status 2 after a bad option, 0 after a help request.
 // Without "runtime-dir", runtime_dir becomes
 // /tmp/USER/ostra-calderwyn/SESSIONID from the profile's context.
-base::Result<Options> ParseOptions(const std::vector<std::string>& args, ErrorHandling mode,
+base::Result<Options> ParseOptions(const std::vector<std::string>& args, base::ErrorHandling mode,
                                    const LaunchProfile& profile);
 
 }  // namespace supervisor

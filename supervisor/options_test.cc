@@ -23,14 +23,14 @@ LaunchProfile Profile(std::string user = "alice") {
 
 Options MustParse(std::vector<std::string> args, const LaunchProfile& profile = Profile()) {
   args.insert(args.begin(), "/usr/lib/tolvane-server/bin/supervisor");
-  auto o = ParseOptions(args, ErrorHandling::kContinueOnError, profile);
+  auto o = ParseOptions(args, base::ErrorHandling::kContinueOnError, profile);
   EXPECT_TRUE(o.ok()) << ::testing::PrintToString(args) << ": " << o.error().message();
   return o.ok() ? *o : Options();
 }
 
 base::Error ParseError(std::vector<std::string> args) {
   args.insert(args.begin(), "supervisor");
-  auto o = ParseOptions(args, ErrorHandling::kContinueOnError, Profile());
+  auto o = ParseOptions(args, base::ErrorHandling::kContinueOnError, Profile());
   return o.ok() ? base::Error() : o.error();
 }
 
@@ -164,8 +164,8 @@ TEST(OptionsTest, BadValues) {
       {{"--working-dir"}, "flag needs an argument: -working-dir"},
   };
   for (const auto& [args, want] : cases) EXPECT_EQ(ParseError(args).message(), want);
-  EXPECT_TRUE(ParseError({"--help"}).Is(ErrHelp()));
-  EXPECT_TRUE(ParseError({"-h"}).Is(ErrHelp()));
+  EXPECT_TRUE(ParseError({"--help"}).Is(base::ErrHelp()));
+  EXPECT_TRUE(ParseError({"-h"}).Is(base::ErrHelp()));
 }
 
 TEST(OptionsTest, NonOptionStopsParsing) {
@@ -186,7 +186,7 @@ TEST(OptionsTest, RuntimeDir) {
 }
 
 TEST(OptionsTest, EmptyCommandLine) {
-  auto o = ParseOptions({}, ErrorHandling::kContinueOnError, Profile());
+  auto o = ParseOptions({}, base::ErrorHandling::kContinueOnError, Profile());
   ASSERT_TRUE(o.ok());
   ExpectDefaults(*o);
 }
@@ -244,7 +244,7 @@ TEST(OptionsTest, UsageListsEveryOption) {
     want += "\n";
   }
 
-  FlagSet fs("supervisor", ErrorHandling::kContinueOnError);
+  base::FlagSet fs("supervisor", base::ErrorHandling::kContinueOnError);
   std::string out;
   fs.SetOutput([&out](std::string_view s) { out.append(s); });
   Options o;
@@ -257,7 +257,7 @@ TEST(OptionsDeathTest, ExitOnError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto parse = [](std::vector<std::string> args) {
     args.insert(args.begin(), "/usr/lib/tolvane-server/bin/supervisor");
-    (void)ParseOptions(args, ErrorHandling::kExitOnError, Profile());
+    (void)ParseOptions(args, base::ErrorHandling::kExitOnError, Profile());
     std::exit(99);  // not reached when the parser exits
   };
   EXPECT_EXIT(parse({"--log-level=verbose"}), ::testing::ExitedWithCode(2),

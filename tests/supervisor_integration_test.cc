@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
-#include "supervisor/platform.h"
+#include "supervisor/session/platform.h"
 #include "tests/test_util.h"
 
 namespace {

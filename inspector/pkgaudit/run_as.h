@@ -2,16 +2,13 @@
 #ifndef INSPECTOR_PKGAUDIT_RUN_AS_H_
 #define INSPECTOR_PKGAUDIT_RUN_AS_H_
 
-#include <cstdint>
-#include <vector>
+#include "base/credentials.h"
 
 namespace pkgaudit {
 
-struct RunAs {
-  uint32_t uid = 0;
-  uint32_t gid = 0;
-  std::vector<uint32_t> groups;  // supplementary group ids, in the order given
-};
+// User id, primary group id and exactly the supplementary groups, in the
+// order given.
+using RunAs = base::Credentials;
 
 }  // namespace pkgaudit
 

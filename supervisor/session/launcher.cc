@@ -1,17 +1,18 @@
-#include "supervisor/launcher.h"
+#include "supervisor/session/launcher.h"
 
 #include "base/process.h"
 #include "base/signals.h"
-#include "supervisor/build_config.h"
+#include "supervisor/build_settings.h"
+#include "supervisor/install_paths.h"
 #include "supervisor/child_runner.h"
-#include "supervisor/package_scan.h"
-#include "supervisor/platform.h"
+#include "supervisor/packagescan/package_scan.h"
+#include "supervisor/session/platform.h"
 
 namespace supervisor {
 
 LauncherSettings DefaultLauncherSettings(std::vector<std::string> args) {
-  return LauncherSettings{build::kLauncherBinDir, kOSReleasePath, std::move(args), base::Environ(),
-                          std::chrono::milliseconds(build::kGraceMillis)};
+  return LauncherSettings{launcherBinDir(), kOSReleasePath, std::move(args), base::Environ(),
+                          build::GracePeriod()};
 }
 
 std::vector<std::string> LauncherEnviron(const std::vector<std::string>& environ, const std::string& launcher_dir) {

@@ -1,4 +1,4 @@
-#include "rpc/test_server.h"
+#include "rpc/testing/test_server.h"
 
 #include <fcntl.h>
 #include <poll.h>

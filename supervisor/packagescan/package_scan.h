@@ -4,8 +4,8 @@
 // within its own budget. Neither reports a failure: the audit never changes
 // how the session starts, runs or ends. This build does not audit packages
 // yet, so both return at once.
-#ifndef SUPERVISOR_PACKAGE_SCAN_H_
-#define SUPERVISOR_PACKAGE_SCAN_H_
+#ifndef SUPERVISOR_PACKAGESCAN_PACKAGE_SCAN_H_
+#define SUPERVISOR_PACKAGESCAN_PACKAGE_SCAN_H_
 
 #include <memory>
 
@@ -26,4 +26,4 @@ void endSessionPackageScan(const base::Context& ctx, const slogger::Logger& logg
 
 }  // namespace supervisor
 
-#endif  // SUPERVISOR_PACKAGE_SCAN_H_
+#endif  // SUPERVISOR_PACKAGESCAN_PACKAGE_SCAN_H_

@@ -1,4 +1,4 @@
-#include "supervisor/nss_config.h"
+#include "supervisor/session/nss_config.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 
 #include "base/path.h"
 #include "base/strings.h"
-#include "supervisor/components.h"
+#include "supervisor/session/components.h"
 
 namespace supervisor {
 namespace {

@@ -6,8 +6,8 @@
 // Both files are replaced atomically: a concurrent reader sees the old file
 // or the complete new one. The functions keep no state; two writers of the
 // same file at once each leave one complete version.
-#ifndef SUPERVISOR_NSS_CONFIG_H_
-#define SUPERVISOR_NSS_CONFIG_H_
+#ifndef SUPERVISOR_SESSION_NSS_CONFIG_H_
+#define SUPERVISOR_SESSION_NSS_CONFIG_H_
 
 #include <sys/types.h>
 
@@ -46,4 +46,4 @@ base::Error writeFileAtomic(const std::string& path, std::string_view content, m
 
 }  // namespace supervisor
 
-#endif  // SUPERVISOR_NSS_CONFIG_H_
+#endif  // SUPERVISOR_SESSION_NSS_CONFIG_H_

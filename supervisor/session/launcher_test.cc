@@ -1,4 +1,4 @@
-#include "supervisor/launcher.h"
+#include "supervisor/session/launcher.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "supervisor/adhoc_job.h"
+#include "supervisor/job/adhoc_job.h"
 
 namespace supervisor {
 

@@ -1,4 +1,4 @@
-#include "supervisor/platform.h"
+#include "supervisor/session/platform.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -2,8 +2,8 @@
 // (tools/rpc_test_server.py) run as a child process.
 //
 // Not thread-safe; each test owns its helpers.
-#ifndef RPC_TEST_SERVER_H_
-#define RPC_TEST_SERVER_H_
+#ifndef RPC_TESTING_TEST_SERVER_H_
+#define RPC_TESTING_TEST_SERVER_H_
 
 #include <sys/types.h>
 
@@ -102,4 +102,4 @@ T Must(base::Result<T> r) {
 
 }  // namespace rpc::testing
 
-#endif  // RPC_TEST_SERVER_H_
+#endif  // RPC_TESTING_TEST_SERVER_H_

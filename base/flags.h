@@ -23,8 +23,8 @@
 //
 // Thread safety: a FlagSet and the variables bound to it are used by one
 // thread at a time.
-#ifndef SUPERVISOR_FLAGS_H_
-#define SUPERVISOR_FLAGS_H_
+#ifndef BASE_FLAGS_H_
+#define BASE_FLAGS_H_
 
 #include <cstdint>
 #include <deque>
@@ -37,7 +37,7 @@
 
 #include "base/error.h"
 
-namespace supervisor {
+namespace base {
 
 enum class ErrorHandling { kContinueOnError, kExitOnError };
 
@@ -152,6 +152,6 @@ class FlagSet {
   std::vector<std::string> args_;
 };
 
-}  // namespace supervisor
+}  // namespace base
 
-#endif  // SUPERVISOR_FLAGS_H_
+#endif  // BASE_FLAGS_H_

@@ -1,4 +1,4 @@
-#include "supervisor/package_scan.h"
+#include "supervisor/packagescan/package_scan.h"
 
 namespace supervisor {
 

@@ -1,4 +1,4 @@
-#include "supervisor/flags.h"
+#include "base/flags.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 
 #include "base/strings.h"
 
-namespace supervisor {
+namespace base {
 namespace {
 
 const base::Error& errParse() {
@@ -390,4 +390,4 @@ base::Error FlagSet::Parse(const std::vector<std::string>& args) {
   }
 }
 
-}  // namespace supervisor
+}  // namespace base

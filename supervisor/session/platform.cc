@@ -1,4 +1,4 @@
-#include "supervisor/platform.h"
+#include "supervisor/session/platform.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -9,8 +9,8 @@
 // ends the linking and what was linked before it stays.
 //
 // Not safe to run concurrently on the same trees; the functions keep no state.
-#ifndef SUPERVISOR_COMPONENTS_H_
-#define SUPERVISOR_COMPONENTS_H_
+#ifndef SUPERVISOR_SESSION_COMPONENTS_H_
+#define SUPERVISOR_SESSION_COMPONENTS_H_
 
 #include <sys/types.h>
 
@@ -65,4 +65,4 @@ base::Error removeAll(const std::string& path);
 
 }  // namespace supervisor
 
-#endif  // SUPERVISOR_COMPONENTS_H_
+#endif  // SUPERVISOR_SESSION_COMPONENTS_H_

@@ -1,4 +1,4 @@
-#include "supervisor/nss_config.h"
+#include "supervisor/session/nss_config.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // The ad-hoc job driver.
-#ifndef SUPERVISOR_ADHOC_JOB_H_
-#define SUPERVISOR_ADHOC_JOB_H_
+#ifndef SUPERVISOR_JOB_ADHOC_JOB_H_
+#define SUPERVISOR_JOB_ADHOC_JOB_H_
 
 #include "base/error.h"
 #include "slogger/logger.h"
@@ -24,4 +24,4 @@ AdhocJobResult StartAdhocJob(const slogger::Logger& logger, const Options& optio
 
 }  // namespace supervisor
 
-#endif  // SUPERVISOR_ADHOC_JOB_H_
+#endif  // SUPERVISOR_JOB_ADHOC_JOB_H_

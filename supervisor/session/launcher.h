@@ -1,8 +1,8 @@
 // The interactive-session driver: finds the session launcher for this
 // platform, hands it the launch profile byte for byte, supervises it and
 // returns its exit status. The package audit runs around it.
-#ifndef SUPERVISOR_LAUNCHER_H_
-#define SUPERVISOR_LAUNCHER_H_
+#ifndef SUPERVISOR_SESSION_LAUNCHER_H_
+#define SUPERVISOR_SESSION_LAUNCHER_H_
 
 #include <chrono>
 #include <string>
@@ -36,4 +36,4 @@ int StartVexhostLauncher(const base::Context& ctx, const slogger::Logger& logger
 
 }  // namespace supervisor
 
-#endif  // SUPERVISOR_LAUNCHER_H_
+#endif  // SUPERVISOR_SESSION_LAUNCHER_H_

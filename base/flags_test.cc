@@ -1,4 +1,4 @@
-#include "supervisor/flags.h"
+#include "base/flags.h"
 
 #include <cstdint>
 #include <memory>
@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace supervisor {
+namespace base {
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -298,4 +298,4 @@ TEST(ParseFlagInt64Test, Table) {
 }
 
 }  // namespace
-}  // namespace supervisor
+}  // namespace base

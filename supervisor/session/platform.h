@@ -3,8 +3,8 @@
 // The launcher is installed once per supported platform, in a directory
 // named after the distribution release it was built for; these functions map
 // the running system to that name and find the program.
-#ifndef SUPERVISOR_PLATFORM_H_
-#define SUPERVISOR_PLATFORM_H_
+#ifndef SUPERVISOR_SESSION_PLATFORM_H_
+#define SUPERVISOR_SESSION_PLATFORM_H_
 
 #include <string>
 #include <string_view>
@@ -57,4 +57,4 @@ std::string PrependToPath(const std::string& dir, const std::string& path);
 
 }  // namespace supervisor
 
-#endif  // SUPERVISOR_PLATFORM_H_
+#endif  // SUPERVISOR_SESSION_PLATFORM_H_

@@ -1,4 +1,4 @@
-#include "supervisor/components.h"
+#include "supervisor/session/components.h"
 
 #include <fcntl.h>
 #include <grp.h>

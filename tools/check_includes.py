@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""Fails when a source file includes a header across the module rules.
+
+Modules, lowest first: base; slogger, rpc and inspector (each on base only);
+the supervisor program on top. Inside supervisor/, the shared units at the top
+level are used by session/, job/ and packagescan/; session/ may call into
+packagescan/ (the audit runs around the session); job/ and packagescan/ never
+include each other. Only tests include tests/ and rpc/testing/.
+
+Usage: check_includes.py [ROOT]   (default: the repository this file is in)
+"""
+import os
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+
+# Unit -> the units its non-test code may include (itself is always allowed).
+ALLOWED = {
+    "base": set(),
+    "slogger": {"base"},
+    "rpc": {"base"},
+    "inspector": {"base"},
+    "supervisor": {"base", "slogger", "rpc", "inspector",
+                   "supervisor/session", "supervisor/job", "supervisor/packagescan"},
+    "supervisor/session": {"base", "slogger", "rpc", "inspector", "supervisor", "supervisor/packagescan"},
+    "supervisor/job": {"base", "slogger", "rpc", "inspector", "supervisor"},
+    "supervisor/packagescan": {"base", "slogger", "rpc", "inspector", "supervisor"},
+}
+TEST_ONLY = {"tests", "rpc/testing"}
+UNCHECKED = {"tests", "bench", "tools", "build"}
+
+
+def unit_of(path):
+    parts = path.split("/")
+    if parts[0] == "supervisor" and len(parts) > 2:
+        return "supervisor/" + parts[1]
+    if parts[0] == "rpc" and len(parts) > 2 and parts[1] == "testing":
+        return "rpc/testing"
+    return parts[0]
+
+
+def check(root):
+    problems = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        rel_dir = os.path.relpath(dirpath, root)
+        top = rel_dir.split("/")[0]
+        if rel_dir != "." and (top.startswith(".") or top.startswith("build") or top in UNCHECKED):
+            dirnames[:] = []
+            continue
+        for name in sorted(filenames):
+            if not name.endswith((".h", ".cc", ".inc", ".h.in")):
+                continue
+            rel = os.path.normpath(os.path.join(rel_dir, name))
+            unit = unit_of(rel)
+            is_test = name.endswith("_test.cc") or unit == "rpc/testing"
+            own = "rpc" if unit == "rpc/testing" else unit
+            if own not in ALLOWED:
+                continue
+            with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+                for lineno, line in enumerate(f, 1):
+                    m = INCLUDE.match(line)
+                    if not m or "/" not in m.group(1):
+                        continue
+                    target = unit_of(m.group(1))
+                    if target == unit or target == own:
+                        continue
+                    if target in TEST_ONLY:
+                        if not is_test:
+                            problems.append(f"{rel}:{lineno}: only tests include {m.group(1)}")
+                        continue
+                    if target not in ALLOWED[own] and not (own.startswith("supervisor/") and target == "supervisor/" + own):
+                        problems.append(f"{rel}:{lineno}: {own} may not include {m.group(1)}")
+    return problems
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    problems = check(root)
+    for p in problems:
+        print(p, file=sys.stderr)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

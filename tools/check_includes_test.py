@@ -1,0 +1,47 @@
+#!/usr/bin/env python3
+"""Checks the include-rule checker on small trees: each case is a file and the
+include it holds, and whether the checker must refuse it."""
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_includes  # noqa: E402
+
+CASES = [
+    # (file, included header, refused)
+    ("base/a.cc", "slogger/logger.h", True),
+    ("base/a.cc", "base/b.h", False),
+    ("inspector/pkgaudit/r.cc", "rpc/rpc.h", True),
+    ("inspector/pkgaudit/r.cc", "slogger/logger.h", True),
+    ("inspector/pkgaudit/r.cc", "supervisor/options.h", True),
+    ("inspector/pkgaudit/r.cc", "base/process.h", False),
+    ("rpc/rpc.cc", "slogger/logger.h", True),
+    ("slogger/x.cc", "rpc/rpc.h", True),
+    ("supervisor/job/a.cc", "supervisor/packagescan/b.h", True),
+    ("supervisor/packagescan/a.cc", "supervisor/job/b.h", True),
+    ("supervisor/job/a.cc", "supervisor/child_runner.h", False),
+    ("supervisor/session/launcher.cc", "supervisor/packagescan/package_scan.h", False),
+    ("supervisor/entry.cc", "supervisor/job/adhoc_job.h", False),
+    ("supervisor/job/a.cc", "rpc/testing/test_server.h", True),
+    ("supervisor/job/a_test.cc", "rpc/testing/test_server.h", False),
+    ("rpc/rpc.cc", "tests/test_util.h", True),
+    ("rpc/client_test.cc", "tests/test_util.h", False),
+]
+
+
+class CheckIncludesTest(unittest.TestCase):
+    def test_cases(self):
+        for path, header, refused in CASES:
+            with self.subTest(path=path, header=header), tempfile.TemporaryDirectory() as root:
+                full = os.path.join(root, path)
+                os.makedirs(os.path.dirname(full))
+                with open(full, "w") as f:
+                    f.write(f'#include <string>\n#include "{header}"\n')
+                problems = check_includes.check(root)
+                self.assertEqual(bool(problems), refused, problems)
+
+
+if __name__ == "__main__":
+    unittest.main()
