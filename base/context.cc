@@ -6,15 +6,9 @@
 
 namespace base {
 
-const Error& Canceled() {
-  static const Error* e = new Error(Error::New("context canceled"));
-  return *e;
-}
+BASE_DEFINE_SENTINEL(Canceled, "context canceled")
 
-const Error& DeadlineExceeded() {
-  static const Error* e = new Error(Error::New("context deadline exceeded"));
-  return *e;
-}
+BASE_DEFINE_SENTINEL(DeadlineExceeded, "context deadline exceeded")
 
 namespace {
 

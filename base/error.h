@@ -135,19 +135,49 @@ class [[nodiscard]] Result {
 #define BASE_CONCAT_INNER_(a, b) a##b
 #define BASE_CONCAT_(a, b) BASE_CONCAT_INNER_(a, b)
 
-// Returns the error of `expr` from the enclosing function when it is set.
-#define RETURN_IF_ERROR(expr)                 \
+// Defines `const ::base::Error& name()`, a sentinel made once with `text`
+// and never freed (so it stays valid in late static destructors and in
+// threads that outlive main).
+#define BASE_DEFINE_SENTINEL(name, text)                                   \
+  const ::base::Error& name() {                                            \
+    static const ::base::Error* sentinel_ = new ::base::Error(::base::Error::New(text)); \
+    return *sentinel_;                                                     \
+  }
+
+#define BASE_PICK_3_(a, b, c, name, ...) name
+
+// RETURN_IF_ERROR(expr): returns the error of `expr` from the enclosing
+// function when it is set.
+// RETURN_IF_ERROR(expr, "fixed lower-case prefix"): returns it wrapped,
+// "prefix: <cause>", with the error kept as the cause.
+#define RETURN_IF_ERROR(...) BASE_PICK_3_(__VA_ARGS__, _, RETURN_IF_ERROR_WRAP_, RETURN_IF_ERROR_1_, _)(__VA_ARGS__)
+#define RETURN_IF_ERROR_1_(expr)              \
   do {                                        \
     ::base::Error base_err_ = (expr);         \
     if (!base_err_.ok()) return base_err_;    \
   } while (0)
+#define RETURN_IF_ERROR_WRAP_(expr, prefix)                                      \
+  do {                                                                           \
+    ::base::Error base_err_ = (expr);                                            \
+    if (!base_err_.ok()) return ::base::Error::Wrap((prefix), std::move(base_err_)); \
+  } while (0)
 
-// Evaluates a Result expression; returns its error, or moves its value into
-// `lhs` (which may be a declaration).
-#define ASSIGN_OR_RETURN(lhs, expr) ASSIGN_OR_RETURN_IMPL_(BASE_CONCAT_(base_res_, __LINE__), lhs, expr)
-#define ASSIGN_OR_RETURN_IMPL_(res, lhs, expr) \
-  auto res = (expr);                           \
-  if (!res.ok()) return res.error();           \
+// ASSIGN_OR_RETURN(lhs, expr): evaluates a Result expression; returns its
+// error, or moves its value into `lhs` (which may be a declaration).
+// ASSIGN_OR_RETURN(lhs, expr, "prefix"): the error is returned wrapped.
+#define ASSIGN_OR_RETURN(...) \
+  BASE_PICK_3_(__VA_ARGS__, ASSIGN_OR_RETURN_WRAP_, ASSIGN_OR_RETURN_2_, _, _)(__VA_ARGS__)
+#define ASSIGN_OR_RETURN_2_(lhs, expr) ASSIGN_OR_RETURN_IMPL_(BASE_CONCAT_(base_res_, __LINE__), lhs, expr, )
+#define ASSIGN_OR_RETURN_WRAP_(lhs, expr, prefix) \
+  ASSIGN_OR_RETURN_IMPL_(BASE_CONCAT_(base_res_, __LINE__), lhs, expr, prefix)
+#define ASSIGN_OR_RETURN_IMPL_(res, lhs, expr, ...)                              \
+  auto res = (expr);                                                            \
+  if (!res.ok()) return ::base::internal::WrapIfPrefixed(res.error() __VA_OPT__(, ) __VA_ARGS__); \
   lhs = std::move(res).value()
+
+namespace base::internal {
+inline Error WrapIfPrefixed(const Error& e) { return e; }
+inline Error WrapIfPrefixed(const Error& e, std::string prefix) { return Error::Wrap(std::move(prefix), e); }
+}  // namespace base::internal
 
 #endif  // BASE_ERROR_H_

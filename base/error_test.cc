@@ -2,15 +2,15 @@
 
 #include <cerrno>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tests/matchers.h"
 
 namespace base {
 namespace {
 
-const Error& Sentinel() {
-  static const Error* e = new Error(Error::New("sentinel"));
-  return *e;
-}
+BASE_DEFINE_SENTINEL(Sentinel, "sentinel")
 
 TEST(ErrorTest, EmptyIsSuccess) {
   Error e;
@@ -76,6 +76,45 @@ TEST(ResultTest, ValueOrError) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "odd");
   EXPECT_EQ(r.value_or(-1), -1);
+}
+
+Error Step(int v) {
+  RETURN_IF_ERROR(Half(v).error(), "failed to halve");
+  RETURN_IF_ERROR(v == 4 ? Sentinel() : Error());
+  return Error();
+}
+
+Result<int> WrappedQuarter(int v) {
+  ASSIGN_OR_RETURN(int h, Half(v), "first half");
+  ASSIGN_OR_RETURN(int q, Half(h), "second half");
+  return q;
+}
+
+TEST(ResultTest, CallSiteWrapping) {
+  EXPECT_TRUE(Step(2).ok());
+  EXPECT_EQ(Step(3).message(), "failed to halve: odd");
+  EXPECT_TRUE(Step(4).SameAs(Sentinel()));  // unwrapped form returns the error itself
+  EXPECT_EQ(*WrappedQuarter(8), 2);
+  EXPECT_EQ(WrappedQuarter(6).error().message(), "second half: odd");
+  EXPECT_EQ(WrappedQuarter(5).error().message(), "first half: odd");
+}
+
+TEST(MatchersTest, DescribeErrors) {
+  using testutil::ErrorIs;
+  using testutil::HasMessage;
+  using testutil::IsOk;
+  using testing::Not;
+  EXPECT_THAT(Error(), IsOk());
+  EXPECT_THAT(Quarter(8), IsOk());
+  EXPECT_THAT(Quarter(6), Not(IsOk()));
+  EXPECT_THAT(Error::Wrap("outer", Sentinel()), ErrorIs(Sentinel()));
+  EXPECT_THAT(Error::New("sentinel"), Not(ErrorIs(Sentinel())));
+  EXPECT_THAT(Quarter(6), HasMessage("odd"));
+  EXPECT_THAT(Step(3), HasMessage(testing::HasSubstr("halve")));
+  EXPECT_THAT(Error(), Not(HasMessage(testing::_)));
+  testing::StringMatchResultListener listener;
+  EXPECT_FALSE(testing::ExplainMatchResult(IsOk(), Step(3), &listener));
+  EXPECT_EQ(listener.str(), "error: failed to halve: odd");
 }
 
 }  // namespace

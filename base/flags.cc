@@ -9,15 +9,9 @@
 namespace base {
 namespace {
 
-const base::Error& errParse() {
-  static const auto* e = new base::Error(base::Error::New("parse error"));
-  return *e;
-}
+BASE_DEFINE_SENTINEL(errParse, "parse error")
 
-const base::Error& errRange() {
-  static const auto* e = new base::Error(base::Error::New("value out of range"));
-  return *e;
-}
+BASE_DEFINE_SENTINEL(errRange, "value out of range")
 
 char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
@@ -153,10 +147,7 @@ class int64Value : public FlagValue {
 
 }  // namespace
 
-const base::Error& ErrHelp() {
-  static const auto* e = new base::Error(base::Error::New("flag: help requested"));
-  return *e;
-}
+BASE_DEFINE_SENTINEL(ErrHelp, "flag: help requested")
 
 base::Result<bool> ParseFlagBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
 
@@ -22,20 +23,11 @@ extern char** environ;
 
 namespace base {
 
-const Error& ProcessFinished() {
-  static const Error* e = new Error(Error::New("process already finished"));
-  return *e;
-}
+BASE_DEFINE_SENTINEL(ProcessFinished, "process already finished")
 
-const Error& IOLeftOpen() {
-  static const Error* e = new Error(Error::New("process exited but its standard streams were left open"));
-  return *e;
-}
+BASE_DEFINE_SENTINEL(IOLeftOpen, "process exited but its standard streams were left open")
 
-const Error& ExecNotFound() {
-  static const Error* e = new Error(Error::New("executable file not found in $PATH"));
-  return *e;
-}
+BASE_DEFINE_SENTINEL(ExecNotFound, "executable file not found in $PATH")
 
 namespace internal {
 namespace {
@@ -47,31 +39,6 @@ void SetStdinWriteForTesting(StdinWriteFn fn) { stdin_write.store(fn); }
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -300,17 +267,6 @@ Result<std::string> LookPath(std::string_view name, std::string_view path_env) {
     }
   }
   return Error::WithCause("exec: " + Quote(file) + ": " + ExecNotFound().message(), ExecNotFound());
-}
-
-std::vector<std::string> Environ() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
-
-std::string Getenv(const char* name) {
-  const char* v = ::getenv(name);
-  return v ? std::string(v) : std::string();
 }
 
 Result<std::unique_ptr<Process>> Process::Start(const Command& command) {

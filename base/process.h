@@ -8,7 +8,7 @@
 // REQUIRES: SIGPIPE is ignored in the calling process (feeding a child that
 // closed its input must give EPIPE, not kill the supervisor).
 //
-// Thread safety: Start, Run, LookPath, Environ and Getenv may be called from
+// Thread safety: Start, Run, and LookPath may be called from
 // any thread. A Process is driven by one thread (Wait, the output accessors);
 // only Signal may be called concurrently with it.
 #ifndef BASE_PROCESS_H_
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/credentials.h"
+#include "base/env.h"
 #include "base/error.h"
 
 namespace base {
@@ -156,10 +157,6 @@ Result<std::string> LookPath(std::string_view name, std::string_view path_env);
 // and dispositions as they were before the call.
 Error ExecReplace(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env);
 
-// The supervisor's own environment as NAME=VALUE entries, in order.
-std::vector<std::string> Environ();
-// The value of an environment variable, empty when unset.
-std::string Getenv(const char* name);
 
 namespace internal {
 // Test seam: replaces the write(2) that feeds a child's standard input, so a

@@ -51,25 +51,13 @@ base::Result<JsonIn> parseReply(const std::string& body, const std::string& reco
 
 // ---- Errors.
 
-const Error& ErrNoSessionCredentials() {
-  static const Error* e = new Error(Error::New("no Calderwyn session credentials found"));
-  return *e;
-}
+BASE_DEFINE_SENTINEL(ErrNoSessionCredentials, "no Calderwyn session credentials found")
 
-const Error& ErrNoRPCSocket() {
-  static const Error* e = new Error(Error::New("no Calderwyn RPC socket"));
-  return *e;
-}
+BASE_DEFINE_SENTINEL(ErrNoRPCSocket, "no Calderwyn RPC socket")
 
-const Error& ErrNonOKStatus() {
-  static const Error* e = new Error(Error::New("non-OK status code"));
-  return *e;
-}
+BASE_DEFINE_SENTINEL(ErrNonOKStatus, "non-OK status code")
 
-const Error& ErrNonJSONResponse() {
-  static const Error* e = new Error(Error::New("non-JSON response"));
-  return *e;
-}
+BASE_DEFINE_SENTINEL(ErrNonJSONResponse, "non-JSON response")
 
 std::string rpcError::Message() const {
   std::string m = "RPC request " + method_ + " failed";
@@ -103,7 +91,7 @@ int StatusCode(const Error& err) {
 
 // ---- Construction.
 
-base::Result<Client> ClientFromEnv(const std::function<std::string(const std::string&)>& lookup) {
+base::Result<Client> ClientFromEnv(const base::EnvLookup& lookup) {
   std::string cookie = lookup("QZ_SESSION_RPC_COOKIE");
   if (cookie.empty()) return ErrNoSessionCredentials();
   std::string address = lookup("QZ_SERVER_ADDRESS");
@@ -119,10 +107,7 @@ base::Result<Client> ClientFromEnv(const std::function<std::string(const std::st
 }
 
 base::Result<Client> DefaultClient() {
-  return ClientFromEnv([](const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    return v ? std::string(v) : std::string();
-  });
+  return ClientFromEnv(base::ProcessEnvLookup());
 }
 
 Client NewClient(std::string baseURL, std::string cookie) {

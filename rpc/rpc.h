@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/time_format.h"
 #include "rpc/transport.h"
@@ -250,7 +251,7 @@ class Client {
 // variable is then not read); else the Unix socket at
 // QZ_SERVER_RPC_SOCKET_PATH or kDefaultSocketPath, which must exist (else
 // ErrNoRPCSocket; its file type is not checked).
-base::Result<Client> ClientFromEnv(const std::function<std::string(const std::string&)>& lookup);
+base::Result<Client> ClientFromEnv(const base::EnvLookup& lookup);
 // ClientFromEnv over the process environment.
 base::Result<Client> DefaultClient();
 // A client over a default TCP transport; `baseURL` carries scheme, host and

@@ -37,6 +37,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/env.h"
 #include "base/strings.h"
 
 namespace rpc {
@@ -355,11 +356,6 @@ constexpr const char* kCABundles[] = {
     "/etc/ssl/ca-bundle.pem",                             // SUSE family
 };
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 class Transport final : public HTTPClient {
  public:
   explicit Transport(TransportOptions options)
@@ -508,7 +504,7 @@ class Transport final : public HTTPClient {
     SSL_CTX* native = tls->native_handle();
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
     SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
-    std::string file = Env("SSL_CERT_FILE");
+    std::string file = base::Getenv("SSL_CERT_FILE");
     if (file.empty()) {
       for (const char* candidate : kCABundles) {
         if (::access(candidate, R_OK) == 0) {
@@ -520,7 +516,7 @@ class Transport final : public HTTPClient {
     // A location that cannot be loaded only leaves fewer trusted roots; the
     // handshake then says which certificate it could not verify.
     if (!file.empty()) SSL_CTX_load_verify_locations(native, file.c_str(), nullptr);
-    std::string dirs = Env("SSL_CERT_DIR");
+    std::string dirs = base::Getenv("SSL_CERT_DIR");
     if (dirs.empty()) dirs = "/etc/ssl/certs";
     for (const std::string& dir : base::Split(dirs, ":")) {
       if (!dir.empty()) SSL_CTX_load_verify_locations(native, nullptr, dir.c_str());

@@ -59,7 +59,7 @@ int RunSupervisor(const std::vector<std::string>& args) {
   }
 
   if (base::Error err = LinkComponents(); !err.ok()) return Fatal("Unable to link session components: ", err);
-  if (base::Error err = RenderNssConfig(nssConfigDir(), ProcessEnvLookup()); !err.ok()) {
+  if (base::Error err = RenderNssConfig(nssConfigDir(), base::ProcessEnvLookup()); !err.ok()) {
     return Fatal("Unable to write in-session NSS config: ", err);
   }
 
@@ -69,7 +69,7 @@ int RunSupervisor(const std::vector<std::string>& args) {
   // from a copy in memory.
   const std::string raw_input = std::move(raw).value();
 
-  auto parsed = ReadLaunchProfile(ProfileSource{raw_input, -1}, DefaultProfileHost(ProcessEnvLookup()));
+  auto parsed = ReadLaunchProfile(ProfileSource{raw_input, -1}, DefaultProfileHost(base::ProcessEnvLookup()));
   if (!parsed.ok()) return Fatal("Unable to parse input: ", parsed.error());
   LaunchProfile profile = std::move(parsed).value();
 

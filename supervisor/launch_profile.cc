@@ -108,10 +108,6 @@ base::Error StatusError(const base::ExitStatus& st) {
 
 }  // namespace
 
-EnvLookup ProcessEnvLookup() {
-  return [](const std::string& name) { return base::Getenv(name.c_str()); };
-}
-
 std::string EncodeUserID(uint32_t user_id) {
   uint64_t scrambled = (static_cast<uint64_t>(user_id & kUserIdMask) * build::UserIdMultiplier()) & kUserIdMask;
   char buf[8];
@@ -255,7 +251,7 @@ base::Result<std::string> getentHomeDir(const std::string& user, std::string_vie
   return base::Error::New("malformed getent output: " + base::Quote(out));
 }
 
-ProfileHost DefaultProfileHost(EnvLookup getenv) {
+ProfileHost DefaultProfileHost(base::EnvLookup getenv) {
   ProfileHost host;
   host.getenv = std::move(getenv);
   host.real_uid = [] { return ::getuid(); };

@@ -18,16 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "inspector/pkgaudit/run_as.h"
 
 namespace supervisor {
 
-// Looks a variable up; empty text when it is not set.
-using EnvLookup = std::function<std::string(const std::string&)>;
-// The supervisor's own environment.
-EnvLookup ProcessEnvLookup();
 
 using EnvMap = std::map<std::string, std::string>;
 
@@ -88,13 +85,13 @@ struct ProfileSource {
 
 // Host facts that ReadLaunchProfile consults; replaceable in tests.
 struct ProfileHost {
-  EnvLookup getenv;
+  base::EnvLookup getenv;
   std::function<uid_t()> real_uid;
   std::string passwd_path = "/etc/passwd";
   // Returns the home directory reported by the name service.
   std::function<base::Result<std::string>(const std::string& user)> getent_home;
 };
-ProfileHost DefaultProfileHost(EnvLookup getenv);
+ProfileHost DefaultProfileHost(base::EnvLookup getenv);
 
 // Decodes and normalises the launch profile.
 base::Result<LaunchProfile> ReadLaunchProfile(const ProfileSource& source, const ProfileHost& host);

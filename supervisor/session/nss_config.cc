@@ -35,7 +35,7 @@ base::Error WriteAll(int fd, std::string_view data, const std::string& path) {
 }
 
 std::string RenderConfigText(const std::string& address, const std::string& token_path, const std::string& verify,
-                             const EnvLookup& lookup) {
+                             const base::EnvLookup& lookup) {
   std::string text = "server-address=" + address + "\nuser-token-path=" + token_path + "\nverify-ssl-certs=" + verify +
                      "\ndisable-enumeration=1\n";
   if (lookup(kCacheEnabledVar) == "1") {
@@ -50,7 +50,7 @@ std::string RenderConfigText(const std::string& address, const std::string& toke
 
 }  // namespace
 
-bool nssConfigured(const EnvLookup& lookup) { return !lookup(kAddressVar).empty() && !lookup(kTokenVar).empty(); }
+bool nssConfigured(const base::EnvLookup& lookup) { return !lookup(kAddressVar).empty() && !lookup(kTokenVar).empty(); }
 
 std::string normalizeVerifySsl(std::string_view value) {
   std::string v = base::ToLower(base::TrimSpace(value));
@@ -73,11 +73,11 @@ base::Error writeFileAtomic(const std::string& path, std::string_view content, m
   return err;
 }
 
-base::Error RenderNssConfig(const std::string& dir, const EnvLookup& lookup) {
+base::Error RenderNssConfig(const std::string& dir, const base::EnvLookup& lookup) {
   return RenderNssConfig(dir, lookup, ::geteuid());
 }
 
-base::Error RenderNssConfig(const std::string& dir, const EnvLookup& lookup, uid_t effective_uid) {
+base::Error RenderNssConfig(const std::string& dir, const base::EnvLookup& lookup, uid_t effective_uid) {
   if (!nssConfigured(lookup)) return base::Error();
   const std::string address = lookup(kAddressVar);
   const std::string token = lookup(kTokenVar);

@@ -25,12 +25,12 @@ inline constexpr char kNssTokenFileName[] = "user-token";
 // Writes "user-token" and "calderwyn-nss.conf" in `dir` (created with 0755
 // when missing) when nssConfigured(lookup); otherwise touches nothing. The
 // files get nssFileMode(effective uid).
-base::Error RenderNssConfig(const std::string& dir, const EnvLookup& lookup);
+base::Error RenderNssConfig(const std::string& dir, const base::EnvLookup& lookup);
 // The same with the effective user id given.
-base::Error RenderNssConfig(const std::string& dir, const EnvLookup& lookup, uid_t effective_uid);
+base::Error RenderNssConfig(const std::string& dir, const base::EnvLookup& lookup, uid_t effective_uid);
 
 // True when both the server address and the user token are set (not empty).
-bool nssConfigured(const EnvLookup& lookup);
+bool nssConfigured(const base::EnvLookup& lookup);
 
 // "1" for "", "1", "on", "yes" and "true" (blanks around and letter case
 // ignored), "0" for anything else.

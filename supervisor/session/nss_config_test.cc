@@ -40,7 +40,7 @@ class NssConfigTest : public ::testing::Test {
   }
   ~NssConfigTest() override { fs::remove_all(root_); }
 
-  EnvLookup Lookup() const {
+  base::EnvLookup Lookup() const {
     return [this](const std::string& name) {
       auto it = env_.find(name);
       return it == env_.end() ? std::string() : it->second;
