@@ -380,7 +380,14 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& command) {
   p->stdin_fd_ = parent_in.release();
   p->stdout_fd_ = parent_out.release();
   p->stderr_fd_ = parent_err.release();
-  p->stdin_data_ = command.stdin_mode == StdinMode::kBuffer ? command.stdin_data : std::string();
+  if (command.stdin_mode == StdinMode::kBuffer) {
+    if (command.stdin_view.data() != nullptr) {
+      p->stdin_ = command.stdin_view;
+    } else {
+      p->stdin_owned_ = command.stdin_data;
+      p->stdin_ = p->stdin_owned_;
+    }
+  }
   p->io_wait_after_exit_ = command.io_wait_after_exit;
   if (p->io_wait_after_exit_ && (p->stdin_fd_ >= 0 || p->stdout_fd_ >= 0 || p->stderr_fd_ >= 0)) {
     p->pidfd_ = PidfdOpen(pid);  // -1: Wait polls for the exit instead
@@ -416,7 +423,7 @@ Result<ExitStatus> Process::Wait() {
   // Feed input and collect output until every pipe is closed, or until the
   // time allowed after the child's exit has passed.
   size_t written = 0;
-  if (stdin_fd_ >= 0 && stdin_data_.empty()) CloseFd(stdin_fd_);
+  if (stdin_fd_ >= 0 && stdin_.empty()) CloseFd(stdin_fd_);
   bool exited = false;
   std::optional<Clock::time_point> io_deadline;
   char buf[64 * 1024];
@@ -475,10 +482,10 @@ Result<ExitStatus> Process::Wait() {
     }
     if (in_idx >= 0 && fds[in_idx].revents != 0) {
       if (fds[in_idx].revents & POLLOUT) {
-        ssize_t w = WriteStdin(stdin_fd_, stdin_data_.data() + written, stdin_data_.size() - written);
+        ssize_t w = WriteStdin(stdin_fd_, stdin_.data() + written, stdin_.size() - written);
         if (w > 0) {
           written += static_cast<size_t>(w);
-          if (written == stdin_data_.size()) CloseFd(stdin_fd_);
+          if (written == stdin_.size()) CloseFd(stdin_fd_);
         } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
           // EPIPE: the child stopped reading, which is its right.
           if (errno != EPIPE) note(SysError("write", "stdin", errno));

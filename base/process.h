@@ -35,7 +35,7 @@ namespace base {
 enum class StdinMode {
   kInherit,  // the supervisor's own standard input
   kNull,     // the null device
-  kBuffer,   // `stdin_data`, fed through a pipe
+  kBuffer,   // `stdin_view` or `stdin_data`, fed through a pipe
 };
 
 enum class OutputMode {
@@ -58,6 +58,10 @@ struct Command {
   std::string dir;
   StdinMode stdin_mode = StdinMode::kInherit;
   std::string stdin_data;
+  // Borrowed input for kBuffer: when it points anywhere (data() != nullptr)
+  // it is fed instead of stdin_data, without a copy. The bytes must stay
+  // valid and unchanged until Wait returns.
+  std::string_view stdin_view;
   OutputMode stdout_mode = OutputMode::kInherit;
   OutputMode stderr_mode = OutputMode::kInherit;
   std::optional<Credentials> credentials;
@@ -129,7 +133,8 @@ class Process {
   int stderr_fd_ = -1;
   int pidfd_ = -1;  // readable once the child has exited; -1 when unused
   std::optional<std::chrono::nanoseconds> io_wait_after_exit_;
-  std::string stdin_data_;
+  std::string stdin_owned_;  // the copy of Command::stdin_data, when fed from it
+  std::string_view stdin_;    // what is fed
   std::string stdout_data_;
   std::string stderr_data_;
   std::optional<ExitStatus> exit_status_;

@@ -128,19 +128,26 @@ TEST(ProcessTest, StdinBufferArrivesByteForByte) {
   // Output as large as the input: feeding and capturing must not wait on
   // each other.
   for (const std::string& input : {std::string(), std::string("hello\n"), binary, large}) {
-    SCOPED_TRACE(input.size());
-    Command cmd = Captured(Command{});
-    cmd.path = "/bin/cat";
-    cmd.args = {"cat"};
-    cmd.stdin_mode = StdinMode::kBuffer;
-    cmd.stdin_data = input;
-    std::string out, err;
-    auto st = base::Run(cmd, &out, &err);
-    ASSERT_TRUE(st.ok()) << st.error().message();
-    EXPECT_TRUE(st->success());
-    EXPECT_EQ(out.size(), input.size());
-    EXPECT_TRUE(out == input);
-    EXPECT_EQ(err, "");
+    for (bool borrowed : {false, true}) {
+      SCOPED_TRACE(std::to_string(input.size()) + (borrowed ? " borrowed" : " copied"));
+      Command cmd = Captured(Command{});
+      cmd.path = "/bin/cat";
+      cmd.args = {"cat"};
+      cmd.stdin_mode = StdinMode::kBuffer;
+      if (borrowed) {
+        cmd.stdin_view = std::string_view(input.data(), input.size());
+        cmd.stdin_data = "ignored when a view is given";
+      } else {
+        cmd.stdin_data = input;
+      }
+      std::string out, err;
+      auto st = base::Run(cmd, &out, &err);
+      ASSERT_TRUE(st.ok()) << st.error().message();
+      EXPECT_TRUE(st->success());
+      EXPECT_EQ(out.size(), input.size());
+      EXPECT_TRUE(out == input);
+      EXPECT_EQ(err, "");
+    }
   }
 }
 

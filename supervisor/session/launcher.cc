@@ -67,7 +67,7 @@ int StartVexhostLauncher(const base::Context& ctx, const slogger::Logger& logger
     cmd.args.insert(cmd.args.end(), settings.args.begin(), settings.args.end());
     cmd.env = LauncherEnviron(settings.environ, launcher->dir);
     cmd.stdin_mode = base::StdinMode::kBuffer;
-    cmd.stdin_data = raw_input;
+    cmd.stdin_view = raw_input;  // the entry point keeps the bytes until exit
 
     logger.Debug("Running vexhost-launcher", {slogger::String("path", launcher->path)});
     ChildResult result = RunChildCmd(signals.ctx(), logger, cmd, settings.grace);
