@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include "base/utf8.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
@@ -15,32 +17,9 @@ constexpr Range kPrintable[] = {
 #include "base/printable_table.inc"
 };
 
-// Decodes one UTF-8 sequence. Returns the code point and its length; an
-// invalid sequence gives length 1 and a negative code point.
 std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t n;
-  int32_t cp;
-  int32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + n > s.size()) return {-1, 1};
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = b(i + k);
-    if ((cc & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, n};
+  utf8::Rune r = utf8::Decode(s, i);
+  return {r.value, r.width};
 }
 
 bool IsSpaceRune(int32_t r) {
