@@ -40,7 +40,7 @@ std::string normalizeVerifySsl(std::string_view value);
 mode_t nssFileMode(uid_t effective_uid);
 
 // Replaces `path` by a file holding `content` with exactly `mode` (the umask
-// does not apply): written to "<name>.tmp-XXXXXX" beside it and renamed over
+// does not apply): written to "<name>.tmp-<random>" beside it and renamed over
 // it. On failure no temporary file remains and `path` is unchanged.
 base::Error writeFileAtomic(const std::string& path, std::string_view content, mode_t mode);
 

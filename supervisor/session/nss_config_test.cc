@@ -33,12 +33,7 @@ mode_t ModeOf(const std::string& path) {
 
 class NssConfigTest : public ::testing::Test {
  protected:
-  NssConfigTest() {
-    char tmpl[] = "/tmp/nss_config_test.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    dir_ = root_ + "/install/nss";
-  }
-  ~NssConfigTest() override { fs::remove_all(root_); }
+  NssConfigTest() : root_(temp_.path()), dir_(root_ + "/install/nss") {}
 
   base::EnvLookup Lookup() const {
     return [this](const std::string& name) {
@@ -59,6 +54,7 @@ class NssConfigTest : public ::testing::Test {
     return names;
   }
 
+  testutil::TempDir temp_;
   std::string root_, dir_;
   std::map<std::string, std::string> env_;
 };
