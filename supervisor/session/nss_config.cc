@@ -17,14 +17,26 @@ constexpr char kCacheTtlVar[] = "CALDERWYN_NSS_CACHE_TTL_SECS";
 constexpr char kCacheDir[] = "/tmp/ktq-nss-cache";
 constexpr char kDefaultCacheTtl[] = "60";
 
+// The configuration is a file of lines, written without quoting: a value
+// with a line break would add lines of its own (say, a second
+// verify-ssl-certs). Such a value is refused, and never quoted in the error,
+// since it may be the token.
+base::Error CheckSingleLine(const char* var, std::string_view value) {
+  if (value.find_first_of("\r\n") == std::string_view::npos) return base::Error();
+  return base::Error::New(std::string(var) + " holds a line break");
+}
+
+std::string CacheTtl(const base::EnvLookup& lookup) {
+  std::string ttl = lookup(kCacheTtlVar);
+  return ttl.empty() ? kDefaultCacheTtl : ttl;
+}
+
 std::string RenderConfigText(const std::string& address, const std::string& token_path, const std::string& verify,
                              const base::EnvLookup& lookup) {
   std::string text = "server-address=" + address + "\nuser-token-path=" + token_path + "\nverify-ssl-certs=" + verify +
                      "\ndisable-enumeration=1\n";
   if (lookup(kCacheEnabledVar) == "1") {
-    std::string ttl = lookup(kCacheTtlVar);
-    if (ttl.empty()) ttl = kDefaultCacheTtl;
-    text += std::string("cache-enabled=1\ncache-dir=") + kCacheDir + "\ncache-ttl-secs=" + ttl + "\n";
+    text += std::string("cache-enabled=1\ncache-dir=") + kCacheDir + "\ncache-ttl-secs=" + CacheTtl(lookup) + "\n";
   } else {
     text += "cache-enabled=0\n";
   }
@@ -55,6 +67,10 @@ base::Error RenderNssConfig(const std::string& dir, const base::EnvLookup& looku
   const std::string address = lookup(kAddressVar);
   const std::string token = lookup(kTokenVar);
   const std::string verify = normalizeVerifySsl(lookup(kVerifyVar));
+  RETURN_IF_ERROR(CheckSingleLine(kAddressVar, address));
+  RETURN_IF_ERROR(CheckSingleLine(kTokenVar, token));
+  // The TTL is written only with the cache on.
+  if (lookup(kCacheEnabledVar) == "1") RETURN_IF_ERROR(CheckSingleLine(kCacheTtlVar, CacheTtl(lookup)));
   const std::string config_path = base::JoinPath(dir, kNssConfigFileName);
   const std::string token_path = base::JoinPath(dir, kNssTokenFileName);
 
