@@ -1,20 +1,25 @@
 #include "supervisor/entry.h"
 
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 
 #include "base/context.h"
 #include "base/process.h"
 #include "slogger/slogger.h"
-#include "supervisor/job/adhoc_job.h"
-#include "supervisor/session/components.h"
 #include "supervisor/install_paths.h"
+#include "supervisor/job/adhoc_job.h"
 #include "supervisor/launch_profile.h"
+#include "supervisor/options.h"
+#include "supervisor/session/components.h"
 #include "supervisor/session/launcher.h"
 #include "supervisor/session/nss_config.h"
-#include "supervisor/options.h"
 #include "supervisor/session/platform.h"
 
 namespace supervisor {
@@ -30,21 +35,43 @@ int Fatal(const char* what, const base::Error& err) {
   return 1;
 }
 
-base::Result<std::string> ReadAll(int fd) {
+}  // namespace
+
+base::Result<std::string> ReadInput(int fd, size_t limit) {
+  auto fail = [](int err) { return base::SysError("read", "/dev/stdin", err); };
   std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::SysError("read", "/dev/stdin", errno);
+  try {
+    // A regular file says how large it is: one allocation of the right size.
+    // A pipe grows the buffer by doubling, which touches no page twice.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      data.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), limit) + 1);
     }
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          // Standard input may be non-blocking; wait for data instead.
+          struct pollfd p = {fd, POLLIN, 0};
+          if (::poll(&p, 1, -1) < 0 && errno != EINTR) return fail(errno);
+          continue;
+        }
+        return fail(errno);
+      }
+      if (n == 0) return data;
+      if (static_cast<size_t>(n) > limit - data.size()) {
+        return base::Error::New("standard input is larger than " + std::to_string(limit) + " bytes");
+      }
+      data.append(buf, static_cast<size_t>(n));
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(ENOMEM);
+  } catch (const std::length_error&) {
+    return fail(ENOMEM);
   }
 }
-
-}  // namespace
 
 int RunSupervisor(const std::vector<std::string>& args) {
   if (args.size() >= 2 && args[1] == "--print-platform") {
@@ -63,10 +90,10 @@ int RunSupervisor(const std::vector<std::string>& args) {
     return Fatal("Unable to write in-session NSS config: ", err);
   }
 
-  auto raw = ReadAll(STDIN_FILENO);
+  auto raw = ReadInput(STDIN_FILENO, kMaxInputBytes);
   if (!raw.ok()) return Fatal("Unable to read input: ", raw.error());
-  // The raw bytes stay untouched for the launcher; the profile is decoded
-  // from a copy in memory.
+  // The one copy of the input: the profile is decoded from it in place, and
+  // the launcher is fed from it unchanged.
   const std::string raw_input = std::move(raw).value();
 
   auto parsed = ReadLaunchProfile(ProfileSource{raw_input, -1}, DefaultProfileHost(base::ProcessEnvLookup()));

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <new>
 
 #include "base/process.h"
 #include "base/strings.h"
@@ -508,9 +509,14 @@ base::Result<LaunchProfile> ReadLaunchProfile(const ProfileSource& source, const
   }
 
   LaunchProfile profile;
-  ProfileDecoder decoder(&profile);
-  RETURN_IF_ERROR(base::json::Parse(source.data, /*whole=*/false, &decoder));
-  RETURN_IF_ERROR(decoder.type_error());
+  try {
+    ProfileDecoder decoder(&profile);
+    RETURN_IF_ERROR(base::json::Parse(source.data, /*whole=*/false, &decoder));
+    RETURN_IF_ERROR(decoder.type_error());
+  } catch (const std::bad_alloc&) {
+    // A profile too large for the memory left is an error like any other.
+    return base::Error::New("out of memory");
+  }
 
   // Backslashes are deleted from every argument, wherever they stand.
   for (std::string& arg : profile.config.args) std::erase(arg, '\\');
