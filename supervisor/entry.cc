@@ -100,8 +100,10 @@ int RunSupervisor(const std::vector<std::string>& args) {
   if (!parsed.ok()) return Fatal("Unable to parse input: ", parsed.error());
   LaunchProfile profile = std::move(parsed).value();
 
+  // A bad option or a help request: the parser has written its message and
+  // the usage summary.
   auto opts = ParseOptions(args, base::ErrorHandling::kExitOnError, profile);
-  if (!opts.ok()) return 2;  // not reached: the parser exits by itself
+  if (!opts.ok()) return base::FlagExitStatus(opts.error());
   const Options options = std::move(opts).value();
 
   profile.ApplyContainerUserHomeDir(options.container_user_home_dir);

@@ -20,9 +20,8 @@ inline constexpr size_t kMaxInputBytes = size_t{2} << 30;
 base::Result<std::string> ReadInput(int fd, size_t limit);
 
 // Runs the program with its command line (program name first) and returns
-// the process's exit status. Some paths end the process themselves: wrapper
-// mode replaces it, and a bad option or a help request exits from the option
-// parser.
+// the process's exit status. Wrapper mode replaces the process when it
+// succeeds.
 int RunSupervisor(const std::vector<std::string>& args);
 
 }  // namespace supervisor
