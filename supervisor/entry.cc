@@ -113,15 +113,16 @@ int RunSupervisor(const std::vector<std::string>& args) {
   slogger::SetDefault(logger);
   logger.Debug("Session: ", {slogger::String("projectId", profile.context.project_id)});
 
+  DriverResult result;
   if (profile.context.project_id == kAdhocJobProjectID) {
-    AdhocJobResult job = StartAdhocJob(logger, options, profile);
-    if (!job.error.ok()) logger.Error("Error running adhoc job", {slogger::Err(job.error)});
-    return job.code & 0xFF;
+    result = StartAdhocJob(logger, options, profile);
+    if (!result.error.ok()) logger.Error("Error running adhoc job", {slogger::Err(result.error)});
+  } else {
+    std::vector<std::string> launcher_args(args.begin() + (args.empty() ? 0 : 1), args.end());
+    result = StartVexhostLauncher(base::Context::Background(), logger, profile, raw_input,
+                                  DefaultLauncherSettings(std::move(launcher_args)));
   }
-
-  std::vector<std::string> launcher_args(args.begin() + (args.empty() ? 0 : 1), args.end());
-  return StartVexhostLauncher(base::Context::Background(), logger, profile, raw_input,
-                              DefaultLauncherSettings(std::move(launcher_args)));
+  return result.status & 0xFF;
 }
 
 }  // namespace supervisor
