@@ -1,16 +1,14 @@
 #include "supervisor/entry.h"
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <new>
-#include <stdexcept>
 
 #include "base/context.h"
+#include "base/file.h"
 #include "base/process.h"
 #include "slogger/slogger.h"
 #include "supervisor/install_paths.h"
@@ -38,39 +36,11 @@ int Fatal(const char* what, const base::Error& err) {
 }  // namespace
 
 base::Result<std::string> ReadInput(int fd, size_t limit) {
-  auto fail = [](int err) { return base::SysError("read", "/dev/stdin", err); };
-  std::string data;
-  try {
-    // A regular file says how large it is: one allocation of the right size.
-    // A pipe grows the buffer by doubling, which touches no page twice.
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      data.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), limit) + 1);
-    }
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          // Standard input may be non-blocking; wait for data instead.
-          struct pollfd p = {fd, POLLIN, 0};
-          if (::poll(&p, 1, -1) < 0 && errno != EINTR) return fail(errno);
-          continue;
-        }
-        return fail(errno);
-      }
-      if (n == 0) return data;
-      if (static_cast<size_t>(n) > limit - data.size()) {
-        return base::Error::New("standard input is larger than " + std::to_string(limit) + " bytes");
-      }
-      data.append(buf, static_cast<size_t>(n));
-    }
-  } catch (const std::bad_alloc&) {
-    return fail(ENOMEM);
-  } catch (const std::length_error&) {
-    return fail(ENOMEM);
-  }
+  // A regular file says how large it is: one allocation of the right size.
+  size_t hint = 0;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) hint = static_cast<size_t>(st.st_size);
+  return base::ReadAll(fd, "/dev/stdin", limit, std::min(hint, limit));
 }
 
 int RunSupervisor(const std::vector<std::string>& args) {

@@ -15,8 +15,8 @@ namespace supervisor {
 inline constexpr size_t kMaxInputBytes = size_t{2} << 30;
 
 // Reads `fd` to its end: all of it, or an error when it holds more than
-// `limit` bytes, when reading fails, or when memory runs out. A non-blocking
-// descriptor is waited for.
+// `limit` bytes (base::FileTooLarge), when reading fails, or when memory runs
+// out. A non-blocking descriptor is waited for.
 base::Result<std::string> ReadInput(int fd, size_t limit);
 
 // Runs the program with its command line (program name first) and returns

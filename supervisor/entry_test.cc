@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/file.h"
 #include "tests/matchers.h"
 #include "tests/test_util.h"
 
@@ -101,7 +102,8 @@ TEST(ReadInputTest, StopsBeyondTheLimit) {
       ASSERT_THAT(got, IsOk()) << size;
       EXPECT_EQ(got->size(), size);
     } else {
-      EXPECT_THAT(got, HasMessage("standard input is larger than 100 bytes")) << size;
+      EXPECT_THAT(got, testutil::ErrorIs(base::FileTooLarge())) << size;
+      EXPECT_THAT(got, HasMessage("read /dev/stdin: file too large")) << size;
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <limits>
 #include <new>
 
+#include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "supervisor/build_settings.h"
@@ -39,29 +40,6 @@ std::optional<uint32_t> ParseUint32(std::string_view s) {
 
 bool IsDecimal(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::SysError("open", path, errno);
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::SysError("read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 // Splits the raw "project" member into the user id and the project id.
@@ -454,7 +432,7 @@ std::vector<std::string> environ(const std::optional<EnvMap>& env) {
 }
 
 base::Result<std::string> passwdHomeDir(const std::string& passwd_path, const std::string& user) {
-  ASSIGN_OR_RETURN(std::string data, ReadWholeFile(passwd_path));
+  ASSIGN_OR_RETURN(std::string data, base::ReadFile(passwd_path));
   for (const std::string& raw : base::Split(data, "\n")) {
     std::string_view line = base::TrimSpace(raw);
     if (line.empty() || line[0] == '#') continue;
