@@ -1,7 +1,7 @@
 #include "base/flags.h"
 
+#include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "base/strings.h"
@@ -201,17 +201,19 @@ void FlagSet::usage() const {
 }
 
 void FlagSet::define(std::unique_ptr<FlagValue> value, std::string name, std::string usage) {
+  // A bad definition is a programming error; Parse reports the first one.
+  std::string bad;
   if (!name.empty() && name[0] == '-') {
-    writeStderr("flag " + base::Quote(name) + " begins with -\n");
-    std::abort();
+    bad = "flag " + base::Quote(name) + " begins with -";
+  } else if (name.find('=') != std::string::npos) {
+    bad = "flag " + base::Quote(name) + " contains =";
+  } else if (formal_.count(name) != 0) {
+    bad = (name_.empty() ? std::string() : name_ + " ") + "flag redefined: " + name;
   }
-  if (name.find('=') != std::string::npos) {
-    writeStderr("flag " + base::Quote(name) + " contains =\n");
-    std::abort();
-  }
-  if (formal_.count(name) != 0) {
-    writeStderr((name_.empty() ? std::string() : name_ + " ") + "flag redefined: " + name + "\n");
-    std::abort();
+  if (!bad.empty()) {
+    if (define_error_.ok()) define_error_ = base::Error::New(std::move(bad));
+    values_.push_back(std::move(value));  // the variable stays valid
+    return;
   }
   Flag f;
   f.name = name;
@@ -297,15 +299,15 @@ base::Error FlagSet::failf(std::string msg) {
   return base::Error::New(std::move(msg));
 }
 
-bool FlagSet::parseOne(base::Error* err) {
-  if (args_.empty()) return false;
-  const std::string s = args_.front();
+bool FlagSet::parseOne(const std::vector<std::string>& args, base::Error* err) {
+  if (next_ == args.size()) return false;
+  const std::string& s = args[next_];
   if (s.size() < 2 || s[0] != '-') return false;
   size_t minuses = 1;
   if (s[1] == '-') {
     minuses = 2;
     if (s.size() == 2) {  // "--" ends the flags
-      args_.erase(args_.begin());
+      ++next_;
       return false;
     }
   }
@@ -314,7 +316,7 @@ bool FlagSet::parseOne(base::Error* err) {
     *err = failf("bad flag syntax: " + s);
     return false;
   }
-  args_.erase(args_.begin());
+  ++next_;
 
   bool has_value = false;
   std::string value;
@@ -348,10 +350,9 @@ bool FlagSet::parseOne(base::Error* err) {
       return false;
     }
   } else {
-    if (!has_value && !args_.empty()) {
+    if (!has_value && next_ < args.size()) {
       has_value = true;
-      value = args_.front();
-      args_.erase(args_.begin());
+      value = args[next_++];
     }
     if (!has_value) {
       *err = failf("flag needs an argument: -" + name);
@@ -368,17 +369,20 @@ bool FlagSet::parseOne(base::Error* err) {
 
 base::Error FlagSet::Parse(const std::vector<std::string>& args) {
   parsed_ = true;
-  args_ = args;
-  for (;;) {
-    base::Error err;
-    if (parseOne(&err)) continue;
-    if (err.ok()) return base::Error();
-    if (mode_ == ErrorHandling::kExitOnError) {
-      std::fflush(nullptr);
-      std::exit(err.Is(ErrHelp()) ? 0 : 2);
-    }
-    return err;
+  if (!define_error_.ok()) return define_error_;
+  // Arguments are consumed by advancing an index, so parsing is linear in
+  // their number.
+  next_ = 0;
+  base::Error err;
+  while (parseOne(args, &err)) {
   }
+  args_.assign(args.begin() + static_cast<std::ptrdiff_t>(next_), args.end());
+  return err;
+}
+
+int FlagExitStatus(const base::Error& err) {
+  if (err.ok() || err.Is(ErrHelp())) return 0;
+  return 2;
 }
 
 }  // namespace base

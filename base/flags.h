@@ -17,9 +17,11 @@
 //   "invalid value \"v\" for flag -name: <reason>"
 //   "invalid boolean value \"v\" for -name: <reason>"
 //   "bad flag syntax: <arg>"
-// In kExitOnError mode Parse then ends the process: status 0 after a help
-// request, 2 after any other error. In kContinueOnError mode it returns the
-// error (ErrHelp() for a help request).
+// Parse returns the error (ErrHelp() for a help request) and never ends the
+// process: a caller in kExitOnError mode exits with FlagExitStatus(error),
+// 0 after a help request and 2 after any other error. A bad definition (a
+// name given twice, beginning with "-" or holding "=") is a programming error
+// that Parse returns before looking at the arguments.
 //
 // Thread safety: a FlagSet and the variables bound to it are used by one
 // thread at a time.
@@ -44,6 +46,10 @@ enum class ErrorHandling { kContinueOnError, kExitOnError };
 // The error Parse returns when -h or -help was given and not defined:
 // "flag: help requested".
 const base::Error& ErrHelp();
+
+// The exit status for the result of Parse in kExitOnError mode: 0 for no
+// error or a help request, 2 for any other error.
+int FlagExitStatus(const base::Error& err);
 
 // The value behind a flag.
 class FlagValue {
@@ -99,7 +105,7 @@ class FlagSet {
 
   // Registration. Each sets the variable to `value`. Names are unique and
   // may not begin with "-" or contain "="; breaking that is a programming
-  // error that aborts.
+  // error that Parse returns.
   void StringVar(std::string* p, std::string name, std::string value, std::string usage);
   void BoolVar(bool* p, std::string name, bool value, std::string usage);
   void Int64Var(int64_t* p, std::string name, int64_t value, std::string usage);
@@ -132,7 +138,7 @@ class FlagSet {
  private:
   // Returns true when a flag was consumed; false with an empty error at the
   // end of the flags.
-  bool parseOne(base::Error* err);
+  bool parseOne(const std::vector<std::string>& args, base::Error* err);
   base::Error failf(std::string msg);
   void print(std::string_view s) const;
   void usage() const;
@@ -150,6 +156,8 @@ class FlagSet {
   std::deque<bool> owned_bools_;
   std::deque<int64_t> owned_ints_;
   std::vector<std::string> args_;
+  size_t next_ = 0;  // the argument Parse looks at next
+  base::Error define_error_;
 };
 
 }  // namespace base

@@ -188,36 +188,69 @@ TEST(FlagSetTest, OwnedStorageKeepsDefaults) {
   EXPECT_FALSE(*b);
 }
 
-TEST(FlagSetDeathTest, ExitOnError) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto parse = [](std::vector<std::string> args) {
-    testSet t(ErrorHandling::kExitOnError);
-    t.fs.SetOutput(nullptr);  // standard error
-    (void)t.fs.Parse(args);
-    std::exit(99);  // not reached when Parse exits
+// Parse never ends the process: the caller exits with FlagExitStatus, after
+// the same output in either mode.
+TEST(FlagSetTest, ErrorsAreReturnedWithTheirExitStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output_prefix;
   };
-  EXPECT_EXIT(parse({"-zzz"}), ::testing::ExitedWithCode(2), "flag provided but not defined: -zzz\nUsage of prog:");
-  EXPECT_EXIT(parse({"-n", "x"}), ::testing::ExitedWithCode(2), "invalid value \"x\" for flag -n: parse error");
-  EXPECT_EXIT(parse({"-s"}), ::testing::ExitedWithCode(2), "flag needs an argument: -s");
-  EXPECT_EXIT(parse({"--help"}), ::testing::ExitedWithCode(0), "Usage of prog:\n  -b\ta bool");
-  EXPECT_EXIT(parse({"-s", "v", "stop", "-zzz"}), ::testing::ExitedWithCode(99), "");
+  const Case cases[] = {
+      {{"-zzz"}, 2, "flag provided but not defined: -zzz\nUsage of prog:"},
+      {{"-n", "x"}, 2, "invalid value \"x\" for flag -n: parse error\nUsage of prog:"},
+      {{"-s"}, 2, "flag needs an argument: -s\nUsage of prog:"},
+      {{"--help"}, 0, "Usage of prog:\n  -b\ta bool"},
+      {{"-h"}, 0, "Usage of prog:\n  -b\ta bool"},
+      {{"-s", "v", "stop", "-zzz"}, 0, ""},
+  };
+  for (ErrorHandling mode : {ErrorHandling::kExitOnError, ErrorHandling::kContinueOnError}) {
+    for (const Case& c : cases) {
+      testSet t(mode);
+      base::Error err = t.fs.Parse(c.args);
+      EXPECT_EQ(FlagExitStatus(err), c.status) << c.args[0];
+      EXPECT_EQ(err.Is(ErrHelp()), c.status == 0 && !err.ok()) << c.args[0];
+      EXPECT_EQ(t.out.rfind(c.output_prefix, 0), 0u) << c.args[0] << ": " << t.out;
+      if (c.output_prefix.empty()) {
+        EXPECT_EQ(t.out, "");
+      }
+    }
+  }
 }
 
-TEST(FlagSetDeathTest, RedefinitionIsAProgrammingError) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        FlagSet fs("prog", ErrorHandling::kContinueOnError);
-        fs.String("s", "", "");
-        fs.Int64("s", 0, "");
-      },
-      "prog flag redefined: s");
-  EXPECT_DEATH(
-      {
-        FlagSet fs("prog", ErrorHandling::kContinueOnError);
-        fs.String("a=b", "", "");
-      },
-      "contains =");
+TEST(FlagSetTest, BadDefinitionsFailTheParse) {
+  struct Case {
+    const char* first;
+    const char* second;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"s", "s", "prog flag redefined: s"},
+      {"a=b", "c", "flag \"a=b\" contains ="},
+      {"-a", "c", "flag \"-a\" begins with -"},
+  };
+  for (const Case& c : cases) {
+    FlagSet fs("prog", ErrorHandling::kContinueOnError);
+    std::string* first = fs.String(c.first, "x", "");
+    int64_t* second = fs.Int64(c.second, 3, "");
+    // The variables of a refused definition still exist.
+    EXPECT_EQ(*first, "x");
+    EXPECT_EQ(*second, 3);
+    base::Error err = fs.Parse({"-c=1"});
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(FlagExitStatus(err), 2);
+  }
+}
+
+TEST(FlagSetTest, LeavesTheArgumentsAfterTheFlags) {
+  for (size_t count : {size_t{0}, size_t{1}, size_t{1000}}) {
+    testSet t;
+    std::vector<std::string> args(count, "-b");
+    args.insert(args.end(), {"-s", "v", "--", "-n", "x"});
+    ASSERT_TRUE(t.fs.Parse(args).ok()) << t.out;
+    EXPECT_EQ(t.fs.Args(), (std::vector<std::string>{"-n", "x"}));
+    EXPECT_EQ(t.s, "v");
+  }
 }
 
 TEST(ParseFlagBoolTest, Spellings) {

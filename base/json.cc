@@ -1,52 +1,423 @@
 #include "base/json.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
-#include <sstream>
+#include <utility>
+
+#include "base/utf8.h"
 
 namespace base::json {
 namespace {
 
 Error TypeError(const Json& v, std::string_view field, std::string_view want) {
-  std::string m = "json: cannot unmarshal " + TypeName(v) + " into field ";
+  return UnmarshalTypeError(TypeName(v), field, want);
+}
+
+// Nesting deeper than this is refused, so that no document makes the
+// handlers' stacks grow without bound.
+constexpr size_t kMaxDepth = 10000;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+size_t Utf8Width(char32_t r) { return r < 0x80 ? 1 : r < 0x800 ? 2 : r < 0x10000 ? 3 : 4; }
+
+// A recursive-descent parser without recursion: the open containers are a
+// stack of bits, the input is read in place and never copied.
+class Parser {
+ public:
+  Parser(std::string_view data, SaxHandler* handler) : d_(data), h_(handler) {}
+
+  Error Run(bool whole);
+
+ private:
+  enum class Next { kValue, kKey, kAfterValue };
+
+  Error Syntax(size_t at, std::string_view reason) const;
+  static Error Eof() { return Error::New("unexpected EOF"); }
+  Error Stopped() const { return h_->Failure(); }
+  bool AtEnd() const { return p_ >= d_.size(); }
+  void SkipSpace() {
+    while (p_ < d_.size() && IsSpace(d_[p_])) ++p_;
+  }
+
+  Error Value(Next* next);
+  Error String(std::string* out);
+  // The \u escape at d_[i] (a backslash): its code point and the bytes it
+  // takes, joining a surrogate pair; a lone surrogate stands for U+FFFD.
+  Error Unicode(size_t i, char32_t* cp, size_t* len) const;
+  Error Number();
+  Error Literal();
+
+  std::string_view d_;
+  SaxHandler* h_;
+  size_t p_ = 0;
+  std::vector<bool> open_;  // true: object, false: array
+};
+
+Error Parser::Syntax(size_t at, std::string_view reason) const {
+  size_t line = 1, line_start = 0;
+  for (size_t i = 0; i < at && i < d_.size(); ++i) {
+    if (d_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  std::string m = "invalid JSON at line " + std::to_string(line) + ", column " + std::to_string(at - line_start + 1);
+  m += ": ";
+  m += reason;
+  return Error::New(std::move(m));
+}
+
+Error Parser::Run(bool whole) {
+  if (d_.substr(0, 3) == "\xEF\xBB\xBF") p_ = 3;  // a byte-order mark
+  SkipSpace();
+  if (AtEnd()) return Error::New("EOF");
+  Next next = Next::kValue;
+  for (;;) {
+    switch (next) {
+      case Next::kValue:
+        RETURN_IF_ERROR(Value(&next));
+        break;
+      case Next::kKey: {
+        SkipSpace();
+        if (AtEnd()) return Eof();
+        if (d_[p_] != '"') return Syntax(p_, "expected a string as object key");
+        std::string key;
+        RETURN_IF_ERROR(String(&key));
+        if (!h_->key(key)) return Stopped();
+        SkipSpace();
+        if (AtEnd()) return Eof();
+        if (d_[p_] != ':') return Syntax(p_, "expected ':' after object key");
+        ++p_;
+        next = Next::kValue;
+        break;
+      }
+      case Next::kAfterValue: {
+        if (open_.empty()) {
+          if (whole) {
+            SkipSpace();
+            if (!AtEnd()) return Syntax(p_, "unexpected data after top-level value");
+          }
+          return Error();
+        }
+        SkipSpace();
+        if (AtEnd()) return Eof();
+        const bool object = open_.back();
+        const char c = d_[p_++];
+        if (c == ',') {
+          next = object ? Next::kKey : Next::kValue;
+        } else if (c == (object ? '}' : ']')) {
+          open_.pop_back();
+          if (!(object ? h_->end_object() : h_->end_array())) return Stopped();
+        } else {
+          return Syntax(p_ - 1,
+                        object ? "expected ',' or '}' after object member" : "expected ',' or ']' after array element");
+        }
+        break;
+      }
+    }
+  }
+}
+
+Error Parser::Value(Next* next) {
+  SkipSpace();
+  if (AtEnd()) return Eof();
+  *next = Next::kAfterValue;
+  const char c = d_[p_];
+  if (c == '{' || c == '[') {
+    const bool object = c == '{';
+    if (open_.size() >= kMaxDepth) return Syntax(p_, "nesting too deep");
+    ++p_;
+    if (!(object ? h_->start_object(std::size_t(-1)) : h_->start_array(std::size_t(-1)))) return Stopped();
+    SkipSpace();
+    if (AtEnd()) return Eof();
+    if (d_[p_] == (object ? '}' : ']')) {
+      ++p_;
+      if (!(object ? h_->end_object() : h_->end_array())) return Stopped();
+      return Error();
+    }
+    open_.push_back(object);
+    *next = object ? Next::kKey : Next::kValue;
+    return Error();
+  }
+  if (c == '"') {
+    std::string s;
+    RETURN_IF_ERROR(String(&s));
+    return h_->string(s) ? Error() : Stopped();
+  }
+  if (c == '-' || IsDigit(c)) return Number();
+  if (c == 't' || c == 'f' || c == 'n') return Literal();
+  return Syntax(p_, "expected a value");
+}
+
+Error Parser::Unicode(size_t i, char32_t* cp, size_t* len) const {
+  auto hex4 = [this](size_t at, char32_t* out) -> Error {
+    char32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      if (at + k >= d_.size()) return Eof();
+      int h = HexValue(d_[at + k]);
+      if (h < 0) return Syntax(at + k, "invalid \\u escape in string");
+      v = v << 4 | static_cast<char32_t>(h);
+    }
+    *out = v;
+    return Error();
+  };
+  RETURN_IF_ERROR(hex4(i + 2, cp));
+  *len = 6;
+  if (*cp < 0xD800 || *cp > 0xDFFF) return Error();
+  // A high surrogate joins a low one that follows as a whole escape;
+  // anything else leaves it lone, and the next escape is read on its own.
+  char32_t low = 0;
+  if (*cp < 0xDC00 && i + 7 < d_.size() && d_[i + 6] == '\\' && d_[i + 7] == 'u' && i + 12 <= d_.size() &&
+      hex4(i + 8, &low).ok() && low >= 0xDC00 && low <= 0xDFFF) {
+    *cp = 0x10000 + ((*cp - 0xD800) << 10) + (low - 0xDC00);
+    *len = 12;
+    return Error();
+  }
+  *cp = utf8::kReplacement;
+  return Error();
+}
+
+Error Parser::String(std::string* out) {
+  const size_t start = ++p_;
+  // First pass: find the closing quote, check every escape and measure the
+  // decoded text, so that the second pass (only needed for escapes and bad
+  // bytes) writes into a string of its final size.
+  size_t size = 0;
+  bool verbatim = true;
+  size_t i = start;
+  for (;;) {
+    if (i >= d_.size()) return Eof();
+    const unsigned char c = static_cast<unsigned char>(d_[i]);
+    if (c == '"') break;
+    if (c < 0x20) return Syntax(i, "control character in string");
+    if (c == '\\') {
+      verbatim = false;
+      if (i + 1 >= d_.size()) return Eof();
+      switch (d_[i + 1]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          ++size;
+          i += 2;
+          continue;
+        case 'u': {
+          char32_t cp;
+          size_t len;
+          RETURN_IF_ERROR(Unicode(i, &cp, &len));
+          size += Utf8Width(cp);
+          i += len;
+          continue;
+        }
+        default:
+          return Syntax(i + 1, "invalid escape in string");
+      }
+    }
+    if (c < 0x80) {
+      ++size;
+      ++i;
+      continue;
+    }
+    utf8::Rune r = utf8::Decode(d_, i);
+    if (r.value < 0) {
+      verbatim = false;
+      size += Utf8Width(utf8::kReplacement);
+      ++i;
+    } else {
+      size += r.width;
+      i += r.width;
+    }
+  }
+  const size_t end = i;
+  p_ = end + 1;
+  if (verbatim) {
+    out->assign(d_.data() + start, end - start);
+    return Error();
+  }
+  out->clear();
+  out->reserve(size);
+  for (i = start; i < end;) {
+    const unsigned char c = static_cast<unsigned char>(d_[i]);
+    if (c == '\\') {
+      static constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
+      size_t k = kFrom.find(d_[i + 1]);
+      if (k != std::string_view::npos) {
+        *out += kTo[k];
+        i += 2;
+      } else {
+        char32_t cp;
+        size_t len;
+        (void)Unicode(i, &cp, &len);  // checked by the first pass
+        utf8::Append(*out, cp);
+        i += len;
+      }
+    } else if (c < 0x80) {
+      *out += static_cast<char>(c);
+      ++i;
+    } else {
+      utf8::Rune r = utf8::Decode(d_, i);
+      if (r.value < 0) {
+        utf8::Append(*out, utf8::kReplacement);
+        ++i;
+      } else {
+        out->append(d_.data() + i, r.width);
+        i += r.width;
+      }
+    }
+  }
+  return Error();
+}
+
+Error Parser::Number() {
+  const size_t start = p_;
+  auto digits = [this]() -> Error {
+    if (AtEnd()) return Eof();
+    if (!IsDigit(d_[p_])) return Syntax(p_, "invalid number");
+    while (p_ < d_.size() && IsDigit(d_[p_])) ++p_;
+    return Error();
+  };
+  const bool negative = d_[p_] == '-';
+  if (negative) ++p_;
+  if (!AtEnd() && d_[p_] == '0') {
+    ++p_;
+  } else {
+    RETURN_IF_ERROR(digits());
+  }
+  bool integer = true;
+  if (!AtEnd() && d_[p_] == '.') {
+    ++p_;
+    integer = false;
+    RETURN_IF_ERROR(digits());
+  }
+  if (!AtEnd() && (d_[p_] == 'e' || d_[p_] == 'E')) {
+    ++p_;
+    integer = false;
+    if (!AtEnd() && (d_[p_] == '+' || d_[p_] == '-')) ++p_;
+    RETURN_IF_ERROR(digits());
+  }
+  const char* first = d_.data() + start;
+  const char* last = d_.data() + p_;
+  bool ok;
+  if (integer && negative) {
+    int64_t v;
+    auto [ptr, ec] = std::from_chars(first, last, v);
+    if (ec == std::errc() && ptr == last) return h_->number_integer(v) ? Error() : Stopped();
+  } else if (integer) {
+    uint64_t v;
+    auto [ptr, ec] = std::from_chars(first, last, v);
+    if (ec == std::errc() && ptr == last) return h_->number_unsigned(v) ? Error() : Stopped();
+  }
+  // Integers too large for 64 bits become floating point, as they would in
+  // a document tree; a value beyond the double range is infinite.
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(first, last, v);
+  if (ec == std::errc::result_out_of_range) v = std::strtod(std::string(first, last).c_str(), nullptr);
+  ok = h_->number_float(v, std::string(first, last));
+  return ok ? Error() : Stopped();
+}
+
+Error Parser::Literal() {
+  std::string_view word = d_[p_] == 't' ? "true" : d_[p_] == 'f' ? "false" : "null";
+  for (size_t k = 0; k < word.size(); ++k) {
+    if (p_ + k >= d_.size()) return Eof();
+    if (d_[p_ + k] != word[k]) return Syntax(p_ + k, "invalid literal");
+  }
+  p_ += word.size();
+  bool ok = word == "null" ? h_->null() : h_->boolean(word == "true");
+  return ok ? Error() : Stopped();
+}
+
+// Builds a document tree; a duplicate member keeps its last value.
+class TreeBuilder : public SaxHandler {
+ public:
+  Json& root() { return root_; }
+
+  bool null() override { return Put(nullptr); }
+  bool boolean(bool v) override { return Put(v); }
+  bool number_integer(number_integer_t v) override { return Put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return Put(v); }
+  bool number_float(number_float_t v, const string_t&) override {
+    if (!std::isfinite(v)) return false;
+    return Put(v);
+  }
+  bool string(string_t& v) override { return Put(std::move(v)); }
+  bool start_object(std::size_t) override { return Open(Json::object()); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(Json::array()); }
+  bool end_array() override { return Close(); }
+  Error Failure() const override { return Error::New("invalid JSON: number out of range"); }
+
+ private:
+  Json* Slot() {
+    if (open_.empty()) return &root_;
+    Json& top = *open_.back();
+    if (top.is_array()) {
+      top.push_back(nullptr);
+      return &top.back();
+    }
+    return &top[key_];
+  }
+  bool Put(Json v) {
+    *Slot() = std::move(v);
+    return true;
+  }
+  bool Open(Json v) {
+    Json* slot = Slot();
+    *slot = std::move(v);
+    open_.push_back(slot);
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json root_;
+  std::vector<Json*> open_;
+  std::string key_;
+};
+
+Result<Json> ParseTree(std::string_view data, bool whole) {
+  TreeBuilder tree;
+  RETURN_IF_ERROR(Parse(data, whole, &tree));
+  return std::move(tree.root());
+}
+
+}  // namespace
+
+Error UnmarshalTypeError(std::string_view json_type, std::string_view field, std::string_view want) {
+  std::string m = "json: cannot unmarshal ";
+  m += json_type;
+  m += " into field ";
   m += field;
   m += " of type ";
   m += want;
   return Error::New(std::move(m));
 }
 
-// Turns the parser's exception text into a plain message.
-Error ParseError(const std::exception& e, bool at_end) {
-  if (at_end) return Error::New("unexpected EOF");
-  std::string what = e.what();
-  size_t close = what.find("] ");
-  if (what.rfind("[json.exception.", 0) == 0 && close != std::string::npos) what.erase(0, close + 2);
-  return Error::New("invalid JSON: " + what);
-}
+Error Parse(std::string_view data, bool whole, SaxHandler* handler) { return Parser(data, handler).Run(whole); }
 
-bool OnlySpace(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
-Result<Json> Parse(std::string_view data, bool strict) {
-  if (OnlySpace(data)) return Error::New("EOF");
-  try {
-    if (strict) return Json::parse(data.begin(), data.end());
-    // Reading from a stream parses one value and stops right after it.
-    std::istringstream in{std::string(data)};
-    Json result;
-    in >> result;
-    return result;
-  } catch (const Json::parse_error& e) {
-    return ParseError(e, std::string(e.what()).find("unexpected end of input") != std::string::npos);
-  } catch (const std::exception& e) {
-    return ParseError(e, false);
-  }
-}
-
-}  // namespace
-
-Result<Json> ParseFirst(std::string_view data) { return Parse(data, false); }
-Result<Json> ParseAll(std::string_view data) { return Parse(data, true); }
+Result<Json> ParseFirst(std::string_view data) { return ParseTree(data, false); }
+Result<Json> ParseAll(std::string_view data) { return ParseTree(data, true); }
 
 std::string TypeName(const Json& v) {
   switch (v.type()) {

@@ -2,6 +2,14 @@
 // members that a record does not know are ignored, a JSON null leaves the
 // empty value, a member of the wrong type is an error, and only the first JSON
 // value of an input is read (what follows is not looked at).
+//
+// Syntax errors name the line, the column and the reason, never the input
+// text: documents carry passwords and tokens, and a token can be megabytes
+// long. Invalid UTF-8 inside a string decodes as U+FFFD, one per bad byte.
+//
+// The parser drives an event handler with nlohmann's SAX interface, so a
+// record can be decoded straight from the bytes without a document tree; its
+// strings are built once, at their final size.
 #ifndef BASE_JSON_H_
 #define BASE_JSON_H_
 
@@ -20,8 +28,25 @@ namespace base::json {
 
 using Json = nlohmann::json;
 
-// Parses the first JSON value of `data`. Input holding only white space gives
-// the error "EOF"; input that ends inside a value gives "unexpected EOF".
+// Receives the events of one JSON value. A callback that returns false stops
+// the parse, which then fails with Failure(). binary() and parse_error() are
+// never called: syntax errors are the parser's return value.
+class SaxHandler : public nlohmann::json_sax<Json> {
+ public:
+  bool binary(Json::binary_t&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  // The reason a callback returned false.
+  virtual Error Failure() const { return Error::New("json: decoding stopped"); }
+};
+
+// Parses the first JSON value of `data` (with `whole`, exactly one value and
+// trailing white space) into `handler`. Input holding only white space gives
+// the error "EOF"; input that ends inside a value, string, number or literal
+// gives "unexpected EOF".
+Error Parse(std::string_view data, bool whole, SaxHandler* handler);
+
+// Parses the first JSON value of `data` into a document, with the errors of
+// Parse.
 Result<Json> ParseFirst(std::string_view data);
 // Parses `data` as exactly one JSON value (trailing white space allowed).
 Result<Json> ParseAll(std::string_view data);
@@ -51,6 +76,9 @@ Error DecodeMember(const Json& obj, std::string_view key, std::string_view field
   if (m == nullptr) return Error();
   return decode(*m, field, out);
 }
+
+// "json: cannot unmarshal JSON_TYPE into field FIELD of type WANT".
+Error UnmarshalTypeError(std::string_view json_type, std::string_view field, std::string_view want);
 
 // Names the JSON type of `v` the way messages use it ("string", "number", ...).
 std::string TypeName(const Json& v);

@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/matchers.h"
+
 namespace base::json {
 namespace {
+
+constexpr size_t kMaxDepthForTest = 10000;
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testutil::HasMessage;
+using testutil::IsOk;
 
 TEST(JsonTest, ParseFirstReadsOnlyTheFirstValue) {
   auto r = ParseFirst(" {\"a\":1} {not json at all");
@@ -17,9 +26,111 @@ TEST(JsonTest, EndOfInputErrors) {
   EXPECT_EQ(ParseFirst("").error().message(), "EOF");
   EXPECT_EQ(ParseFirst(" \n\t").error().message(), "EOF");
   EXPECT_EQ(ParseFirst("{\"a\":").error().message(), "unexpected EOF");
-  Error syntax = ParseFirst("{a}").error();
-  ASSERT_FALSE(syntax.ok());
-  EXPECT_EQ(syntax.message().rfind("invalid JSON: ", 0), 0u) << syntax.message();
+  EXPECT_THAT(ParseFirst("{a}"), HasMessage("invalid JSON at line 1, column 2: expected a string as object key"));
+}
+
+// A document cut anywhere inside a value, string, number or literal ends
+// with the same error as one cut between tokens.
+TEST(JsonTest, EveryTruncationIsUnexpectedEof) {
+  const std::string doc = R"( {"a" : [1, -2.5e+3, "x\u00e9\ud83d\ude00\né", true, false, null], "b":{}, "c":0})";
+  ASSERT_THAT(ParseAll(doc), IsOk());
+  for (size_t n = 2; n < doc.size(); ++n) {
+    EXPECT_THAT(ParseFirst(doc.substr(0, n)), HasMessage("unexpected EOF")) << doc.substr(0, n);
+  }
+}
+
+// Errors give the place and the reason, never the text around it: a
+// document can hold a password, and a bad token can be megabytes long.
+TEST(JsonTest, SyntaxErrorsNameThePositionOnly) {
+  struct Case {
+    std::string doc;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"{\"password\": hunter2}", "invalid JSON at line 1, column 14: expected a value"},
+      {"{\"password\": trUE}", "invalid JSON at line 1, column 16: invalid literal"},
+      {"{\"password\": \"hunter2\\u12g4\"}", "invalid JSON at line 1, column 26: invalid \\u escape in string"},
+      {"{\"password\": \"hunter2\\q\"}", "invalid JSON at line 1, column 23: invalid escape in string"},
+      {"{\"password\":\n  \"hunter2\x01\"}", "invalid JSON at line 2, column 11: control character in string"},
+      {"[\"hunter2\" \"x\"]", "invalid JSON at line 1, column 12: expected ',' or ']' after array element"},
+      {"{\"hunter2\" 1}", "invalid JSON at line 1, column 12: expected ':' after object key"},
+      {"{\"a\":1 \"hunter2\"}", "invalid JSON at line 1, column 8: expected ',' or '}' after object member"},
+      {"[1,]", "invalid JSON at line 1, column 4: expected a value"},
+      {"-hunter2", "invalid JSON at line 1, column 2: invalid number"},
+      {"[01]", "invalid JSON at line 1, column 3: expected ',' or ']' after array element"},
+      {"[1.e5]", "invalid JSON at line 1, column 4: invalid number"},
+      {"\xff", "invalid JSON at line 1, column 1: expected a value"},
+      {"[1e999]", "invalid JSON: number out of range"},
+      {std::string(kMaxDepthForTest + 1, '['), "invalid JSON at line 1, column 10001: nesting too deep"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(ParseFirst(c.doc), HasMessage(c.message)) << c.doc.substr(0, 40);
+  }
+  EXPECT_THAT(ParseAll("{} hunter2"),
+              HasMessage("invalid JSON at line 1, column 4: unexpected data after top-level value"));
+
+  std::string huge = "{\"token\": \"" + std::string(5 << 20, 'x') + "\x02\"}";
+  Result<Json> r = ParseFirst(huge);
+  ASSERT_FALSE(r.ok());
+  EXPECT_LT(r.error().message().size(), 100u) << r.error().message().substr(0, 200);
+  EXPECT_THAT(r, HasMessage(Not(HasSubstr("xxx"))));
+}
+
+TEST(JsonTest, InvalidUtf8BecomesReplacementCharacters) {
+  struct Case {
+    std::string json;  // the inside of a string literal
+    std::string text;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},  // valid stays as it is
+      {"M\xfcller", "M" + fffd + "ller"},                                // Latin-1
+      {"\xe2\x82", fffd + fffd},                                         // cut sequence
+      {"\xc0\xaf", fffd + fffd},                                         // overlong
+      {"\xed\xa0\x80", fffd + fffd + fffd},                              // encoded surrogate
+      {"\xf4\x90\x80\x80x", fffd + fffd + fffd + fffd + "x"},            // above U+10FFFF
+      {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"},                            // escaped pair
+      {"\\ud800", fffd},                                                 // lone high surrogate
+      {"\\udc00\\u0041", fffd + "A"},                                    // lone low surrogate
+      {"\\ud800\\u0041", fffd + "A"},                                    // high without low
+      {"a\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9", "a\"\\/\b\f\n\r\t\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    Result<Json> r = ParseFirst("{\"k\xff\":\"" + c.json + "\"}");
+    ASSERT_THAT(r, IsOk()) << c.json;
+    ASSERT_TRUE(r->contains("k" + fffd)) << r->dump();
+    EXPECT_EQ((*r)["k" + fffd].get<std::string>(), c.text) << c.json;
+  }
+}
+
+// The tree matches nlohmann's own parser on valid documents.
+TEST(JsonTest, TreeMatchesTheLibraryParser) {
+  for (const char* doc : {
+           "0",
+           "-0",
+           "-1",
+           "18446744073709551615",
+           "18446744073709551616",
+           "-9223372036854775808",
+           "-9223372036854775809",
+           "1.5e-3",
+           "1E2",
+           "1e-400",
+           "\"\"",
+           "[]",
+           "{}",
+           "[[],{},[{}]]",
+           R"({"a":{"b":[1,2,{"c":null}]},"d":true,"e":false,"f":"g"})",
+           R"({"a":1,"a":2})",
+           " \t\r\n[ 1 , 2 ]\n",
+           "\xEF\xBB\xBF{}",
+       }) {
+    Result<Json> got = ParseAll(doc);
+    ASSERT_THAT(got, IsOk()) << doc;
+    Json want = Json::parse(doc);
+    EXPECT_EQ(*got, want) << doc;
+    EXPECT_EQ(got->type(), want.type()) << doc;
+  }
 }
 
 TEST(JsonTest, DecodersFollowTheMemberRules) {

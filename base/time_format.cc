@@ -1,32 +1,68 @@
 #include "base/time_format.h"
 
+#include <cinttypes>
 #include <cstdio>
+#include <ostream>
 
 #include "base/strings.h"
 
 namespace base {
 namespace {
 
-using namespace std::chrono;
+constexpr int64_t kSecondsPerDay = 86400;
 
-std::string FormatDateTime(WallTime t, bool micros) {
-  auto day = floor<days>(t);
-  year_month_day ymd{day};
-  auto tod = t - day;
-  auto h = duration_cast<hours>(tod);
-  auto m = duration_cast<minutes>(tod - h);
-  auto s = duration_cast<seconds>(tod - h - m);
-  auto us = duration_cast<microseconds>(tod - h - m - s);
-  char buf[64];
-  if (micros) {
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%06dZ", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(h.count()),
-                  static_cast<int>(m.count()), static_cast<int>(s.count()), static_cast<int>(us.count()));
-  } else {
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(h.count()),
-                  static_cast<int>(m.count()), static_cast<int>(s.count()));
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Days since 1970-01-01 of a date in the proleptic Gregorian calendar, and
+// back, in 64 bits for any year (counted in 400-year eras, which repeat
+// exactly; std::chrono's calendar stops at year 32767).
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = FloorDiv(y, 400);
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+struct Civil {
+  int64_t year;
+  int month, day;
+};
+
+Civil CivilFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = FloorDiv(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (m <= 2), m, d};
+}
+
+bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+int DaysInMonth(int64_t y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+// `digits` of the fraction: 0 (none), 6 (microseconds) or 9 (nanoseconds).
+std::string FormatDateTime(WallTime t, int digits) {
+  const int64_t days = FloorDiv(t.unix_seconds(), kSecondsPerDay);
+  const int64_t sod = t.unix_seconds() - days * kSecondsPerDay;
+  const Civil c = CivilFromDays(days);
+  char buf[80];
+  int n = std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day,
+                        static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60));
+  if (digits == 6) {
+    n += std::snprintf(buf + n, sizeof buf - n, ".%06d", t.nanosecond() / 1000);
+  } else if (digits == 9) {
+    n += std::snprintf(buf + n, sizeof buf - n, ".%09d", t.nanosecond());
   }
+  std::snprintf(buf + n, sizeof buf - n, "Z");
   return buf;
 }
 
@@ -44,8 +80,10 @@ bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
 
 }  // namespace
 
-std::string FormatRFC3339Micro(WallTime t) { return FormatDateTime(t, true); }
-std::string FormatRFC3339Seconds(WallTime t) { return FormatDateTime(t, false); }
+std::string FormatRFC3339Micro(WallTime t) { return FormatDateTime(t, 6); }
+std::string FormatRFC3339Seconds(WallTime t) { return FormatDateTime(t, 0); }
+
+std::ostream& operator<<(std::ostream& os, WallTime t) { return os << FormatDateTime(t, 9); }
 
 Result<WallTime> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Error::New("parsing time " + Quote(s) + " as RFC 3339: invalid format"); };
@@ -83,12 +121,13 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
-  if (!ymd.ok() || h > 23 || m > 59 || sec > 59) {
+  if (M < 1 || M > 12 || D < 1 || D > DaysInMonth(Y, M) || h > 23 || m > 59 || sec > 59) {
     return Error::New("parsing time " + Quote(s) + ": value out of range");
   }
-  WallTime t = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} + nanoseconds{nanos};
-  return t - minutes{offset_minutes};
+  // Four digits of year, a day and an offset of under a day: far inside what
+  // WallTime holds, so nothing here can overflow.
+  const int64_t seconds = DaysFromCivil(Y, M, D) * kSecondsPerDay + h * 3600 + m * 60 + sec - offset_minutes * 60;
+  return WallTime::FromUnix(seconds, nanos);
 }
 
 }  // namespace base

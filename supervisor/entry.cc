@@ -1,20 +1,23 @@
 #include "supervisor/entry.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
 #include "base/context.h"
+#include "base/file.h"
 #include "base/process.h"
 #include "slogger/slogger.h"
-#include "supervisor/job/adhoc_job.h"
-#include "supervisor/session/components.h"
 #include "supervisor/install_paths.h"
+#include "supervisor/job/adhoc_job.h"
 #include "supervisor/launch_profile.h"
+#include "supervisor/options.h"
+#include "supervisor/session/components.h"
 #include "supervisor/session/launcher.h"
 #include "supervisor/session/nss_config.h"
-#include "supervisor/options.h"
 #include "supervisor/session/platform.h"
 
 namespace supervisor {
@@ -30,21 +33,15 @@ int Fatal(const char* what, const base::Error& err) {
   return 1;
 }
 
-base::Result<std::string> ReadAll(int fd) {
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::SysError("read", "/dev/stdin", errno);
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
+
+base::Result<std::string> ReadInput(int fd, size_t limit) {
+  // A regular file says how large it is: one allocation of the right size.
+  size_t hint = 0;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) hint = static_cast<size_t>(st.st_size);
+  return base::ReadAll(fd, "/dev/stdin", limit, std::min(hint, limit));
+}
 
 int RunSupervisor(const std::vector<std::string>& args) {
   if (args.size() >= 2 && args[1] == "--print-platform") {
@@ -63,18 +60,20 @@ int RunSupervisor(const std::vector<std::string>& args) {
     return Fatal("Unable to write in-session NSS config: ", err);
   }
 
-  auto raw = ReadAll(STDIN_FILENO);
+  auto raw = ReadInput(STDIN_FILENO, kMaxInputBytes);
   if (!raw.ok()) return Fatal("Unable to read input: ", raw.error());
-  // The raw bytes stay untouched for the launcher; the profile is decoded
-  // from a copy in memory.
+  // The one copy of the input: the profile is decoded from it in place, and
+  // the launcher is fed from it unchanged.
   const std::string raw_input = std::move(raw).value();
 
   auto parsed = ReadLaunchProfile(ProfileSource{raw_input, -1}, DefaultProfileHost(base::ProcessEnvLookup()));
   if (!parsed.ok()) return Fatal("Unable to parse input: ", parsed.error());
   LaunchProfile profile = std::move(parsed).value();
 
+  // A bad option or a help request: the parser has written its message and
+  // the usage summary.
   auto opts = ParseOptions(args, base::ErrorHandling::kExitOnError, profile);
-  if (!opts.ok()) return 2;  // not reached: the parser exits by itself
+  if (!opts.ok()) return base::FlagExitStatus(opts.error());
   const Options options = std::move(opts).value();
 
   profile.ApplyContainerUserHomeDir(options.container_user_home_dir);
@@ -84,15 +83,16 @@ int RunSupervisor(const std::vector<std::string>& args) {
   slogger::SetDefault(logger);
   logger.Debug("Session: ", {slogger::String("projectId", profile.context.project_id)});
 
+  DriverResult result;
   if (profile.context.project_id == kAdhocJobProjectID) {
-    AdhocJobResult job = StartAdhocJob(logger, options, profile);
-    if (!job.error.ok()) logger.Error("Error running adhoc job", {slogger::Err(job.error)});
-    return job.code & 0xFF;
+    result = StartAdhocJob(logger, options, profile);
+    if (!result.error.ok()) logger.Error("Error running adhoc job", {slogger::Err(result.error)});
+  } else {
+    std::vector<std::string> launcher_args(args.begin() + (args.empty() ? 0 : 1), args.end());
+    result = StartVexhostLauncher(base::Context::Background(), logger, profile, raw_input,
+                                  DefaultLauncherSettings(std::move(launcher_args)));
   }
-
-  std::vector<std::string> launcher_args(args.begin() + (args.empty() ? 0 : 1), args.end());
-  return StartVexhostLauncher(base::Context::Background(), logger, profile, raw_input,
-                              DefaultLauncherSettings(std::move(launcher_args)));
+  return result.status & 0xFF;
 }
 
 }  // namespace supervisor

@@ -2,15 +2,26 @@
 #ifndef SUPERVISOR_ENTRY_H_
 #define SUPERVISOR_ENTRY_H_
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace supervisor {
 
+// The most standard input that is read. A profile costs about twice its size
+// in memory; anything larger is an error rather than a bottomless read.
+inline constexpr size_t kMaxInputBytes = size_t{2} << 30;
+
+// Reads `fd` to its end: all of it, or an error when it holds more than
+// `limit` bytes (base::FileTooLarge), when reading fails, or when memory runs
+// out. A non-blocking descriptor is waited for.
+base::Result<std::string> ReadInput(int fd, size_t limit);
+
 // Runs the program with its command line (program name first) and returns
-// the process's exit status. Some paths end the process themselves: wrapper
-// mode replaces it, and a bad option or a help request exits from the option
-// parser.
+// the process's exit status. Wrapper mode replaces the process when it
+// succeeds.
 int RunSupervisor(const std::vector<std::string>& args);
 
 }  // namespace supervisor

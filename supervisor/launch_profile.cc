@@ -9,7 +9,9 @@
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <new>
 
+#include "base/file.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "supervisor/build_settings.h"
@@ -40,53 +42,275 @@ bool IsDecimal(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::SysError("open", path, errno);
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::SysError("read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+// Splits the raw "project" member into the user id and the project id.
+void SetProject(SessionContext* c, std::string project) {
+  if (project.size() == kPrefixedProjectLen) {
+    c->user_id = DecodeUserID(std::string_view(project).substr(0, kUserIdDigits)).value_or(0);
+    c->project_id = project.substr(kUserIdDigits);
+  } else {
+    c->user_id = 0;
+    c->project_id = std::move(project);
   }
-  ::close(fd);
-  return data;
 }
 
-base::Error DecodeConfig(const Json& v, ProcessConfig* out) {
-  bool is_null = false;
-  RETURN_IF_ERROR(base::json::ExpectObject(v, "config", &is_null));
-  if (is_null) return base::Error();
-  RETURN_IF_ERROR(base::json::DecodeMember(v, "args", "config.args", &out->args, base::json::DecodeStringList));
-  RETURN_IF_ERROR(
-      base::json::DecodeMember(v, "environment", "config.environment", &out->env, base::json::DecodeStringMap));
-  RETURN_IF_ERROR(base::json::DecodeMember(v, "stdInput", "config.stdInput", &out->stdin_text, base::json::DecodeString));
-  return base::Error();
-}
+// Decodes the profile straight from the parser's events, without a
+// document tree, so that the largest cost is the profile itself. It follows
+// the decoding rules of the tree decoders: unknown members are skipped, null
+// leaves the empty value, the first member of a wrong type is the error
+// (reported once the whole value has parsed, so a syntax error wins), and a
+// repeated member takes the last value.
+class ProfileDecoder : public base::json::SaxHandler {
+ public:
+  explicit ProfileDecoder(LaunchProfile* out) : out_(out) {}
 
-base::Error DecodeProfile(const Json& v, LaunchProfile* out) {
-  bool is_null = false;
-  RETURN_IF_ERROR(base::json::ExpectObject(v, "LaunchProfile", &is_null));
-  if (is_null) return base::Error();
-  if (const Json* m = base::json::Member(v, "context")) RETURN_IF_ERROR(DecodeSessionContext(*m, &out->context));
-  RETURN_IF_ERROR(
-      base::json::DecodeMember(v, "encryptionKey", "encryptionKey", &out->encryption_key, base::json::DecodeString));
-  RETURN_IF_ERROR(base::json::DecodeMember(v, "password", "password", &out->password, base::json::DecodeString));
-  RETURN_IF_ERROR(base::json::DecodeMember(v, "executablePath", "executablePath", &out->executable_path,
-                                           base::json::DecodeString));
-  if (const Json* m = base::json::Member(v, "config")) RETURN_IF_ERROR(DecodeConfig(*m, &out->config));
-  return base::Error();
-}
+  // The first member of a wrong type; none when every member fitted.
+  const base::Error& type_error() const { return type_error_; }
+
+  bool null() override { return Scalar(Kind::kNull, nullptr); }
+  bool boolean(bool) override { return Scalar(Kind::kOther, "bool"); }
+  bool number_integer(number_integer_t) override { return Scalar(Kind::kOther, "number"); }
+  bool number_unsigned(number_unsigned_t) override { return Scalar(Kind::kOther, "number"); }
+  bool number_float(number_float_t, const string_t&) override { return Scalar(Kind::kOther, "number"); }
+  bool string(string_t& v) override {
+    text_ = &v;
+    return Scalar(Kind::kString, "string");
+  }
+  bool start_object(std::size_t) override { return Open(true); }
+  bool start_array(std::size_t) override { return Open(false); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& k) override {
+    if (skip_ > 0) return true;
+    Frame& top = frames_.back();
+    top.key = std::move(k);
+    top.slot = Lookup(top.record, top.key);
+    return true;
+  }
+
+ private:
+  // What a value decodes into.
+  enum class Slot {
+    kSkip,
+    kProfile,
+    kContext,
+    kConfig,
+    kEncryptionKey,
+    kPassword,
+    kExecutablePath,
+    kContextId,
+    kContextUsername,
+    kContextProject,
+    kArgs,
+    kArg,
+    kEnv,
+    kEnvValue,
+    kStdin,
+  };
+  enum class Kind { kNull, kString, kOther };
+  // An open container that is being decoded.
+  struct Frame {
+    Slot record;              // kProfile, kContext, kConfig, kArgs or kEnv
+    Slot slot = Slot::kSkip;  // of the member whose key came last
+    std::string key;
+  };
+  struct Target {
+    const char* field;
+    const char* type;
+  };
+
+  static Slot Lookup(Slot record, std::string_view key) {
+    struct Member {
+      Slot record;
+      std::string_view key;
+      Slot slot;
+    };
+    static constexpr Member kMembers[] = {
+        {Slot::kProfile, "context", Slot::kContext},
+        {Slot::kProfile, "encryptionKey", Slot::kEncryptionKey},
+        {Slot::kProfile, "password", Slot::kPassword},
+        {Slot::kProfile, "executablePath", Slot::kExecutablePath},
+        {Slot::kProfile, "config", Slot::kConfig},
+        {Slot::kContext, "id", Slot::kContextId},
+        {Slot::kContext, "username", Slot::kContextUsername},
+        {Slot::kContext, "project", Slot::kContextProject},
+        {Slot::kConfig, "args", Slot::kArgs},
+        {Slot::kConfig, "environment", Slot::kEnv},
+        {Slot::kConfig, "stdInput", Slot::kStdin},
+    };
+    if (record == Slot::kEnv) return Slot::kEnvValue;
+    for (const Member& m : kMembers) {
+      if (m.record == record && m.key == key) return m.slot;
+    }
+    return Slot::kSkip;
+  }
+
+  // The field name and Go-style type that messages give for a slot.
+  static Target Describe(Slot s) {
+    switch (s) {
+      case Slot::kProfile:
+        return {"LaunchProfile", "object"};
+      case Slot::kContext:
+        return {"context", "object"};
+      case Slot::kConfig:
+        return {"config", "object"};
+      case Slot::kEncryptionKey:
+        return {"encryptionKey", "string"};
+      case Slot::kPassword:
+        return {"password", "string"};
+      case Slot::kExecutablePath:
+        return {"executablePath", "string"};
+      case Slot::kContextId:
+        return {"context.id", "string"};
+      case Slot::kContextUsername:
+        return {"context.username", "string"};
+      case Slot::kContextProject:
+        return {"context.project", "string"};
+      case Slot::kArgs:
+        return {"config.args", "[]string"};
+      case Slot::kArg:
+        return {"config.args", "string"};
+      case Slot::kEnv:
+        return {"config.environment", "map[string]string"};
+      case Slot::kEnvValue:
+        return {"config.environment", "string"};
+      case Slot::kStdin:
+        return {"config.stdInput", "string"};
+      case Slot::kSkip:
+        break;
+    }
+    return {"", ""};
+  }
+
+  // The slot of the value that comes next.
+  Slot Current() const {
+    if (skip_ > 0) return Slot::kSkip;
+    if (frames_.empty()) return root_done_ ? Slot::kSkip : Slot::kProfile;
+    const Frame& top = frames_.back();
+    return top.record == Slot::kArgs ? Slot::kArg : top.slot;
+  }
+
+  std::string* TextField(Slot s) {
+    switch (s) {
+      case Slot::kEncryptionKey:
+        return &out_->encryption_key;
+      case Slot::kPassword:
+        return &out_->password;
+      case Slot::kExecutablePath:
+        return &out_->executable_path;
+      case Slot::kContextId:
+        return &context_.id;
+      case Slot::kContextUsername:
+        return &context_.username;
+      case Slot::kContextProject:
+        return &project_;
+      case Slot::kStdin:
+        return &out_->config.stdin_text;
+      default:
+        return nullptr;
+    }
+  }
+
+  void Mismatch(Slot s, const char* json_type) {
+    if (!type_error_.ok()) return;
+    Target t = Describe(s);
+    type_error_ = base::json::UnmarshalTypeError(json_type, t.field, t.type);
+  }
+
+  bool Scalar(Kind kind, const char* json_type) {
+    const Slot s = Current();
+    if (frames_.empty() && skip_ == 0) root_done_ = true;
+    if (s == Slot::kSkip) return true;
+    if (std::string* field = TextField(s)) {
+      if (kind == Kind::kString) *field = std::move(*text_);
+      if (kind == Kind::kOther) Mismatch(s, json_type);
+      return true;
+    }
+    switch (s) {
+      case Slot::kArg:
+        if (kind == Kind::kOther) {
+          Mismatch(s, json_type);
+        } else {
+          out_->config.args.push_back(kind == Kind::kString ? std::move(*text_) : std::string());
+        }
+        break;
+      case Slot::kEnvValue:
+        if (kind == Kind::kOther) {
+          Mismatch(s, json_type);
+        } else {
+          (*out_->config.env)[frames_.back().key] = kind == Kind::kString ? std::move(*text_) : std::string();
+        }
+        break;
+      case Slot::kContext:
+        if (kind == Kind::kNull) {
+          out_->context = SessionContext();
+        } else {
+          Mismatch(s, json_type);
+        }
+        break;
+      case Slot::kArgs:
+        if (kind == Kind::kNull) {
+          out_->config.args.clear();
+        } else {
+          Mismatch(s, json_type);
+        }
+        break;
+      case Slot::kEnv:
+        if (kind == Kind::kNull) {
+          out_->config.env.reset();
+        } else {
+          Mismatch(s, json_type);
+        }
+        break;
+      default:  // the profile and config records: null leaves them
+        if (kind != Kind::kNull) Mismatch(s, json_type);
+        break;
+    }
+    return true;
+  }
+
+  bool Open(bool object) {
+    const Slot s = Current();
+    if (frames_.empty() && skip_ == 0) root_done_ = true;
+    const bool record = s == Slot::kProfile || s == Slot::kContext || s == Slot::kConfig || s == Slot::kEnv;
+    if (s == Slot::kSkip || (object && !record) || (!object && s != Slot::kArgs)) {
+      if (s != Slot::kSkip) Mismatch(s, object ? "object" : "array");
+      ++skip_;
+      return true;
+    }
+    if (s == Slot::kContext) {
+      context_ = SessionContext();
+      project_.clear();
+    } else if (s == Slot::kArgs) {
+      out_->config.args.clear();
+    } else if (s == Slot::kEnv) {
+      out_->config.env.emplace();
+    }
+    frames_.push_back(Frame{s, Slot::kSkip, std::string()});
+    return true;
+  }
+
+  bool Close() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    if (frames_.back().record == Slot::kContext) {
+      SetProject(&context_, std::move(project_));
+      out_->context = std::move(context_);
+    }
+    frames_.pop_back();
+    return true;
+  }
+
+  LaunchProfile* out_;
+  std::vector<Frame> frames_;
+  size_t skip_ = 0;  // depth inside a value that is not decoded
+  bool root_done_ = false;
+  std::string* text_ = nullptr;  // the string of the current event
+  SessionContext context_;       // the context being read
+  std::string project_;          // its raw "project" member
+  base::Error type_error_;
+};
 
 // The session user's home: the supervisor's HOME when it has one and does
 // not run as root (then it already is the session user), otherwise the
@@ -136,12 +360,7 @@ base::Error DecodeSessionContext(const Json& v, SessionContext* out) {
   SessionContext c;
   c.id = std::move(id);
   c.username = std::move(username);
-  if (project.size() == kPrefixedProjectLen) {
-    c.user_id = DecodeUserID(std::string_view(project).substr(0, kUserIdDigits)).value_or(0);
-    c.project_id = project.substr(kUserIdDigits);
-  } else {
-    c.project_id = std::move(project);
-  }
+  SetProject(&c, std::move(project));
   *out = std::move(c);
   return base::Error();
 }
@@ -152,16 +371,16 @@ std::string RawProject(const SessionContext& c) {
 }
 }  // namespace
 
-Json EncodeSessionContext(const SessionContext& c) {
-  return Json{{"id", c.id}, {"username", c.username}, {"project", RawProject(c)}};
-}
-
-std::string SessionContextJSON(const SessionContext& c) {
+nlohmann::ordered_json EncodeSessionContext(const SessionContext& c) {
   nlohmann::ordered_json j;
   j["id"] = c.id;
   j["username"] = c.username;
   j["project"] = RawProject(c);
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return j;
+}
+
+std::string SessionContextJSON(const SessionContext& c) {
+  return EncodeSessionContext(c).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 void LaunchProfile::ApplyContainerUser(int64_t uid, int64_t gid, std::string_view groups) {
@@ -213,7 +432,7 @@ std::vector<std::string> environ(const std::optional<EnvMap>& env) {
 }
 
 base::Result<std::string> passwdHomeDir(const std::string& passwd_path, const std::string& user) {
-  ASSIGN_OR_RETURN(std::string data, ReadWholeFile(passwd_path));
+  ASSIGN_OR_RETURN(std::string data, base::ReadFile(passwd_path));
   for (const std::string& raw : base::Split(data, "\n")) {
     std::string_view line = base::TrimSpace(raw);
     if (line.empty() || line[0] == '#') continue;
@@ -267,9 +486,15 @@ base::Result<LaunchProfile> ReadLaunchProfile(const ProfileSource& source, const
     if (!S_ISFIFO(st.st_mode)) return base::Error::New("stdin is not a pipe");
   }
 
-  ASSIGN_OR_RETURN(Json doc, base::json::ParseFirst(source.data));
   LaunchProfile profile;
-  RETURN_IF_ERROR(DecodeProfile(doc, &profile));
+  try {
+    ProfileDecoder decoder(&profile);
+    RETURN_IF_ERROR(base::json::Parse(source.data, /*whole=*/false, &decoder));
+    RETURN_IF_ERROR(decoder.type_error());
+  } catch (const std::bad_alloc&) {
+    // A profile too large for the memory left is an error like any other.
+    return base::Error::New("out of memory");
+  }
 
   // Backslashes are deleted from every argument, wherever they stand.
   for (std::string& arg : profile.config.args) std::erase(arg, '\\');

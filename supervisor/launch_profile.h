@@ -46,8 +46,8 @@ struct SessionContext {
 // Reads the "context" member ({"id","username","project"}); null gives four
 // empty fields.
 base::Error DecodeSessionContext(const base::json::Json& v, SessionContext* out);
-// Writes the {"id","username","project"} form.
-base::json::Json EncodeSessionContext(const SessionContext& c);
+// Writes the {"id","username","project"} form, members in that order.
+nlohmann::ordered_json EncodeSessionContext(const SessionContext& c);
 // The same form as JSON text, members in the order id, username, project.
 std::string SessionContextJSON(const SessionContext& c);
 

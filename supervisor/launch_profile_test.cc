@@ -1,6 +1,8 @@
 #include "supervisor/launch_profile.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include "tests/matchers.h"
 #include "tests/test_util.h"
 
 namespace supervisor {
@@ -18,6 +18,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testutil::HasMessage;
+using testutil::IsOk;
 using testutil::TempDir;
 
 // ---------------------------------------------------------------------------
@@ -110,6 +112,7 @@ TEST(SessionContextTest, WriterRoundTrips) {
     EXPECT_EQ(back.user_id, uid);
   }
   EXPECT_EQ(SessionContextJSON({"s1", "bob", "p", 0}), R"({"id":"s1","username":"bob","project":"p"})");
+  EXPECT_EQ(EncodeSessionContext({"s1", "bob", "p", 0}).dump(), R"({"id":"s1","username":"bob","project":"p"})");
   EXPECT_EQ(SessionContextJSON({"s1", "bob", "1234abcd", 42}),
             R"({"id":"s1","username":"bob","project":")" + EncodeUserID(42) + R"(1234abcd"})");
 }
@@ -182,23 +185,63 @@ TEST(ReadLaunchProfileTest, DecodingErrors) {
       {"", "EOF"},
       {"  \n", "EOF"},
       {R"({"password":)", "unexpected EOF"},
-      {"{bad}", ""},
-      {"[]", ""},
-      {R"({"password":1})", ""},
-      {R"({"context":"s1"})", ""},
-      {R"({"context":{"username":["u"]}})", ""},
-      {R"({"config":{"args":"a"}})", ""},
-      {R"({"config":{"args":[1]}})", ""},
-      {R"({"config":{"environment":{"A":1}}})", ""},
-      {R"({"config":[]})", ""},
+      {R"({"password":"hunter2)", "unexpected EOF"},
+      {R"({"config":{"args":[12)", "unexpected EOF"},
+      {R"({"context":nul)", "unexpected EOF"},
+      {"{bad}", "invalid JSON at line 1, column 2: expected a string as object key"},
+      {R"({"password":hunter2})", "invalid JSON at line 1, column 13: expected a value"},
+      {R"({"password":"hunter2\x"})", "invalid JSON at line 1, column 22: invalid escape in string"},
+      {"[]", "json: cannot unmarshal array into field LaunchProfile of type object"},
+      {R"({"password":1})", "json: cannot unmarshal number into field password of type string"},
+      {R"({"context":"s1"})", "json: cannot unmarshal string into field context of type object"},
+      {R"({"context":{"username":["u"]}})", "json: cannot unmarshal array into field context.username of type string"},
+      {R"({"config":{"args":"a"}})", "json: cannot unmarshal string into field config.args of type []string"},
+      {R"({"config":{"args":[1]}})", "json: cannot unmarshal number into field config.args of type string"},
+      {R"({"config":{"args":[{"a":"b"}]}})", "json: cannot unmarshal object into field config.args of type string"},
+      {R"({"config":{"environment":{"A":1}}})",
+       "json: cannot unmarshal number into field config.environment of type string"},
+      {R"({"config":{"environment":["A"]}})",
+       "json: cannot unmarshal array into field config.environment of type map[string]string"},
+      {R"({"config":[]})", "json: cannot unmarshal array into field config of type object"},
+      {R"({"config":{"stdInput":true}})", "json: cannot unmarshal bool into field config.stdInput of type string"},
+      // The first wrong type is the one reported...
+      {R"({"password":1,"encryptionKey":{}})", "json: cannot unmarshal number into field password of type string"},
+      // ... but only once the whole value is known to be valid JSON.
+      {R"({"password":1,"x":[}})", "invalid JSON at line 1, column 20: expected a value"},
   };
   for (const Case& c : cases) {
-    auto p = Read(c.json);
-    ASSERT_FALSE(p.ok()) << c.json;
-    if (!c.want.empty()) {
-      EXPECT_EQ(p.error().message(), c.want) << c.json;
-    }
+    EXPECT_THAT(Read(c.json), HasMessage(c.want)) << c.json;
   }
+}
+
+// Each bad byte of a string becomes U+FFFD: a Latin-1 user name must not
+// stop the session.
+TEST(ReadLaunchProfileTest, InvalidUtf8DecodesAsReplacementCharacters) {
+  auto p = Read(
+      "{\"context\":{\"id\":\"s\xff\",\"username\":\"j\xfcrgen\",\"project\":\"p\"},"
+      "\"config\":{\"args\":[\"\xc3\"],\"environment\":{\"N\xe9\":\"v\xe9\"}}}");
+  ASSERT_THAT(p, IsOk());
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(p->context.id, "s" + fffd);
+  EXPECT_EQ(p->context.username, "j" + fffd + "rgen");
+  EXPECT_THAT(p->config.args, ElementsAre(fffd));
+  EXPECT_EQ(p->config.env->at("USER"), "j" + fffd + "rgen");
+  EXPECT_EQ(p->config.env->at("N" + fffd), "v" + fffd);
+}
+
+TEST(ReadLaunchProfileTest, RepeatedMembersTakeTheLastValue) {
+  auto p = Read(R"({"password":"a","password":"b",
+                    "context":{"id":"s1","project":"abcde1234abcd"},"context":{"username":"u","project":"p"},
+                    "config":{"args":["x"],"args":["y","z"],"environment":{"A":"1"},"environment":{"B":"2","B":null}}})");
+  ASSERT_THAT(p, IsOk());
+  EXPECT_EQ(p->password, "b");
+  EXPECT_EQ(p->context.id, "");
+  EXPECT_EQ(p->context.username, "u");
+  EXPECT_EQ(p->context.project_id, "p");
+  EXPECT_EQ(p->context.user_id, 0u);
+  EXPECT_THAT(p->config.args, ElementsAre("y", "z"));
+  EXPECT_EQ(p->config.env->count("A"), 0u);
+  EXPECT_EQ(p->config.env->at("B"), "");
 }
 
 TEST(ReadLaunchProfileTest, DeletesBackslashesFromArguments) {

@@ -6,6 +6,7 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace supervisor {
 namespace {
@@ -54,6 +55,29 @@ bool parseOffset(std::string_view s, int64_t* out) {
   return true;
 }
 
+// The name upper-cased by Unicode's simple case mapping, as far as it can
+// matter: only two non-ASCII letters map to ASCII ones (dotless i to I, long
+// s to S). Any other non-ASCII text cannot name a level and gives "".
+std::string upperLevelName(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size();) {
+    base::utf8::Rune r = base::utf8::Decode(name, i);
+    i += r.width;
+    if (r.value >= 'a' && r.value <= 'z') {
+      out += static_cast<char>(r.value - 'a' + 'A');
+    } else if (r.value >= 0 && r.value < 0x80) {
+      out += static_cast<char>(r.value);
+    } else if (r.value == 0x131) {
+      out += 'I';
+    } else if (r.value == 0x17F) {
+      out += 'S';
+    } else {
+      return std::string();
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<slogger::Level> ParseLogLevel(std::string_view s) {
@@ -66,15 +90,15 @@ base::Result<slogger::Level> ParseLogLevel(std::string_view s) {
       return base::Error::New("level string " + base::Quote(s) + ": bad offset " + base::Quote(s.substr(sign)));
     }
   }
-  const std::string lower = base::ToLower(name);
+  const std::string upper = upperLevelName(name);
   int64_t level;
-  if (lower == "debug") {
+  if (upper == "DEBUG") {
     level = slogger::kDebug;
-  } else if (lower == "info") {
+  } else if (upper == "INFO") {
     level = slogger::kInfo;
-  } else if (lower == "warn") {
+  } else if (upper == "WARN") {
     level = slogger::kWarn;
-  } else if (lower == "error") {
+  } else if (upper == "ERROR") {
     level = slogger::kError;
   } else {
     return base::Error::New("level string " + base::Quote(s) + ": unknown name");

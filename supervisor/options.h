@@ -5,8 +5,7 @@
 // it acts on fill Options, the rest (kept for compatibility) are parsed and
 // thrown away so that they never fail the parse.
 //
-// Thread safety: Options is a plain value; ParseOptions is not reentrant
-// with respect to the process (in kExitOnError mode it may exit).
+// Thread safety: Options is a plain value; ParseOptions keeps no state.
 #ifndef SUPERVISOR_OPTIONS_H_
 #define SUPERVISOR_OPTIONS_H_
 
@@ -65,18 +64,20 @@ struct Options {
   void AddFlags(base::FlagSet* fs);
 };
 
-// Parses a log level: DEBUG, INFO, WARN or ERROR in any letter case,
-// optionally followed by a signed decimal offset ("DEBUG-2" is -6, "info+1"
-// is 1).
+// Parses a log level: DEBUG, INFO, WARN or ERROR in any letter case (compared
+// after Unicode upper-casing, so "ınfo" with a dotless i is INFO), optionally
+// followed by a signed decimal offset ("DEBUG-2" is -6, "info+1" is 1). A
+// level beyond the range of int is an error, not a wrapped value.
 base::Result<slogger::Level> ParseLogLevel(std::string_view s);
 // The level's text form: the nearest name at or below it plus the offset
 // ("INFO", "DEBUG-2", "WARN+1").
 std::string LogLevelString(slogger::Level level);
 
-// Builds the options from `args` (program name first). In kContinueOnError
-// mode the parser's messages are discarded and its error returned (base::ErrHelp()
-// for a help request); in kExitOnError mode they go to standard error and the
-// process exits: status 2 after a bad option, 0 after a help request.
+// Builds the options from `args` (program name first). A bad option or a
+// help request is returned as the error (base::ErrHelp() for help). In
+// kContinueOnError mode the parser's messages are discarded; in kExitOnError
+// mode they go to standard error, and the caller exits with
+// base::FlagExitStatus(error): 2 after a bad option, 0 after a help request.
 // Without "runtime-dir", runtime_dir becomes
 // /tmp/USER/ostra-calderwyn/SESSIONID from the profile's context.
 base::Result<Options> ParseOptions(const std::vector<std::string>& args, base::ErrorHandling mode,

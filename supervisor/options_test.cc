@@ -1,11 +1,12 @@
 #include "supervisor/options.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace supervisor {
 namespace {
@@ -121,8 +122,22 @@ TEST(OptionsTest, ForwardEnvironment) {
 
 TEST(OptionsTest, LogLevelForms) {
   const std::pair<const char*, slogger::Level> good[] = {
-      {"debug", -4}, {"DEBUG", -4}, {"Info", 0},     {"WARN", 4},       {"error", 8},     {"WARN+2", 6},
-      {"DEBUG-2", -6}, {"info+1", 1}, {"INFO-10", -10}, {"ERROR+0", 8},  {"warn-4", 0},
+      {"debug", -4},
+      {"DEBUG", -4},
+      {"Info", 0},
+      {"WARN", 4},
+      {"error", 8},
+      {"WARN+2", 6},
+      {"DEBUG-2", -6},
+      {"info+1", 1},
+      {"INFO-10", -10},
+      {"ERROR+0", 8},
+      {"warn-4", 0},
+      // Unicode upper-casing: a dotless i is an I.
+      {"\xc4\xb1nfo", 0},
+      {"\xc4\xb1NFO+2", 2},
+      {"debug-2147483644", INT_MIN},
+      {"error+2147483639", INT_MAX},
   };
   for (const auto& [text, want] : good) {
     EXPECT_EQ(MustParse({std::string("--log-level=") + text}).log_level, want) << text;
@@ -131,11 +146,22 @@ TEST(OptionsTest, LogLevelForms) {
     EXPECT_EQ(*direct, want);
   }
   EXPECT_EQ(MustParse({"-log-level", "warn"}).log_level, slogger::kWarn);
-  for (const char* bad : {"verbose", "", "WARNING", "info+", "info+x", "info+0x1", "+1", "-1", "info++1",
-                          "info+1_0", "debug-99999999999", "error+2147483647"}) {
+  for (const char* bad :
+       {"verbose", "", "WARNING", "info+", "info+x", "info+0x1", "+1", "-1", "info++1", "info+1_0", "debug-99999999999",
+        "error+2147483647", "debug-2147483645", "info+9223372036854775807", "info-9223372036854775808"}) {
     base::Error err = ParseError({std::string("--log-level=") + bad});
     EXPECT_THAT(err.message(), HasSubstr("invalid value \"" + std::string(bad) + "\" for flag -log-level: "))
         << bad;
+  }
+}
+
+// Only letters whose upper case is ASCII can spell a name; a dotted
+// capital I, an invalid byte or another letter cannot.
+TEST(OptionsTest, LogLevelNamesBeyondAscii) {
+  for (const char* bad : {"\xc4\xb0nfo", "\xffinfo", "inf\xc3\xb6", "\xc4\xb1nfo\xcc\x87",
+                          "de\xc5\xbf"
+                          "bug"}) {
+    EXPECT_FALSE(ParseLogLevel(bad).ok()) << bad;
   }
 }
 
@@ -257,8 +283,8 @@ TEST(OptionsDeathTest, ExitOnError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto parse = [](std::vector<std::string> args) {
     args.insert(args.begin(), "/usr/lib/tolvane-server/bin/supervisor");
-    (void)ParseOptions(args, base::ErrorHandling::kExitOnError, Profile());
-    std::exit(99);  // not reached when the parser exits
+    auto r = ParseOptions(args, base::ErrorHandling::kExitOnError, Profile());
+    std::exit(r.ok() ? 99 : base::FlagExitStatus(r.error()));
   };
   EXPECT_EXIT(parse({"--log-level=verbose"}), ::testing::ExitedWithCode(2),
               "invalid value \"verbose\" for flag -log-level: .*\nUsage of /usr/lib/tolvane-server/bin/supervisor:\n");

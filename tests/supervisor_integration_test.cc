@@ -219,11 +219,35 @@ TEST(EntryTest, UnreadableInput) {
   EXPECT_EQ(o.err, "Unable to read input: read /dev/stdin: is a directory\n");
 }
 
+// Endless input, or more than the memory allowed, ends in the fatal message
+// for unreadable input, not in an uncaught allocation failure.
+TEST(EntryTest, InputBeyondTheMemoryLimit) {
+  if (!SUPERVISOR_EXPECT_STATIC) GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+  for (std::string source : {"/dev/zero", "big"}) {
+    TempDir dir;
+    // 64 MiB of a valid profile string, read through a pipe.
+    WriteFile(dir.path() + "/big", "{\"password\":\"" + std::string(64 << 20, 'x') + "\"}");
+    base::Command cmd;
+    cmd.path = "/bin/sh";
+    cmd.args = {"/bin/sh", "-c", "cat \"$1\" | exec prlimit --as=100000000 \"$0\"", kSupervisor, source};
+    cmd.dir = dir.path();
+    cmd.env = BaseEnv();
+    Outcome o = RunCmd(cmd);
+    EXPECT_EQ(o.code(), 1) << source << "\n" << o.err;
+    EXPECT_EQ(o.err, "Unable to read input: read /dev/stdin: cannot allocate memory\n") << source;
+  }
+}
+
 TEST(SessionTest, LauncherReceivesArgumentsInputAndPath) {
   Session s;
   const std::vector<std::string> args = {"--log-level=debug", "--vexhost-tcp-port", "8787", "--stdin=false",
                                          "extra", "--after", "x y"};
-  const std::string input = kProfile + " \n{trailing} \x01\xff" + std::string(1, '\0');
+  // Invalid UTF-8 in a profile string decodes (as U+FFFD) and reaches the
+  // launcher as sent, like everything after the first JSON value.
+  const std::string input =
+      "{\"context\":{\"id\":\"s\xe9\xff\",\"username\":\"\",\"project\":\"1234abcd\"}}"
+      " \n{trailing} \x01\xff" +
+      std::string(1, '\0');
   Outcome o = RunBin(s.bin(), args, input, s.Env("exit", 0));
   EXPECT_EQ(o.code(), 0) << o.err;
   std::string want_argv;

@@ -2,7 +2,7 @@
 
 namespace supervisor {
 
-AdhocJobResult StartAdhocJob(const slogger::Logger&, const Options&, LaunchProfile&) {
+DriverResult StartAdhocJob(const slogger::Logger&, const Options&, LaunchProfile&) {
   return {1, base::Error::New("ad-hoc jobs are not supported by this build of the supervisor")};
 }
 

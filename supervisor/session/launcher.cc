@@ -31,8 +31,8 @@ std::vector<std::string> LauncherEnviron(const std::vector<std::string>& environ
   return env;
 }
 
-int StartVexhostLauncher(const base::Context& ctx, const slogger::Logger& logger, const LaunchProfile& profile,
-                         const std::string& raw_input, const LauncherSettings& settings) {
+DriverResult StartVexhostLauncher(const base::Context& ctx, const slogger::Logger& logger, const LaunchProfile& profile,
+                                  const std::string& raw_input, const LauncherSettings& settings) {
   OSInfo info = ReadOSInfo(settings.os_release_path);
   logger.Debug("System info:", {slogger::String("os", info.name), slogger::String("vendor", info.vendor),
                                 slogger::String("version", info.version), slogger::String("release", info.release)});
@@ -49,7 +49,7 @@ int StartVexhostLauncher(const base::Context& ctx, const slogger::Logger& logger
   auto launcher = ResolveVexhostLauncher(settings.launcher_bin_dir, platform, self);
   if (!launcher.ok()) {
     logger.Error("vexhost-launcher not found", {slogger::Err(launcher.error())});
-    return 1;
+    return {1, base::Error()};
   }
 
   int status;
@@ -76,7 +76,7 @@ int StartVexhostLauncher(const base::Context& ctx, const slogger::Logger& logger
 
     endSessionPackageScan(scan_ctx, logger, std::move(scan));
   }
-  return status;
+  return {status, base::Error()};
 }
 
 }  // namespace supervisor

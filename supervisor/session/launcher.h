@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "slogger/logger.h"
+#include "supervisor/driver.h"
 #include "supervisor/launch_profile.h"
 
 namespace supervisor {
@@ -30,9 +31,10 @@ LauncherSettings DefaultLauncherSettings(std::vector<std::string> args);
 // PATH=<dir>[:<old PATH>] last.
 std::vector<std::string> LauncherEnviron(const std::vector<std::string>& environ, const std::string& launcher_dir);
 
-// Runs the session; returns the supervisor's exit status.
-int StartVexhostLauncher(const base::Context& ctx, const slogger::Logger& logger, const LaunchProfile& profile,
-                         const std::string& raw_input, const LauncherSettings& settings);
+// Runs the session; returns the supervisor's exit status. Failures are
+// logged here, so the result carries no error.
+DriverResult StartVexhostLauncher(const base::Context& ctx, const slogger::Logger& logger, const LaunchProfile& profile,
+                                  const std::string& raw_input, const LauncherSettings& settings);
 
 }  // namespace supervisor
 
