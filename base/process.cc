@@ -17,6 +17,7 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "base/standard_streams.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -45,24 +46,13 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-// Moves `fd` above the standard streams, so that setting up the child's
-// streams with dup2 can never overwrite it (possible when the supervisor runs
-// with one of 0..2 closed).
-Error RaiseFd(Fd& fd) {
-  if (fd.get() >= 3) return Error();
-  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return SysError("fcntl", "", errno);
-  fd = Fd(moved);
-  return Error();
-}
-
 Error MakePipe(Fd& read_end, Fd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return SysError("pipe2", "", errno);
   read_end = Fd(fds[0]);
   write_end = Fd(fds[1]);
-  RETURN_IF_ERROR(RaiseFd(read_end));
-  return RaiseFd(write_end);
+  RETURN_IF_ERROR(MoveAboveStandardStreams(read_end));
+  return MoveAboveStandardStreams(write_end);
 }
 
 Result<Fd> OpenNull(int flags) {
@@ -72,7 +62,7 @@ Result<Fd> OpenNull(int flags) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return SysError("open", "/dev/null", errno);
   Fd f(fd);
-  RETURN_IF_ERROR(RaiseFd(f));
+  RETURN_IF_ERROR(MoveAboveStandardStreams(f));
   return f;
 }
 
@@ -162,7 +152,8 @@ void ResetSignals(struct sigaction* old = nullptr, bool* saved = nullptr) {
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 
-  // Every source descriptor is above 2 (RaiseFd), so no dup2 overwrites one.
+  // Every source descriptor is above 2 (MoveAboveStandardStreams), so no dup2
+  // overwrites one.
   for (int i = 0; i < 3; ++i) {
     if (plan.stdio[i] < 0) continue;
     if (::dup2(plan.stdio[i], i) < 0) ChildFail(plan.error_fd, kStepDup, errno);

@@ -3,12 +3,20 @@
 #include <malloc.h>
 
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "base/standard_streams.h"
 #include "supervisor/entry.h"
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor: a closed 0..2 would otherwise be
+  // taken by a pipe or file of ours, and log lines would be written into it.
+  if (base::Error err = base::EnsureStandardStreams(); !err.ok()) {
+    std::fprintf(stderr, "Unable to open standard streams: %s\n", err.message().c_str());
+    return 1;
+  }
   // Writes to a child that stopped reading must fail with EPIPE instead of
   // killing the supervisor; children get the default disposition back.
   std::signal(SIGPIPE, SIG_IGN);

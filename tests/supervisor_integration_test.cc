@@ -263,6 +263,26 @@ TEST(SessionTest, ExitStatusPassesThrough) {
   }
 }
 
+TEST(SessionTest, ClosedStandardStreamsStayOutOfTheWay) {
+  // Started with some of 0..2 closed, the supervisor must not let a pipe or
+  // file of its own take those numbers: debug lines would land in it (in the
+  // signal self-pipe they read as a termination request).
+  for (const std::string redirections : {">&- 2>&-", "2>&-", ">&-"}) {
+    SCOPED_TRACE(redirections);
+    Session s;
+    base::Command cmd;
+    cmd.path = "/bin/sh";
+    cmd.args = {"/bin/sh", "-c", "exec \"$0\" --log-level=debug " + redirections, s.bin()};
+    cmd.env = s.Env("exit", 7);
+    cmd.stdin_mode = base::StdinMode::kBuffer;
+    cmd.stdin_data = kProfile;
+    Outcome o = RunCmd(cmd);
+    EXPECT_EQ(o.code(), 7);
+    EXPECT_EQ(s.Recorded("stdin"), kProfile);
+    EXPECT_FALSE(fs::exists(s.record() + "/signals"));
+  }
+}
+
 // Starts the supervisor on a waiting launcher and sends it SIGTERM once the
 // launcher is up.
 Outcome TerminateSession(const Session& s, const std::string& mode) {
