@@ -253,7 +253,8 @@ Result<std::string> LookPath(std::string_view name, std::string_view path_env) {
   }
   if (!file.empty()) {
     for (const std::string& dir : Split(path_env, ":")) {
-      std::string candidate = JoinPath(dir.empty() ? "." : dir, file);
+      if (dir.empty() || dir.front() != '/') continue;
+      std::string candidate = JoinPath(dir, file);
       if (CheckExecutable(candidate) == 0) return candidate;
     }
   }

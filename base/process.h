@@ -148,10 +148,13 @@ class Process {
 // what is captured).
 Result<ExitStatus> Run(const Command& command, std::string* stdout_data = nullptr, std::string* stderr_data = nullptr);
 
-// Finds `name` in the directories of `path_env` (":"-separated, an empty
-// element meaning "."): the first file that is not a directory and that the
-// caller may execute; the result is the directory and name joined. A name
-// containing "/" is checked as it is, without a search. Errors:
+// Finds `name` in the directories of `path_env` (":"-separated): the first
+// file that is not a directory and that the caller may execute; the result is
+// the directory and name joined. Only absolute elements are searched: an empty
+// or relative element (which would mean the working directory, or a path below
+// it) is skipped, so an empty `path_env` finds nothing. A program is never
+// picked up from wherever the supervisor happens to run. A name containing "/"
+// is checked as it is, without a search. Errors:
 // "exec: %q: executable file not found in $PATH" (cause ExecNotFound()), or
 // for a name with "/", "exec: %q: " followed by the reason.
 Result<std::string> LookPath(std::string_view name, std::string_view path_env);

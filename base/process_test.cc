@@ -505,17 +505,45 @@ TEST(LookPathTest, GoRules) {
   EXPECT_TRUE(IsNotExist(r.error()));
 }
 
-TEST(LookPathTest, EmptyElementIsTheCurrentDirectory) {
+TEST(LookPathTest, NeverSearchesTheWorkingDirectory) {
+  // The tool lies in the working directory and in bin/ below it; only an
+  // absolute element may find it.
   TempDir dir;
   dir.Write("here-tool", "", 0700);
+  dir.Write("bin/here-tool", "", 0700);
+  const std::string abs_bin = dir.path() + "/bin";
+  struct Case {
+    std::string path_env;
+    std::string want;  // empty: not found
+  };
+  const Case cases[] = {
+      {"", ""},
+      {":", ""},
+      {"/nonexistent:", ""},
+      {":/nonexistent", ""},
+      {"/nonexistent::/also-not", ""},
+      {".", ""},
+      {"./", ""},
+      {"bin", ""},
+      {"./bin:bin/", ""},
+      {abs_bin, abs_bin + "/here-tool"},
+      {":" + abs_bin, abs_bin + "/here-tool"},
+      {"bin::.:" + abs_bin + ":", abs_bin + "/here-tool"},
+  };
   std::string old = fs::current_path();
   fs::current_path(dir.path());
-  auto in_dot = LookPath("here-tool", "/nonexistent:");
-  auto not_in_path = LookPath("here-tool", "/nonexistent");
+  for (const Case& c : cases) {
+    SCOPED_TRACE("PATH=" + c.path_env);
+    auto r = LookPath("here-tool", c.path_env);
+    if (c.want.empty()) {
+      ASSERT_FALSE(r.ok()) << *r;
+      EXPECT_TRUE(r.error().Is(ExecNotFound()));
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, c.want);
+    }
+  }
   fs::current_path(old);
-  ASSERT_TRUE(in_dot.ok()) << in_dot.error().message();
-  EXPECT_EQ(*in_dot, "here-tool");
-  EXPECT_FALSE(not_in_path.ok());
 }
 
 class ExecReplaceDeathTest : public ::testing::Test {
