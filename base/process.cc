@@ -381,7 +381,8 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& command) {
     }
   }
   p->io_wait_after_exit_ = command.io_wait_after_exit;
-  if (p->io_wait_after_exit_ && (p->stdin_fd_ >= 0 || p->stdout_fd_ >= 0 || p->stderr_fd_ >= 0)) {
+  if (!p->stdin_.empty() ||
+      (p->io_wait_after_exit_ && (p->stdout_fd_ >= 0 || p->stderr_fd_ >= 0))) {
     p->pidfd_ = PidfdOpen(pid);  // -1: Wait polls for the exit instead
   }
   return p;
@@ -413,13 +414,17 @@ Result<ExitStatus> Process::Wait() {
   };
 
   // Feed input and collect output until every pipe is closed, or until the
-  // time allowed after the child's exit has passed.
+  // time allowed after the child's exit has passed. Input is fed only while
+  // the child lives: once it has ended, a descendant that inherited the pipe
+  // and never reads it must not hold up the wait.
   size_t written = 0;
   if (stdin_fd_ >= 0 && stdin_.empty()) CloseFd(stdin_fd_);
   bool exited = false;
   std::optional<Clock::time_point> io_deadline;
   char buf[64 * 1024];
   while (stdin_fd_ >= 0 || stdout_fd_ >= 0 || stderr_fd_ >= 0) {
+    // The exit matters while input is fed or a time after it is allowed.
+    const bool watch_exit = !exited && (stdin_fd_ >= 0 || io_wait_after_exit_);
     pollfd fds[4];
     nfds_t n = 0;
     int in_idx = -1, out_idx = -1, err_idx = -1, pid_idx = -1;
@@ -436,16 +441,14 @@ Result<ExitStatus> Process::Wait() {
       fds[n++] = {stderr_fd_, POLLIN, 0};
     }
     int timeout = -1;
-    if (io_wait_after_exit_) {
-      if (!exited && pidfd_ >= 0) {
-        pid_idx = static_cast<int>(n);
-        fds[n++] = {pidfd_, POLLIN, 0};
-      } else if (!exited) {
-        timeout = 10;  // no pidfd: look for the exit now and then
-      } else {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*io_deadline - Clock::now());
-        timeout = left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
-      }
+    if (watch_exit && pidfd_ >= 0) {
+      pid_idx = static_cast<int>(n);
+      fds[n++] = {pidfd_, POLLIN, 0};
+    } else if (watch_exit) {
+      timeout = 10;  // no pidfd: look for the exit now and then
+    } else if (io_deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*io_deadline - Clock::now());
+      timeout = left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
     }
     int r = ::poll(fds, n, timeout);
     if (r < 0) {
@@ -453,24 +456,25 @@ Result<ExitStatus> Process::Wait() {
       note(SysError("poll", "", errno));
       break;
     }
-    if (io_wait_after_exit_) {
-      if (!exited) {
-        bool gone = false;
-        if (pid_idx >= 0) {
-          gone = fds[pid_idx].revents != 0;
-        } else {
-          siginfo_t info;
-          info.si_pid = 0;
-          gone = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
-        }
-        if (gone) {
-          exited = true;
-          io_deadline = Clock::now() + *io_wait_after_exit_;
-        }
-      } else if (Clock::now() >= *io_deadline) {
-        note(IOLeftOpen());
-        break;
+    if (watch_exit) {
+      bool gone = false;
+      if (pid_idx >= 0) {
+        gone = fds[pid_idx].revents != 0;
+      } else {
+        siginfo_t info;
+        info.si_pid = 0;
+        gone = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
       }
+      if (gone) {
+        exited = true;
+        // What the child left unread is no one's to read.
+        CloseFd(stdin_fd_);
+        in_idx = -1;
+        if (io_wait_after_exit_) io_deadline = Clock::now() + *io_wait_after_exit_;
+      }
+    } else if (io_deadline && Clock::now() >= *io_deadline) {
+      note(IOLeftOpen());
+      break;
     }
     if (in_idx >= 0 && fds[in_idx].revents != 0) {
       if (fds[in_idx].revents & POLLOUT) {

@@ -65,9 +65,9 @@ struct Command {
   OutputMode stdout_mode = OutputMode::kInherit;
   OutputMode stderr_mode = OutputMode::kInherit;
   std::optional<Credentials> credentials;
-  // How long Wait keeps feeding input and collecting output after the child
-  // has exited (a descendant may hold the pipes open). nullopt: until the
-  // pipes close, however long that takes.
+  // How long Wait keeps collecting output after the child has exited (a
+  // descendant may hold the pipes open). nullopt: until the pipes close,
+  // however long that takes. Input is never fed past the child's exit.
   std::optional<std::chrono::nanoseconds> io_wait_after_exit;
 };
 
@@ -112,9 +112,12 @@ class Process {
   Error Signal(int sig);
 
   // Feeds standard input (kBuffer), collects captured output, and reaps the
-  // child; call once. The child is always reaped before Wait returns. Returns
-  // an error when feeding input failed for another reason than the child
-  // closing it (EPIPE is not a failure), or when reading output failed.
+  // child; call once. The child is always reaped before Wait returns. Feeding
+  // ends when the child has exited, whether or not it read everything (a
+  // descendant may still hold the pipe without reading it). Returns an error
+  // when feeding input failed for another reason than the child closing it
+  // (EPIPE is not a failure), or when reading output failed; exit_status()
+  // then still holds how the child ended.
   Result<ExitStatus> Wait();
 
   // The child's status once Wait has reaped it, also when Wait returned an

@@ -447,6 +447,24 @@ TEST(ProcessTest, IOWaitAfterExitKeepsOutputThatEndsInTime) {
   EXPECT_EQ((*p)->stderr_data(), "b\n");
 }
 
+TEST(ProcessTest, StdinFeedEndsWithTheChild) {
+  // The shell exits without reading; its background child keeps the pipe
+  // open, unread, with more input pending than the pipe holds.
+  Command cmd = Captured(Sh("sleep 20 <&0 >/dev/null 2>&1 & echo $!; exit 3"));
+  cmd.stdin_mode = StdinMode::kBuffer;
+  cmd.stdin_data = std::string(1 << 20, 'x');
+  auto start = std::chrono::steady_clock::now();
+  auto p = Process::Start(cmd);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto st = (*p)->Wait();
+  auto took = std::chrono::steady_clock::now() - start;
+  const pid_t sleeper = static_cast<pid_t>(std::atol((*p)->stdout_data().c_str()));
+  if (sleeper > 0) ::kill(sleeper, SIGKILL);
+  EXPECT_LT(took, 10s);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(st->code, 3);
+}
+
 ssize_t FailingWrite(int, const void*, size_t) {
   errno = EIO;
   return -1;

@@ -283,6 +283,18 @@ TEST(SessionTest, ClosedStandardStreamsStayOutOfTheWay) {
   }
 }
 
+TEST(SessionTest, LauncherEndingWhileADescendantHoldsItsInput) {
+  // More input than a pipe holds, never read: the launcher exits and leaves a
+  // descendant with the pipe open. The session ends with the launcher.
+  Session s;
+  const std::string input = kProfile + std::string(1 << 20, ' ');
+  Outcome o = RunBin(s.bin(), {}, input, s.Env("leave-stdin", 6));
+  pid_t descendant = static_cast<pid_t>(std::stol("0" + s.Recorded("descendant")));
+  if (descendant > 0) ::kill(descendant, SIGKILL);
+  EXPECT_EQ(o.code(), 6) << o.err;
+  EXPECT_GT(descendant, 0);
+}
+
 // Starts the supervisor on a waiting launcher and sends it SIGTERM once the
 // launcher is up.
 Outcome TerminateSession(const Session& s, const std::string& mode) {
