@@ -17,6 +17,7 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "base/reaper.h"
 #include "base/standard_streams.h"
 #include "base/strings.h"
 
@@ -334,6 +335,9 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& command) {
   int fork_err = 0;
   {
     BlockAllSignals blocked;
+    // Listed before the lock is released: the reaper never sees the child
+    // unlisted, however soon it ends.
+    internal::StartedChildren children;
     // Without an identity change the child only resets signals, moves
     // descriptors and execs, all plain system calls, so it can share the
     // parent's memory until exec instead of copying its page tables. The
@@ -342,6 +346,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& command) {
     pid = plan.set_ids ? ::fork() : ::vfork();
     if (pid == 0) RunChild(plan);
     fork_err = errno;
+    if (pid > 0) children.Add(pid);
   }
   if (pid < 0) return SysError("fork/exec", path, fork_err);
 
@@ -361,8 +366,10 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& command) {
   }
   if (got > 0) {
     int wstatus;
+    internal::StartedChildren children;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
+    children.Remove(pid);
     if (got < sizeof failure) return SysError("fork/exec", path, EIO);
     return ChildError(failure, path, command.dir);
   }
@@ -381,14 +388,22 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& command) {
     }
   }
   p->io_wait_after_exit_ = command.io_wait_after_exit;
-  if (!p->stdin_.empty() ||
-      (p->io_wait_after_exit_ && (p->stdout_fd_ >= 0 || p->stderr_fd_ >= 0))) {
-    p->pidfd_ = PidfdOpen(pid);  // -1: Wait polls for the exit instead
+  if (p->stdin_fd_ >= 0 || p->stdout_fd_ >= 0 || p->stderr_fd_ >= 0) {
+    p->pidfd_ = PidfdOpen(pid);  // -1: Wait polls for the exit where it must
   }
   return p;
 }
 
 Process::~Process() {
+  {
+    // Never waited for: from now on its status is no one's, so the reaper
+    // may collect it.
+    std::lock_guard<std::mutex> l(mu_);
+    if (!reaped_) {
+      internal::StartedChildren children;
+      children.Remove(pid_);
+    }
+  }
   CloseFd(stdin_fd_);
   CloseFd(stdout_fd_);
   CloseFd(stderr_fd_);
@@ -420,11 +435,15 @@ Result<ExitStatus> Process::Wait() {
   size_t written = 0;
   if (stdin_fd_ >= 0 && stdin_.empty()) CloseFd(stdin_fd_);
   bool exited = false;
+  std::optional<Error> reap_err;  // set once Reap has run
   std::optional<Clock::time_point> io_deadline;
   char buf[64 * 1024];
   while (stdin_fd_ >= 0 || stdout_fd_ >= 0 || stderr_fd_ >= 0) {
-    // The exit matters while input is fed or a time after it is allowed.
-    const bool watch_exit = !exited && (stdin_fd_ >= 0 || io_wait_after_exit_);
+    // With a pidfd the exit is always seen, so that the child is reaped at
+    // once (a zombie of ours hides ended orphans from the reaper); without
+    // one, it is looked for only while it matters: input is fed, or a time
+    // after it is allowed.
+    const bool watch_exit = !exited && (pidfd_ >= 0 || stdin_fd_ >= 0 || io_wait_after_exit_);
     pollfd fds[4];
     nfds_t n = 0;
     int in_idx = -1, out_idx = -1, err_idx = -1, pid_idx = -1;
@@ -471,6 +490,7 @@ Result<ExitStatus> Process::Wait() {
         CloseFd(stdin_fd_);
         in_idx = -1;
         if (io_wait_after_exit_) io_deadline = Clock::now() + *io_wait_after_exit_;
+        reap_err = Reap();
       }
     } else if (io_deadline && Clock::now() >= *io_deadline) {
       note(IOLeftOpen());
@@ -511,6 +531,13 @@ Result<ExitStatus> Process::Wait() {
   CloseFd(stderr_fd_);
   CloseFd(pidfd_);
 
+  if (!reap_err) reap_err = Reap();
+  if (!reap_err->ok()) return *reap_err;
+  if (!io_err.ok()) return io_err;
+  return *exit_status_;
+}
+
+Error Process::Reap() {
   // See the exit without reaping, then reap under the lock, so that Signal
   // never sends to a pid that may have been given to another process.
   siginfo_t info;
@@ -518,25 +545,20 @@ Result<ExitStatus> Process::Wait() {
   do {
     rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int err = errno;
-    std::lock_guard<std::mutex> l(mu_);
-    reaped_ = true;  // ECHILD: someone else reaped it; the pid is not ours
-    return SysError("waitid", "", err);
-  }
+  const int wait_err = rc != 0 ? errno : 0;
+  std::lock_guard<std::mutex> l(mu_);
+  internal::StartedChildren children;
+  children.Remove(pid_);
+  reaped_ = true;  // also on failure: the pid is no longer known to be ours
+  if (rc != 0) return SysError("waitid", "", wait_err);
   int wstatus = 0;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    pid_t w;
-    do {
-      w = ::waitpid(pid_, &wstatus, 0);
-    } while (w < 0 && errno == EINTR);
-    reaped_ = true;
-    if (w < 0) return SysError("waitpid", "", errno);
-  }
+  pid_t w;
+  do {
+    w = ::waitpid(pid_, &wstatus, 0);
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) return SysError("waitpid", "", errno);
   exit_status_ = StatusOf(wstatus);
-  if (!io_err.ok()) return io_err;
-  return *exit_status_;
+  return Error();
 }
 
 Result<ExitStatus> Run(const Command& command, std::string* stdout_data, std::string* stderr_data) {

@@ -129,6 +129,8 @@ class Process {
 
  private:
   Process() = default;
+  // Reaps the child, waiting for it to end; records exit_status_.
+  Error Reap();
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;

@@ -1,12 +1,14 @@
 // The supervisor program: started by the IDE server once per interactive
 // session or ad-hoc job.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "base/reaper.h"
 #include "base/standard_streams.h"
 #include "supervisor/entry.h"
 
@@ -23,6 +25,10 @@ int main(int argc, char** argv) {
   // A few short-lived helper threads do not need arenas of their own; one
   // arena keeps start-up cheap and the resident set small.
   mallopt(M_ARENA_MAX, 1);
+  // As a container's first process, every orphan of the session becomes our
+  // child; its zombie would stay forever unless someone reaps it. Best
+  // effort: without the thread, the session itself still runs.
+  if (::getpid() == 1) (void)base::StartReaper();
   std::vector<std::string> args(argv, argv + argc);
   return supervisor::RunSupervisor(args);
 }

@@ -295,6 +295,25 @@ TEST(SessionTest, LauncherEndingWhileADescendantHoldsItsInput) {
   EXPECT_GT(descendant, 0);
 }
 
+TEST(SessionTest, FirstProcessReapsOrphansButNotTheLauncher) {
+  const std::string unshare = "/usr/bin/unshare";
+  if (::geteuid() != 0 || ::access(unshare.c_str(), X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+  // The supervisor is process 1 of a new PID namespace; the launcher leaves
+  // orphans there, which end at once, and counts the zombies left.
+  for (int launcher_code : {0, 5}) {
+    SCOPED_TRACE(launcher_code);
+    Session s;
+    Outcome o = RunBin(unshare, {"-fp", "--mount-proc", s.bin(), "--log-level=debug"}, kProfile,
+                       s.Env("orphans", launcher_code));
+    if (o.err.find("unshare failed") != std::string::npos) GTEST_SKIP() << o.err;
+    EXPECT_EQ(o.code(), launcher_code) << o.err;
+    EXPECT_EQ(s.Recorded("zombies"), "0");
+    EXPECT_NE(o.err.find(launcher_code == 0 ? "Job process finished [code: 0]" : "Job process finished with error"),
+              std::string::npos)
+        << o.err;
+  }
+}
+
 // Starts the supervisor on a waiting launcher and sends it SIGTERM once the
 // launcher is up.
 Outcome TerminateSession(const Session& s, const std::string& mode) {
