@@ -61,6 +61,7 @@ int OwnZombies() {
 // waits), fed and captured or not. Every owner must get its own child's
 // status, and the orphans must all be collected.
 int StressRole() {
+  ::signal(SIGPIPE, SIG_IGN);  // the children exit without reading their input
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return kRoleNoReaper;
   if (!StartReaper().ok() || !StartReaper().ok()) return kRoleNoReaper;
   std::atomic<int> result{kRoleOk};
