@@ -5,6 +5,12 @@
 // default dispositions for every signal, whatever the supervisor blocks or
 // ignores (SIGPIPE in particular, which the supervisor ignores).
 //
+// Every child is listed with the reaper (base/reaper.h) from fork until its
+// Process reaps it, so that a reaper collecting orphans never takes its
+// status; Wait reaps a child as soon as it has ended, even while it still
+// collects output, because an unreaped child of ours hides ended orphans
+// from the reaper.
+//
 // REQUIRES: SIGPIPE is ignored in the calling process (feeding a child that
 // closed its input must give EPIPE, not kill the supervisor).
 //
@@ -92,7 +98,8 @@ const Error& ExecNotFound();
 // A started child. Signal may be called from any thread while another thread
 // is in Wait; it never signals a process id after the child was reaped.
 // Destroying a Process that was never waited for closes its pipes but leaves
-// the child running, and unreaped once it ends.
+// the child running, and unreaped once it ends unless a reaper runs (it is
+// handed over to it).
 class Process {
  public:
   // Starts the command. Errors: the program cannot be found or executed, the
