@@ -17,6 +17,8 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "base/reaper.h"
+#include "base/standard_streams.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -45,24 +47,13 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-// Moves `fd` above the standard streams, so that setting up the child's
-// streams with dup2 can never overwrite it (possible when the supervisor runs
-// with one of 0..2 closed).
-Error RaiseFd(Fd& fd) {
-  if (fd.get() >= 3) return Error();
-  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return SysError("fcntl", "", errno);
-  fd = Fd(moved);
-  return Error();
-}
-
 Error MakePipe(Fd& read_end, Fd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return SysError("pipe2", "", errno);
   read_end = Fd(fds[0]);
   write_end = Fd(fds[1]);
-  RETURN_IF_ERROR(RaiseFd(read_end));
-  return RaiseFd(write_end);
+  RETURN_IF_ERROR(MoveAboveStandardStreams(read_end));
+  return MoveAboveStandardStreams(write_end);
 }
 
 Result<Fd> OpenNull(int flags) {
@@ -72,7 +63,7 @@ Result<Fd> OpenNull(int flags) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return SysError("open", "/dev/null", errno);
   Fd f(fd);
-  RETURN_IF_ERROR(RaiseFd(f));
+  RETURN_IF_ERROR(MoveAboveStandardStreams(f));
   return f;
 }
 
@@ -162,7 +153,8 @@ void ResetSignals(struct sigaction* old = nullptr, bool* saved = nullptr) {
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 
-  // Every source descriptor is above 2 (RaiseFd), so no dup2 overwrites one.
+  // Every source descriptor is above 2 (MoveAboveStandardStreams), so no dup2
+  // overwrites one.
   for (int i = 0; i < 3; ++i) {
     if (plan.stdio[i] < 0) continue;
     if (::dup2(plan.stdio[i], i) < 0) ChildFail(plan.error_fd, kStepDup, errno);
@@ -262,7 +254,8 @@ Result<std::string> LookPath(std::string_view name, std::string_view path_env) {
   }
   if (!file.empty()) {
     for (const std::string& dir : Split(path_env, ":")) {
-      std::string candidate = JoinPath(dir.empty() ? "." : dir, file);
+      if (dir.empty() || dir.front() != '/') continue;
+      std::string candidate = JoinPath(dir, file);
       if (CheckExecutable(candidate) == 0) return candidate;
     }
   }
@@ -342,6 +335,9 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& command) {
   int fork_err = 0;
   {
     BlockAllSignals blocked;
+    // Listed before the lock is released: the reaper never sees the child
+    // unlisted, however soon it ends.
+    internal::StartedChildren children;
     // Without an identity change the child only resets signals, moves
     // descriptors and execs, all plain system calls, so it can share the
     // parent's memory until exec instead of copying its page tables. The
@@ -350,6 +346,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& command) {
     pid = plan.set_ids ? ::fork() : ::vfork();
     if (pid == 0) RunChild(plan);
     fork_err = errno;
+    if (pid > 0) children.Add(pid);
   }
   if (pid < 0) return SysError("fork/exec", path, fork_err);
 
@@ -369,8 +366,10 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& command) {
   }
   if (got > 0) {
     int wstatus;
+    internal::StartedChildren children;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
+    children.Remove(pid);
     if (got < sizeof failure) return SysError("fork/exec", path, EIO);
     return ChildError(failure, path, command.dir);
   }
@@ -389,13 +388,22 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& command) {
     }
   }
   p->io_wait_after_exit_ = command.io_wait_after_exit;
-  if (p->io_wait_after_exit_ && (p->stdin_fd_ >= 0 || p->stdout_fd_ >= 0 || p->stderr_fd_ >= 0)) {
-    p->pidfd_ = PidfdOpen(pid);  // -1: Wait polls for the exit instead
+  if (p->stdin_fd_ >= 0 || p->stdout_fd_ >= 0 || p->stderr_fd_ >= 0) {
+    p->pidfd_ = PidfdOpen(pid);  // -1: Wait polls for the exit where it must
   }
   return p;
 }
 
 Process::~Process() {
+  {
+    // Never waited for: from now on its status is no one's, so the reaper
+    // may collect it.
+    std::lock_guard<std::mutex> l(mu_);
+    if (!reaped_) {
+      internal::StartedChildren children;
+      children.Remove(pid_);
+    }
+  }
   CloseFd(stdin_fd_);
   CloseFd(stdout_fd_);
   CloseFd(stderr_fd_);
@@ -421,13 +429,21 @@ Result<ExitStatus> Process::Wait() {
   };
 
   // Feed input and collect output until every pipe is closed, or until the
-  // time allowed after the child's exit has passed.
+  // time allowed after the child's exit has passed. Input is fed only while
+  // the child lives: once it has ended, a descendant that inherited the pipe
+  // and never reads it must not hold up the wait.
   size_t written = 0;
   if (stdin_fd_ >= 0 && stdin_.empty()) CloseFd(stdin_fd_);
   bool exited = false;
+  std::optional<Error> reap_err;  // set once Reap has run
   std::optional<Clock::time_point> io_deadline;
   char buf[64 * 1024];
   while (stdin_fd_ >= 0 || stdout_fd_ >= 0 || stderr_fd_ >= 0) {
+    // With a pidfd the exit is always seen, so that the child is reaped at
+    // once (a zombie of ours hides ended orphans from the reaper); without
+    // one, it is looked for only while it matters: input is fed, or a time
+    // after it is allowed.
+    const bool watch_exit = !exited && (pidfd_ >= 0 || stdin_fd_ >= 0 || io_wait_after_exit_);
     pollfd fds[4];
     nfds_t n = 0;
     int in_idx = -1, out_idx = -1, err_idx = -1, pid_idx = -1;
@@ -444,16 +460,14 @@ Result<ExitStatus> Process::Wait() {
       fds[n++] = {stderr_fd_, POLLIN, 0};
     }
     int timeout = -1;
-    if (io_wait_after_exit_) {
-      if (!exited && pidfd_ >= 0) {
-        pid_idx = static_cast<int>(n);
-        fds[n++] = {pidfd_, POLLIN, 0};
-      } else if (!exited) {
-        timeout = 10;  // no pidfd: look for the exit now and then
-      } else {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*io_deadline - Clock::now());
-        timeout = left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
-      }
+    if (watch_exit && pidfd_ >= 0) {
+      pid_idx = static_cast<int>(n);
+      fds[n++] = {pidfd_, POLLIN, 0};
+    } else if (watch_exit) {
+      timeout = 10;  // no pidfd: look for the exit now and then
+    } else if (io_deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*io_deadline - Clock::now());
+      timeout = left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
     }
     int r = ::poll(fds, n, timeout);
     if (r < 0) {
@@ -461,24 +475,26 @@ Result<ExitStatus> Process::Wait() {
       note(SysError("poll", "", errno));
       break;
     }
-    if (io_wait_after_exit_) {
-      if (!exited) {
-        bool gone = false;
-        if (pid_idx >= 0) {
-          gone = fds[pid_idx].revents != 0;
-        } else {
-          siginfo_t info;
-          info.si_pid = 0;
-          gone = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
-        }
-        if (gone) {
-          exited = true;
-          io_deadline = Clock::now() + *io_wait_after_exit_;
-        }
-      } else if (Clock::now() >= *io_deadline) {
-        note(IOLeftOpen());
-        break;
+    if (watch_exit) {
+      bool gone = false;
+      if (pid_idx >= 0) {
+        gone = fds[pid_idx].revents != 0;
+      } else {
+        siginfo_t info;
+        info.si_pid = 0;
+        gone = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
       }
+      if (gone) {
+        exited = true;
+        // What the child left unread is no one's to read.
+        CloseFd(stdin_fd_);
+        in_idx = -1;
+        if (io_wait_after_exit_) io_deadline = Clock::now() + *io_wait_after_exit_;
+        reap_err = Reap();
+      }
+    } else if (io_deadline && Clock::now() >= *io_deadline) {
+      note(IOLeftOpen());
+      break;
     }
     if (in_idx >= 0 && fds[in_idx].revents != 0) {
       if (fds[in_idx].revents & POLLOUT) {
@@ -515,6 +531,13 @@ Result<ExitStatus> Process::Wait() {
   CloseFd(stderr_fd_);
   CloseFd(pidfd_);
 
+  if (!reap_err) reap_err = Reap();
+  if (!reap_err->ok()) return *reap_err;
+  if (!io_err.ok()) return io_err;
+  return *exit_status_;
+}
+
+Error Process::Reap() {
   // See the exit without reaping, then reap under the lock, so that Signal
   // never sends to a pid that may have been given to another process.
   siginfo_t info;
@@ -522,25 +545,20 @@ Result<ExitStatus> Process::Wait() {
   do {
     rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int err = errno;
-    std::lock_guard<std::mutex> l(mu_);
-    reaped_ = true;  // ECHILD: someone else reaped it; the pid is not ours
-    return SysError("waitid", "", err);
-  }
+  const int wait_err = rc != 0 ? errno : 0;
+  std::lock_guard<std::mutex> l(mu_);
+  internal::StartedChildren children;
+  children.Remove(pid_);
+  reaped_ = true;  // also on failure: the pid is no longer known to be ours
+  if (rc != 0) return SysError("waitid", "", wait_err);
   int wstatus = 0;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    pid_t w;
-    do {
-      w = ::waitpid(pid_, &wstatus, 0);
-    } while (w < 0 && errno == EINTR);
-    reaped_ = true;
-    if (w < 0) return SysError("waitpid", "", errno);
-  }
+  pid_t w;
+  do {
+    w = ::waitpid(pid_, &wstatus, 0);
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) return SysError("waitpid", "", errno);
   exit_status_ = StatusOf(wstatus);
-  if (!io_err.ok()) return io_err;
-  return *exit_status_;
+  return Error();
 }
 
 Result<ExitStatus> Run(const Command& command, std::string* stdout_data, std::string* stderr_data) {

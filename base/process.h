@@ -5,6 +5,12 @@
 // default dispositions for every signal, whatever the supervisor blocks or
 // ignores (SIGPIPE in particular, which the supervisor ignores).
 //
+// Every child is listed with the reaper (base/reaper.h) from fork until its
+// Process reaps it, so that a reaper collecting orphans never takes its
+// status; Wait reaps a child as soon as it has ended, even while it still
+// collects output, because an unreaped child of ours hides ended orphans
+// from the reaper.
+//
 // REQUIRES: SIGPIPE is ignored in the calling process (feeding a child that
 // closed its input must give EPIPE, not kill the supervisor).
 //
@@ -65,9 +71,9 @@ struct Command {
   OutputMode stdout_mode = OutputMode::kInherit;
   OutputMode stderr_mode = OutputMode::kInherit;
   std::optional<Credentials> credentials;
-  // How long Wait keeps feeding input and collecting output after the child
-  // has exited (a descendant may hold the pipes open). nullopt: until the
-  // pipes close, however long that takes.
+  // How long Wait keeps collecting output after the child has exited (a
+  // descendant may hold the pipes open). nullopt: until the pipes close,
+  // however long that takes. Input is never fed past the child's exit.
   std::optional<std::chrono::nanoseconds> io_wait_after_exit;
 };
 
@@ -92,7 +98,8 @@ const Error& ExecNotFound();
 // A started child. Signal may be called from any thread while another thread
 // is in Wait; it never signals a process id after the child was reaped.
 // Destroying a Process that was never waited for closes its pipes but leaves
-// the child running, and unreaped once it ends.
+// the child running, and unreaped once it ends unless a reaper runs (it is
+// handed over to it).
 class Process {
  public:
   // Starts the command. Errors: the program cannot be found or executed, the
@@ -112,9 +119,12 @@ class Process {
   Error Signal(int sig);
 
   // Feeds standard input (kBuffer), collects captured output, and reaps the
-  // child; call once. The child is always reaped before Wait returns. Returns
-  // an error when feeding input failed for another reason than the child
-  // closing it (EPIPE is not a failure), or when reading output failed.
+  // child; call once. The child is always reaped before Wait returns. Feeding
+  // ends when the child has exited, whether or not it read everything (a
+  // descendant may still hold the pipe without reading it). Returns an error
+  // when feeding input failed for another reason than the child closing it
+  // (EPIPE is not a failure), or when reading output failed; exit_status()
+  // then still holds how the child ended.
   Result<ExitStatus> Wait();
 
   // The child's status once Wait has reaped it, also when Wait returned an
@@ -126,6 +136,8 @@ class Process {
 
  private:
   Process() = default;
+  // Reaps the child, waiting for it to end; records exit_status_.
+  Error Reap();
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
@@ -148,10 +160,13 @@ class Process {
 // what is captured).
 Result<ExitStatus> Run(const Command& command, std::string* stdout_data = nullptr, std::string* stderr_data = nullptr);
 
-// Finds `name` in the directories of `path_env` (":"-separated, an empty
-// element meaning "."): the first file that is not a directory and that the
-// caller may execute; the result is the directory and name joined. A name
-// containing "/" is checked as it is, without a search. Errors:
+// Finds `name` in the directories of `path_env` (":"-separated): the first
+// file that is not a directory and that the caller may execute; the result is
+// the directory and name joined. Only absolute elements are searched: an empty
+// or relative element (which would mean the working directory, or a path below
+// it) is skipped, so an empty `path_env` finds nothing. A program is never
+// picked up from wherever the supervisor happens to run. A name containing "/"
+// is checked as it is, without a search. Errors:
 // "exec: %q: executable file not found in $PATH" (cause ExecNotFound()), or
 // for a name with "/", "exec: %q: " followed by the reason.
 Result<std::string> LookPath(std::string_view name, std::string_view path_env);

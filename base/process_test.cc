@@ -447,6 +447,24 @@ TEST(ProcessTest, IOWaitAfterExitKeepsOutputThatEndsInTime) {
   EXPECT_EQ((*p)->stderr_data(), "b\n");
 }
 
+TEST(ProcessTest, StdinFeedEndsWithTheChild) {
+  // The shell exits without reading; its background child keeps the pipe
+  // open, unread, with more input pending than the pipe holds.
+  Command cmd = Captured(Sh("sleep 20 <&0 >/dev/null 2>&1 & echo $!; exit 3"));
+  cmd.stdin_mode = StdinMode::kBuffer;
+  cmd.stdin_data = std::string(1 << 20, 'x');
+  auto start = std::chrono::steady_clock::now();
+  auto p = Process::Start(cmd);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto st = (*p)->Wait();
+  auto took = std::chrono::steady_clock::now() - start;
+  const pid_t sleeper = static_cast<pid_t>(std::atol((*p)->stdout_data().c_str()));
+  if (sleeper > 0) ::kill(sleeper, SIGKILL);
+  EXPECT_LT(took, 10s);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(st->code, 3);
+}
+
 ssize_t FailingWrite(int, const void*, size_t) {
   errno = EIO;
   return -1;
@@ -505,17 +523,45 @@ TEST(LookPathTest, GoRules) {
   EXPECT_TRUE(IsNotExist(r.error()));
 }
 
-TEST(LookPathTest, EmptyElementIsTheCurrentDirectory) {
+TEST(LookPathTest, NeverSearchesTheWorkingDirectory) {
+  // The tool lies in the working directory and in bin/ below it; only an
+  // absolute element may find it.
   TempDir dir;
   dir.Write("here-tool", "", 0700);
+  dir.Write("bin/here-tool", "", 0700);
+  const std::string abs_bin = dir.path() + "/bin";
+  struct Case {
+    std::string path_env;
+    std::string want;  // empty: not found
+  };
+  const Case cases[] = {
+      {"", ""},
+      {":", ""},
+      {"/nonexistent:", ""},
+      {":/nonexistent", ""},
+      {"/nonexistent::/also-not", ""},
+      {".", ""},
+      {"./", ""},
+      {"bin", ""},
+      {"./bin:bin/", ""},
+      {abs_bin, abs_bin + "/here-tool"},
+      {":" + abs_bin, abs_bin + "/here-tool"},
+      {"bin::.:" + abs_bin + ":", abs_bin + "/here-tool"},
+  };
   std::string old = fs::current_path();
   fs::current_path(dir.path());
-  auto in_dot = LookPath("here-tool", "/nonexistent:");
-  auto not_in_path = LookPath("here-tool", "/nonexistent");
+  for (const Case& c : cases) {
+    SCOPED_TRACE("PATH=" + c.path_env);
+    auto r = LookPath("here-tool", c.path_env);
+    if (c.want.empty()) {
+      ASSERT_FALSE(r.ok()) << *r;
+      EXPECT_TRUE(r.error().Is(ExecNotFound()));
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, c.want);
+    }
+  }
   fs::current_path(old);
-  ASSERT_TRUE(in_dot.ok()) << in_dot.error().message();
-  EXPECT_EQ(*in_dot, "here-tool");
-  EXPECT_FALSE(not_in_path.ok());
 }
 
 class ExecReplaceDeathTest : public ::testing::Test {

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/file.h"
+#include "base/standard_streams.h"
+
 namespace base {
 namespace {
 
@@ -32,8 +35,12 @@ const SignalPipe& GetSignalPipe() {
     SignalPipe p;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return p;
-    p.read_fd = fds[0];
-    p.write_fd = fds[1];
+    // Never one of 0..2, even when the start-up could not fill them: log
+    // lines written there would read as signals.
+    Fd read_end(fds[0]), write_end(fds[1]);
+    if (!MoveAboveStandardStreams(read_end).ok() || !MoveAboveStandardStreams(write_end).ok()) return p;
+    p.read_fd = read_end.release();
+    p.write_fd = write_end.release();
     signal_write_fd.store(p.write_fd, std::memory_order_release);
     return p;
   }();

@@ -91,8 +91,13 @@ ChildResult RunChildCmd(const base::Context& ctx, const slogger::Logger& logger,
   base::Result<base::ExitStatus> waited = proc.Wait();
   watch.Finish();
 
-  if (!waited.ok()) return {base::Error::Wrap("failed to run process", waited.error()), 1};
-  const base::ExitStatus& st = *waited;
+  if (!waited.ok() && !proc.exit_status()) return {base::Error::Wrap("failed to run process", waited.error()), 1};
+  if (!waited.ok()) {
+    // The child was reaped: how it ended is the status, the stream failure
+    // only a log line.
+    logger.Error("Error feeding job process input", {slogger::Err(waited.error())});
+  }
+  const base::ExitStatus& st = *proc.exit_status();
   if (st.signaled) {
     if (st.signal == SIGKILL) {
       logger.Debug("Job process terminated by SIGKILL");

@@ -32,7 +32,10 @@ struct ChildResult {
 //   exited with N               -> no error, N
 //   killed by signal S          -> no error, 128 + S
 //   waiting failed otherwise    -> "failed to run process: <cause>", 1
-//                                  (feeding stdin, for example)
+// Feeding standard input ends with the child (a descendant holding the pipe
+// open does not delay the result). A failure to feed it (other than the
+// child closing it) never hides how the child ended: it is logged at error
+// level as "Error feeding job process input" and the status is the child's.
 // Logs at debug level on `logger`: "Job process started" (cmd, pid), how it
 // ended, and the signals it sends.
 ChildResult RunChildCmd(const base::Context& ctx, const slogger::Logger& logger, const base::Command& cmd,

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -218,20 +219,51 @@ ssize_t FailingWrite(int, const void*, size_t) {
   return -1;
 }
 
-TEST_F(ChildRunnerTest, StdinFeedFailureIsARunFailure) {
-  base::Command cmd;
-  cmd.path = "/bin/cat";
-  cmd.args = {"cat"};
-  cmd.stdin_mode = base::StdinMode::kBuffer;
-  cmd.stdin_data = "profile";
-  cmd.stdout_mode = base::OutputMode::kNull;
+TEST_F(ChildRunnerTest, StdinFeedFailureKeepsTheChildsStatus) {
+  struct Case {
+    std::string script;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"cat >/dev/null; exit 3", 3, "Job process finished with error"},
+      {"cat >/dev/null; kill -INT $$", 130, "Job process terminated by signal"},
+      {"cat >/dev/null", 0, "Job process finished"},
+  };
   base::internal::SetStdinWriteForTesting(&FailingWrite);
-  ChildResult r = RunChildCmd(base::Context::Background(), logger_, cmd, kGrace);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    handler_ = std::make_shared<RecordingHandler>();
+    logger_ = slogger::Logger(handler_);
+    base::Command cmd = Sh(c.script);
+    cmd.stdin_mode = base::StdinMode::kBuffer;
+    cmd.stdin_data = "profile";
+    ChildResult r = RunChildCmd(base::Context::Background(), logger_, cmd, kGrace);
+    EXPECT_TRUE(r.error.ok()) << r.error.message();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_THAT(handler_->messages(), ElementsAre("Job process started", "Error feeding job process input", c.message));
+    auto records = handler_->records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1].level, slogger::kError);
+    ASSERT_NE(FindAttr(records[1], "error"), nullptr);
+    EXPECT_EQ(FindAttr(records[1], "error")->value.error().message(), "write stdin: input/output error");
+  }
   base::internal::SetStdinWriteForTesting(nullptr);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.error.message(), "failed to run process: write stdin: input/output error");
-  EXPECT_EQ(base::ErrnoOf(r.error), EIO);
-  EXPECT_THAT(handler_->messages(), ElementsAre("Job process started"));
+}
+
+TEST_F(ChildRunnerTest, InputFeedEndsWithTheChild) {
+  // A descendant keeps the input pipe open without reading; the result comes
+  // with the child's exit.
+  base::Command cmd = Sh("sleep 20 <&0 >/dev/null 2>&1 & echo $! > " + dir_ + "/sleeper; exit 4");
+  cmd.stdin_mode = base::StdinMode::kBuffer;
+  cmd.stdin_data = std::string(1 << 20, 'x');
+  ChildResult r = RunChildCmd(base::Context::Background(), logger_, cmd, kGrace);
+  std::ifstream sleeper(dir_ + "/sleeper");
+  pid_t pid = 0;
+  sleeper >> pid;
+  if (pid > 0) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.status, 4);
 }
 
 TEST_F(ChildRunnerTest, StdinBufferReachesTheChild) {

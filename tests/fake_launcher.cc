@@ -9,15 +9,26 @@
 // FAKE_LAUNCHER_MODE chooses what it does next: "exit" (default) exits with
 // FAKE_LAUNCHER_EXIT; "wait" waits for SIGTERM and dies of it; "ignore-term"
 // records SIGTERM and keeps waiting (until SIGKILL); "raise" kills itself with
-// signal FAKE_LAUNCHER_EXIT.
+// signal FAKE_LAUNCHER_EXIT; "leave-stdin" reads nothing, starts a
+// descendant that keeps standard input open unread (its pid goes to the file
+// `descendant`; it ends by itself after a minute) and exits with
+// FAKE_LAUNCHER_EXIT; "orphans" leaves five orphaned children, which end at
+// once, waits for them to be reaped by process 1 (a few seconds at most),
+// writes the number of zombies still in its PID namespace to `zombies` and
+// exits with FAKE_LAUNCHER_EXIT.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -44,6 +55,58 @@ void OnTerm(int) {
     ::signal(SIGTERM, SIG_DFL);
     ::raise(SIGTERM);
   }
+}
+
+// Leaves a child that holds standard input open without reading it.
+void LeaveStdinOpen() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Not the output: whoever captures the launcher's output must not wait.
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::alarm(60);
+    for (;;) ::pause();
+  }
+  Append("descendant", std::to_string(pid));
+}
+
+// Zombies in this PID namespace (the whole of /proc, under --mount-proc).
+int CountZombies() {
+  int zombies = 0;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t paren = text.rfind(')');
+    if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z') ++zombies;
+  }
+  ::closedir(d);
+  return zombies;
+}
+
+// A middle child starts five grandchildren that end at once and exits, so
+// they are orphans: their zombies go to process 1.
+int LeaveOrphans() {
+  pid_t middle = ::fork();
+  if (middle == 0) {
+    for (int i = 0; i < 5; ++i) {
+      if (::fork() == 0) ::_exit(0);
+    }
+    ::_exit(0);
+  }
+  int status;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  int zombies = CountZombies();
+  for (int i = 0; i < 500 && zombies != 0; ++i) {
+    struct timespec ts = {0, 10 * 1000 * 1000};
+    ::nanosleep(&ts, nullptr);
+    zombies = CountZombies();
+  }
+  return zombies;
 }
 
 }  // namespace
@@ -78,6 +141,12 @@ int main(int argc, char** argv) {
   const char* path = std::getenv("PATH");
   Append("path", path ? path : "<unset>");
 
+  if (mode == "leave-stdin") {
+    LeaveStdinOpen();
+    Append("ready", "");
+    return code;
+  }
+
   std::string input;
   char buf[65536];
   for (;;) {
@@ -89,6 +158,10 @@ int main(int argc, char** argv) {
   Append("stdin", input);
   Append("ready", "");
 
+  if (mode == "orphans") {
+    Append("zombies", std::to_string(LeaveOrphans()));
+    return code;
+  }
   if (mode == "raise") {
     ::signal(code, SIG_DFL);
     ::raise(code);

@@ -287,6 +287,57 @@ TEST(SessionTest, ExitStatusPassesThrough) {
   }
 }
 
+TEST(SessionTest, ClosedStandardStreamsStayOutOfTheWay) {
+  // Started with some of 0..2 closed, the supervisor must not let a pipe or
+  // file of its own take those numbers: debug lines would land in it (in the
+  // signal self-pipe they read as a termination request).
+  for (const std::string redirections : {">&- 2>&-", "2>&-", ">&-"}) {
+    SCOPED_TRACE(redirections);
+    Session s;
+    base::Command cmd;
+    cmd.path = "/bin/sh";
+    cmd.args = {"/bin/sh", "-c", "exec \"$0\" --log-level=debug " + redirections, s.bin()};
+    cmd.env = s.Env("exit", 7);
+    cmd.stdin_mode = base::StdinMode::kBuffer;
+    cmd.stdin_data = kProfile;
+    Outcome o = RunCmd(cmd);
+    EXPECT_EQ(o.code(), 7);
+    EXPECT_EQ(s.Recorded("stdin"), kProfile);
+    EXPECT_FALSE(fs::exists(s.record() + "/signals"));
+  }
+}
+
+TEST(SessionTest, LauncherEndingWhileADescendantHoldsItsInput) {
+  // More input than a pipe holds, never read: the launcher exits and leaves a
+  // descendant with the pipe open. The session ends with the launcher.
+  Session s;
+  const std::string input = kProfile + std::string(1 << 20, ' ');
+  Outcome o = RunBin(s.bin(), {}, input, s.Env("leave-stdin", 6));
+  pid_t descendant = static_cast<pid_t>(std::stol("0" + s.Recorded("descendant")));
+  if (descendant > 0) ::kill(descendant, SIGKILL);
+  EXPECT_EQ(o.code(), 6) << o.err;
+  EXPECT_GT(descendant, 0);
+}
+
+TEST(SessionTest, FirstProcessReapsOrphansButNotTheLauncher) {
+  const std::string unshare = "/usr/bin/unshare";
+  if (::geteuid() != 0 || ::access(unshare.c_str(), X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+  // The supervisor is process 1 of a new PID namespace; the launcher leaves
+  // orphans there, which end at once, and counts the zombies left.
+  for (int launcher_code : {0, 5}) {
+    SCOPED_TRACE(launcher_code);
+    Session s;
+    Outcome o = RunBin(unshare, {"-fp", "--mount-proc", s.bin(), "--log-level=debug"}, kProfile,
+                       s.Env("orphans", launcher_code));
+    if (o.err.find("unshare failed") != std::string::npos) GTEST_SKIP() << o.err;
+    EXPECT_EQ(o.code(), launcher_code) << o.err;
+    EXPECT_EQ(s.Recorded("zombies"), "0");
+    EXPECT_NE(o.err.find(launcher_code == 0 ? "Job process finished [code: 0]" : "Job process finished with error"),
+              std::string::npos)
+        << o.err;
+  }
+}
+
 // Starts the supervisor on a waiting launcher and sends it SIGTERM once the
 // launcher is up.
 Outcome TerminateSession(const Session& s, const std::string& mode) {
