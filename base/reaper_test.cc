@@ -10,14 +10,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/process.h"
 
 namespace base {
@@ -34,26 +33,27 @@ enum RoleExit : int {
   kRoleZombiesLeft = 13,
 };
 
-// Zombies whose parent is this process.
-int OwnZombies() {
+// Processes, zombies or not, whose parent is this process. A process that
+// ends while it is being looked at is simply not counted.
+int OwnChildren() {
   const std::string self = std::to_string(::getpid());
-  int zombies = 0;
+  int children = 0;
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return -1;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t paren = stat.rfind(')');
+    Result<std::string> stat = ReadFile(std::string("/proc/") + e->d_name + "/stat");
+    if (!stat.ok()) continue;
+    size_t paren = stat->rfind(')');
     if (paren == std::string::npos) continue;
     // ") S PPID ..."
     char state = 0;
     char ppid[32] = {};
-    if (std::sscanf(stat.c_str() + paren + 1, " %c %31s", &state, ppid) != 2) continue;
-    if (state == 'Z' && self == ppid) ++zombies;
+    if (std::sscanf(stat->c_str() + paren + 1, " %c %31s", &state, ppid) != 2) continue;
+    if (self == ppid) ++children;
   }
   ::closedir(d);
-  return zombies;
+  return children;
 }
 
 // As a subreaper with the reaper running, several threads start children
@@ -90,9 +90,14 @@ int StressRole() {
   }
   for (auto& th : threads) th.join();
   if (result != kRoleOk) return result;
-  // The last orphans end a few milliseconds after their parents.
-  for (int i = 0; i < 500 && OwnZombies() != 0; ++i) std::this_thread::sleep_for(10ms);
-  return OwnZombies() == 0 ? kRoleOk : kRoleZombiesLeft;
+  // Every owner has its child; what is left are orphans, which end a few
+  // milliseconds after their parents. Once none is left, none can come: a
+  // count of zero means every one was collected, zombies included.
+  for (int i = 0; i < 500; ++i) {
+    if (OwnChildren() == 0) return kRoleOk;
+    std::this_thread::sleep_for(10ms);
+  }
+  return kRoleZombiesLeft;
 }
 
 [[maybe_unused]] const bool kIsChildRole = [] {
