@@ -23,7 +23,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -39,6 +38,7 @@
 
 #include "base/env.h"
 #include "base/strings.h"
+#include "base/task.h"
 
 namespace rpc {
 namespace {
@@ -178,38 +178,36 @@ base::Result<std::vector<tcp::endpoint>> Resolve(const base::Context& ctx, const
   std::call_once(only_builtin_services, [] { ::__nss_configure_lookup("hosts", "files dns"); });
 
   struct Lookup {
-    base::Event done;
     int rc = 0;
     int err = 0;
     std::vector<tcp::endpoint> endpoints;
   };
-  auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([lookup, host, port] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      lookup->rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-      lookup->err = errno;
-      for (addrinfo* ai = res; lookup->rc == 0 && ai != nullptr; ai = ai->ai_next) {
-        tcp::endpoint ep;
-        if (ai->ai_addrlen > ep.capacity()) continue;
-        std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-        ep.port(port);
-        lookup->endpoints.push_back(ep);
-      }
-      if (res != nullptr) ::freeaddrinfo(res);
-      lookup->done.Set();
-    }).detach();
-  } catch (const std::exception& e) {
-    return Error::New("lookup " + host + ": " + e.what());
-  }
-  if (lookup->done.WaitWithContext(ctx) != base::Event::WaitResult::kSet) return Stopped("lookup " + host, ctx);
-  if (lookup->rc == EAI_SYSTEM) return base::SysError("lookup", host, lookup->err);
-  if (lookup->rc != 0) return Error::New("lookup " + host + ": " + base::ToLower(::gai_strerror(lookup->rc)));
-  if (lookup->endpoints.empty()) return Error::New("lookup " + host + ": no addresses");
-  return std::move(lookup->endpoints);
+  // getaddrinfo cannot be interrupted: when ctx ends first the lookup is
+  // abandoned and its late answer dropped.
+  auto task = base::Task<Lookup>::Start([host, port] {
+    Lookup lookup;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    lookup.rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    lookup.err = errno;
+    for (addrinfo* ai = res; lookup.rc == 0 && ai != nullptr; ai = ai->ai_next) {
+      tcp::endpoint ep;
+      if (ai->ai_addrlen > ep.capacity()) continue;
+      std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+      ep.port(port);
+      lookup.endpoints.push_back(ep);
+    }
+    if (res != nullptr) ::freeaddrinfo(res);
+    return lookup;
+  });
+  if (!task.Wait(ctx)) return Stopped("lookup " + host, ctx);
+  ASSIGN_OR_RETURN(Lookup lookup, task.Take(), "lookup " + host);
+  if (lookup.rc == EAI_SYSTEM) return base::SysError("lookup", host, lookup.err);
+  if (lookup.rc != 0) return Error::New("lookup " + host + ": " + base::ToLower(::gai_strerror(lookup.rc)));
+  if (lookup.endpoints.empty()) return Error::New("lookup " + host + ": no addresses");
+  return std::move(lookup.endpoints);
 }
 
 // Opens a close-on-exec socket for `protocol` into `socket`.
