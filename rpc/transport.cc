@@ -13,14 +13,17 @@
 #include <nss.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/sysinfo.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include <boost/asio/connect.hpp>
@@ -53,6 +56,12 @@ using Parser = http::response_parser<http::string_body>;
 using Handler = std::function<void(error_code)>;
 
 constexpr uint32_t kHeaderLimit = 1 << 20;
+// What a connection's read buffer may hold. The parser needs a whole header
+// block, chunk-size line (extensions included) or trailer block in the buffer
+// before it moves on; body bytes are taken out as they come. So this bounds
+// chunk lines and trailers like the header, with room for one more read so
+// that an oversized header still fails as such.
+constexpr size_t kReadBufferLimit = kHeaderLimit + 65536;
 
 // Error text for an asio or beast failure, lower-cased like errno texts.
 std::string ErrorText(const error_code& ec) {
@@ -85,7 +94,7 @@ class Conn {
 
   std::string key;  // the pool key: which peer this connection reaches
   base::SteadyClock::time_point idle_since;
-  boost::beast::flat_buffer buffer;
+  boost::beast::flat_buffer buffer{kReadBufferLimit};
 
  protected:
   asio::io_context ioc_{1};
@@ -292,6 +301,18 @@ class Pool {
 
 // ---- Responses.
 
+// The largest body that could be held in memory at all: the machine's memory
+// and swap, and what a string can address.
+uint64_t HoldableBytes() {
+  uint64_t limit = std::string().max_size();
+  struct sysinfo info {};
+  if (::sysinfo(&info) == 0) {
+    uint64_t total = (static_cast<uint64_t>(info.totalram) + info.totalswap) * std::max<uint64_t>(info.mem_unit, 1);
+    limit = std::min(limit, total);
+  }
+  return limit;
+}
+
 class BeastResponse : public HTTPResponse {
  public:
   BeastResponse(std::unique_ptr<Conn> conn, std::unique_ptr<Parser> parser, base::Context ctx,
@@ -315,22 +336,35 @@ class BeastResponse : public HTTPResponse {
   }
 
   base::Result<std::string> ReadBody() override {
-    if (!conn_) return Error::New("unable to read reply body: connection closed");
+    const std::string stage = "unable to read reply body";
+    if (!conn_) return Error::New(stage + ": connection closed");
+    // Checked before the body's storage is reserved for it.
+    if (auto length = parser_->content_length(); length && *length > HoldableBytes()) {
+      conn_.reset();
+      return Error::New(stage + ": content length " + std::to_string(*length) + " is too large to hold");
+    }
     try {
       if (!parser_->is_done()) {
         Step step = RunStep(*conn_, ctx_, [this](Handler h) { conn_->AsyncRead(*parser_, std::move(h)); });
         if (!step.finished) {
           conn_.reset();
-          return Stopped("unable to read reply body", ctx_);
+          return Stopped(stage, ctx_);
+        }
+        if (step.ec == http::error::buffer_overflow) {
+          conn_.reset();
+          return Error::New(stage + ": chunk line or trailer larger than " + std::to_string(kHeaderLimit) + " bytes");
         }
         if (step.ec) {
           conn_.reset();
-          return Error::Wrap("unable to read reply body", IOError("read", "", step.ec));
+          return Error::Wrap(stage, IOError("read", "", step.ec));
         }
       }
+    } catch (const std::bad_alloc&) {
+      conn_.reset();
+      return Error::New(stage + ": out of memory");
     } catch (const std::exception& e) {
       conn_.reset();
-      return Error::New(std::string("unable to read reply body: ") + e.what());
+      return Error::New(stage + ": " + e.what());
     }
     body_read_ = true;
     return std::move(parser_->get().body());

@@ -46,7 +46,10 @@ class HTTPResponse {
   // Returns the first value of header `name` (any case), empty when absent.
   virtual std::string Header(std::string_view name) const = 0;
   // Reads the whole body, with no size limit, under the context of the
-  // request. REQUIRES: called at most once.
+  // request. A Content-Length larger than the machine could hold is refused
+  // before anything is reserved; each chunk-size line (with its extensions)
+  // and the trailer block may each take at most the header limit (1 MiB).
+  // REQUIRES: called at most once.
   virtual base::Result<std::string> ReadBody() = 0;
 };
 
