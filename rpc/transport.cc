@@ -175,10 +175,22 @@ Error Stopped(const std::string& stage, const base::Context& ctx) {
 
 // ---- Name lookup: getaddrinfo on a helper thread, abandoned when ctx ends.
 
-base::Result<std::vector<tcp::endpoint>> Resolve(const base::Context& ctx, const std::string& host, uint16_t port) {
+base::Result<std::vector<tcp::endpoint>> Resolve(const base::Context& ctx, const std::string& host, uint16_t port,
+                                                 const TransportOptions::Lookup& lookup_seam) {
   error_code ec;
   asio::ip::address literal = asio::ip::make_address(host, ec);
   if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+  if (lookup_seam) {
+    ASSIGN_OR_RETURN(std::vector<std::string> addresses, lookup_seam(ctx, host), "lookup " + host);
+    std::vector<tcp::endpoint> endpoints;
+    for (const std::string& a : addresses) {
+      asio::ip::address address = asio::ip::make_address(a, ec);
+      if (ec) return Error::New("lookup " + host + ": invalid address " + base::Quote(a));
+      endpoints.emplace_back(address, port);
+    }
+    if (endpoints.empty()) return Error::New("lookup " + host + ": no addresses");
+    return endpoints;
+  }
 
   // The program is linked statically: name lookups must stay inside the
   // built-in "files" and "dns" services and never load the host system's
@@ -447,7 +459,7 @@ class Transport final : public HTTPClient {
 
   base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const base::URL& url) {
     if (!options_.unix_socket_path.empty()) return DialUnix(ctx);
-    ASSIGN_OR_RETURN(std::vector<tcp::endpoint> endpoints, Resolve(ctx, url.host, url.port));
+    ASSIGN_OR_RETURN(std::vector<tcp::endpoint> endpoints, Resolve(ctx, url.host, url.port, options_.lookup));
     if (url.scheme == "http") {
       auto conn = std::make_unique<TCPConn>();
       RETURN_IF_ERROR(ConnectTCP(ctx, *conn, conn->socket(), endpoints));

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +70,11 @@ struct TransportOptions {
   // Idle connections kept for reuse, and how long each may stay idle.
   size_t max_idle_connections = 4;
   std::chrono::seconds idle_timeout{90};
+  // Looks up the addresses (textual IPv4 or IPv6) of a host name in place of
+  // the system resolver; addresses written in the URL are never looked up.
+  // For tests that need a name without depending on the host's files.
+  using Lookup = std::function<base::Result<std::vector<std::string>>(const base::Context&, const std::string& host)>;
+  Lookup lookup;
 };
 
 // Returns the HTTP client over our own sockets. For https the server

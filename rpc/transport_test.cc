@@ -399,6 +399,9 @@ TEST(TransportTest, ContentLengthTooLargeToHold) {
 
 // ---- https.
 
+// Named by the server's certificate; never looked up by the system.
+constexpr char kTestHost[] = "rpc-test.example";
+
 class TLSTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -419,9 +422,9 @@ class TLSTest : public ::testing::Test {
                   d + "/" + name + ".ext"});
     };
     ::mkdir((d + "/cadir").c_str(), 0700);
-    ready_ = ca("ca") && ca("other") && leaf("server", "DNS:localhost,IP:127.0.0.1") &&
-             leaf("wrong", "DNS:wrong.example") &&
-             run({"cp", d + "/ca.pem", d + "/cadir/ca.pem"}) && run({"openssl", "rehash", d + "/cadir"});
+    ready_ = ca("ca") && ca("other") && leaf("server", "DNS:" + std::string(kTestHost) + ",IP:127.0.0.1") &&
+             leaf("wrong", "DNS:wrong.example") && run({"cp", d + "/ca.pem", d + "/cadir/ca.pem"}) &&
+             run({"openssl", "rehash", d + "/cadir"});
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -447,6 +450,17 @@ class TLSTest : public ::testing::Test {
   }
   static std::string Path(const std::string& name) { return dir_->File(name); }
 
+  // A client of `url` that finds kTestHost at 127.0.0.1 by itself, so that
+  // host-name checks need nothing from the machine's host files.
+  static Client ClientAt(const std::string& url) {
+    TransportOptions options;
+    options.lookup = [](const base::Context&, const std::string& host) -> base::Result<std::vector<std::string>> {
+      if (host == kTestHost) return std::vector<std::string>{"127.0.0.1"};
+      return base::Error::New("no such host");
+    };
+    return NewClientWithHTTPClient(NewTransport(options), url, "c");
+  }
+
   static inline TempDir* dir_ = nullptr;
   static inline bool ready_ = false;
   static inline int servers_ = 0;
@@ -458,8 +472,8 @@ TEST_F(TLSTest, TrustedServer) {
   std::string port = std::to_string(server->port());
 
   ::setenv("SSL_CERT_FILE", Path("ca.pem").c_str(), 1);
-  for (std::string host : {"127.0.0.1", "localhost"}) {
-    Client client = NewClient("https://" + host + ":" + port, "c");
+  for (std::string host : {"127.0.0.1", kTestHost}) {
+    Client client = ClientAt("https://" + host + ":" + port);
     base::Result<std::string> token = client.IDToken(kBackground);
     ASSERT_TRUE(token.ok()) << host << ": " << token.error().message();
     EXPECT_EQ(*token, "test-id-token");
@@ -489,12 +503,12 @@ TEST_F(TLSTest, RefusedServers) {
   } cases[] = {
       {"other.pem", "https://127.0.0.1:" + std::to_string(server->port()), "unable to get local issuer certificate"},
       {"ca.pem", "https://127.0.0.1:" + std::to_string(wrong->port()), "IP address mismatch"},
-      {"ca.pem", "https://localhost:" + std::to_string(wrong->port()), "hostname mismatch"},
+      {"ca.pem", "https://" + std::string(kTestHost) + ":" + std::to_string(wrong->port()), "hostname mismatch"},
   };
   for (const Case& c : cases) {
     ::setenv("SSL_CERT_FILE", Path(c.ca).c_str(), 1);
     ::setenv("SSL_CERT_DIR", Path("empty").c_str(), 1);
-    base::Result<std::string> token = NewClient(c.url, "c").IDToken(kBackground);
+    base::Result<std::string> token = ClientAt(c.url).IDToken(kBackground);
     ASSERT_FALSE(token.ok()) << c.url;
     EXPECT_THAT(token.error().message(),
                 HasSubstr("failed: unable to connect: tls handshake with "));
