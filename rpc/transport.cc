@@ -13,17 +13,18 @@
 #include <nss.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/sysinfo.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
-#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -39,6 +40,8 @@
 
 #include "base/env.h"
 #include "base/strings.h"
+#include "base/task.h"
+#include "base/url.h"
 
 namespace rpc {
 namespace {
@@ -53,6 +56,12 @@ using Parser = http::response_parser<http::string_body>;
 using Handler = std::function<void(error_code)>;
 
 constexpr uint32_t kHeaderLimit = 1 << 20;
+// What a connection's read buffer may hold. The parser needs a whole header
+// block, chunk-size line (extensions included) or trailer block in the buffer
+// before it moves on; body bytes are taken out as they come. So this bounds
+// chunk lines and trailers like the header, with room for one more read so
+// that an oversized header still fails as such.
+constexpr size_t kReadBufferLimit = kHeaderLimit + 65536;
 
 // Error text for an asio or beast failure, lower-cased like errno texts.
 std::string ErrorText(const error_code& ec) {
@@ -85,7 +94,7 @@ class Conn {
 
   std::string key;  // the pool key: which peer this connection reaches
   base::SteadyClock::time_point idle_since;
-  boost::beast::flat_buffer buffer;
+  boost::beast::flat_buffer buffer{kReadBufferLimit};
 
  protected:
   asio::io_context ioc_{1};
@@ -166,10 +175,22 @@ Error Stopped(const std::string& stage, const base::Context& ctx) {
 
 // ---- Name lookup: getaddrinfo on a helper thread, abandoned when ctx ends.
 
-base::Result<std::vector<tcp::endpoint>> Resolve(const base::Context& ctx, const std::string& host, uint16_t port) {
+base::Result<std::vector<tcp::endpoint>> Resolve(const base::Context& ctx, const std::string& host, uint16_t port,
+                                                 const TransportOptions::Lookup& lookup_seam) {
   error_code ec;
   asio::ip::address literal = asio::ip::make_address(host, ec);
   if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+  if (lookup_seam) {
+    ASSIGN_OR_RETURN(std::vector<std::string> addresses, lookup_seam(ctx, host), "lookup " + host);
+    std::vector<tcp::endpoint> endpoints;
+    for (const std::string& a : addresses) {
+      asio::ip::address address = asio::ip::make_address(a, ec);
+      if (ec) return Error::New("lookup " + host + ": invalid address " + base::Quote(a));
+      endpoints.emplace_back(address, port);
+    }
+    if (endpoints.empty()) return Error::New("lookup " + host + ": no addresses");
+    return endpoints;
+  }
 
   // The program is linked statically: name lookups must stay inside the
   // built-in "files" and "dns" services and never load the host system's
@@ -178,38 +199,36 @@ base::Result<std::vector<tcp::endpoint>> Resolve(const base::Context& ctx, const
   std::call_once(only_builtin_services, [] { ::__nss_configure_lookup("hosts", "files dns"); });
 
   struct Lookup {
-    base::Event done;
     int rc = 0;
     int err = 0;
     std::vector<tcp::endpoint> endpoints;
   };
-  auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([lookup, host, port] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      lookup->rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-      lookup->err = errno;
-      for (addrinfo* ai = res; lookup->rc == 0 && ai != nullptr; ai = ai->ai_next) {
-        tcp::endpoint ep;
-        if (ai->ai_addrlen > ep.capacity()) continue;
-        std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-        ep.port(port);
-        lookup->endpoints.push_back(ep);
-      }
-      if (res != nullptr) ::freeaddrinfo(res);
-      lookup->done.Set();
-    }).detach();
-  } catch (const std::exception& e) {
-    return Error::New("lookup " + host + ": " + e.what());
-  }
-  if (lookup->done.WaitWithContext(ctx) != base::Event::WaitResult::kSet) return Stopped("lookup " + host, ctx);
-  if (lookup->rc == EAI_SYSTEM) return base::SysError("lookup", host, lookup->err);
-  if (lookup->rc != 0) return Error::New("lookup " + host + ": " + base::ToLower(::gai_strerror(lookup->rc)));
-  if (lookup->endpoints.empty()) return Error::New("lookup " + host + ": no addresses");
-  return std::move(lookup->endpoints);
+  // getaddrinfo cannot be interrupted: when ctx ends first the lookup is
+  // abandoned and its late answer dropped.
+  auto task = base::Task<Lookup>::Start([host, port] {
+    Lookup lookup;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    lookup.rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    lookup.err = errno;
+    for (addrinfo* ai = res; lookup.rc == 0 && ai != nullptr; ai = ai->ai_next) {
+      tcp::endpoint ep;
+      if (ai->ai_addrlen > ep.capacity()) continue;
+      std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+      ep.port(port);
+      lookup.endpoints.push_back(ep);
+    }
+    if (res != nullptr) ::freeaddrinfo(res);
+    return lookup;
+  });
+  if (!task.Wait(ctx)) return Stopped("lookup " + host, ctx);
+  ASSIGN_OR_RETURN(Lookup lookup, task.Take(), "lookup " + host);
+  if (lookup.rc == EAI_SYSTEM) return base::SysError("lookup", host, lookup.err);
+  if (lookup.rc != 0) return Error::New("lookup " + host + ": " + base::ToLower(::gai_strerror(lookup.rc)));
+  if (lookup.endpoints.empty()) return Error::New("lookup " + host + ": no addresses");
+  return std::move(lookup.endpoints);
 }
 
 // Opens a close-on-exec socket for `protocol` into `socket`.
@@ -294,6 +313,18 @@ class Pool {
 
 // ---- Responses.
 
+// The largest body that could be held in memory at all: the machine's memory
+// and swap, and what a string can address.
+uint64_t HoldableBytes() {
+  uint64_t limit = std::string().max_size();
+  struct sysinfo info {};
+  if (::sysinfo(&info) == 0) {
+    uint64_t total = (static_cast<uint64_t>(info.totalram) + info.totalswap) * std::max<uint64_t>(info.mem_unit, 1);
+    limit = std::min(limit, total);
+  }
+  return limit;
+}
+
 class BeastResponse : public HTTPResponse {
  public:
   BeastResponse(std::unique_ptr<Conn> conn, std::unique_ptr<Parser> parser, base::Context ctx,
@@ -317,22 +348,35 @@ class BeastResponse : public HTTPResponse {
   }
 
   base::Result<std::string> ReadBody() override {
-    if (!conn_) return Error::New("unable to read reply body: connection closed");
+    const std::string stage = "unable to read reply body";
+    if (!conn_) return Error::New(stage + ": connection closed");
+    // Checked before the body's storage is reserved for it.
+    if (auto length = parser_->content_length(); length && *length > HoldableBytes()) {
+      conn_.reset();
+      return Error::New(stage + ": content length " + std::to_string(*length) + " is too large to hold");
+    }
     try {
       if (!parser_->is_done()) {
         Step step = RunStep(*conn_, ctx_, [this](Handler h) { conn_->AsyncRead(*parser_, std::move(h)); });
         if (!step.finished) {
           conn_.reset();
-          return Stopped("unable to read reply body", ctx_);
+          return Stopped(stage, ctx_);
+        }
+        if (step.ec == http::error::buffer_overflow) {
+          conn_.reset();
+          return Error::New(stage + ": chunk line or trailer larger than " + std::to_string(kHeaderLimit) + " bytes");
         }
         if (step.ec) {
           conn_.reset();
-          return Error::Wrap("unable to read reply body", IOError("read", "", step.ec));
+          return Error::Wrap(stage, IOError("read", "", step.ec));
         }
       }
+    } catch (const std::bad_alloc&) {
+      conn_.reset();
+      return Error::New(stage + ": out of memory");
     } catch (const std::exception& e) {
       conn_.reset();
-      return Error::New(std::string("unable to read reply body: ") + e.what());
+      return Error::New(stage + ": " + e.what());
     }
     body_read_ = true;
     return std::move(parser_->get().body());
@@ -363,7 +407,7 @@ class Transport final : public HTTPClient {
         pool_(std::make_shared<Pool>(options_.max_idle_connections, options_.idle_timeout)) {}
 
   base::Result<std::unique_ptr<HTTPResponse>> Post(const base::Context& ctx, HTTPRequest request) override {
-    ASSIGN_OR_RETURN(URL url, ParseURL(request.url));
+    ASSIGN_OR_RETURN(base::URL url, base::ParseURL(request.url));
     for (const auto& [name, value] : request.headers) {
       if (!ValidHeaderValue(value)) return Error::New("invalid value for header " + base::Quote(name));
     }
@@ -385,7 +429,7 @@ class Transport final : public HTTPClient {
 
  private:
   base::Result<std::unique_ptr<HTTPResponse>> Exchange(const base::Context& ctx, std::unique_ptr<Conn> conn,
-                                                       const URL& url, HTTPRequest request) {
+                                                       const base::URL& url, HTTPRequest request) {
     http::request<http::string_body> req{http::verb::post, url.target, 11};
     req.set(http::field::host, url.host_header);
     for (const auto& [name, value] : request.headers) req.insert(name, value);
@@ -413,9 +457,9 @@ class Transport final : public HTTPClient {
     }
   }
 
-  base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const URL& url) {
+  base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const base::URL& url) {
     if (!options_.unix_socket_path.empty()) return DialUnix(ctx);
-    ASSIGN_OR_RETURN(std::vector<tcp::endpoint> endpoints, Resolve(ctx, url.host, url.port));
+    ASSIGN_OR_RETURN(std::vector<tcp::endpoint> endpoints, Resolve(ctx, url.host, url.port, options_.lookup));
     if (url.scheme == "http") {
       auto conn = std::make_unique<TCPConn>();
       RETURN_IF_ERROR(ConnectTCP(ctx, *conn, conn->socket(), endpoints));
@@ -533,55 +577,6 @@ class Transport final : public HTTPClient {
 };
 
 }  // namespace
-
-base::Result<URL> ParseURL(std::string_view text) {
-  auto bad = [&](const std::string& why) { return Error::New("parse URL " + base::Quote(text) + ": " + why); };
-  URL url;
-  size_t colon = text.find("://");
-  if (colon == std::string_view::npos) return bad("missing scheme");
-  url.scheme = base::ToLower(text.substr(0, colon));
-  if (url.scheme != "http" && url.scheme != "https") return bad("unsupported scheme " + base::Quote(url.scheme));
-  std::string_view rest = text.substr(colon + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  // Not quoted back: user information may hold a password.
-  if (authority.find('@') != std::string_view::npos) return Error::New("parse URL: user information is not supported");
-  std::string_view port_text;
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return bad("missing ']' in host");
-    url.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return bad("invalid port");
-      port_text = after.substr(1);
-    }
-  } else {
-    size_t c = authority.rfind(':');
-    url.host = std::string(authority.substr(0, c));
-    if (c != std::string_view::npos) port_text = authority.substr(c + 1);
-  }
-  if (url.host.empty()) return bad("missing host");
-  if (port_text.empty()) {
-    url.port = url.scheme == "https" ? 443 : 80;
-  } else {
-    unsigned port = 0;
-    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || p != port_text.data() + port_text.size() || port == 0 || port > 65535) {
-      return bad("invalid port " + base::Quote(port_text));
-    }
-    url.port = static_cast<uint16_t>(port);
-  }
-  url.host_header = std::string(authority);
-  // The fragment never travels; the path and query make the target.
-  tail = tail.substr(0, tail.find('#'));
-  url.target = tail.empty() || tail[0] != '/' ? "/" + std::string(tail) : std::string(tail);
-  for (char c : url.target) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return bad("invalid character in path");
-  }
-  return url;
-}
 
 std::shared_ptr<HTTPClient> NewTransport(TransportOptions options) {
   return std::make_shared<Transport>(std::move(options));
