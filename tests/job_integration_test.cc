@@ -307,19 +307,34 @@ TEST_F(JobTest, MissingCookie) {
 TEST_F(JobTest, SigtermStopsTheJob) {
   const std::string ready = dir_.path() + "/ready";
   const std::string seen = dir_.path() + "/seen";
-  Json profile =
-      Profile("trap 'echo TERM > " + seen + "; exit 7' TERM; touch " + ready + "; while :; do sleep 0.01; done");
-  auto p = base::Process::Start(Cmd(profile, {"--log-level=debug"}, Env()));
-  ASSERT_TRUE(p.ok()) << p.error().message();
-  auto waiter = std::async(std::launch::async, [&] { return (*p)->Wait(); });
-  for (int i = 0; i < 2000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(fs::exists(ready));
-  ASSERT_TRUE((*p)->Signal(SIGTERM).ok());
-  auto status = waiter.get();
-  ASSERT_TRUE(status.ok());
-  EXPECT_EQ(status->code, 7) << (*p)->stderr_data();
-  EXPECT_EQ(testutil::ReadFile(seen), "TERM\n");
-  EXPECT_THAT((*p)->stderr_data(), HasSubstr("Propagating SIGTERM to job process"));
+  struct Case {
+    std::string trap;
+    int want;
+    std::string seen, log;
+  };
+  const Case cases[] = {
+      {"trap 'echo TERM > " + seen + "; exit 7' TERM; ", 7, "TERM\n", "Job process finished with error [code: 7]"},
+      {"", 143, "", "Job process terminated by SIGTERM"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(ready);
+    fs::remove(seen);
+    Json profile = Profile(c.trap + "touch " + ready + "; while :; do sleep 0.01; done");
+    auto p = base::Process::Start(Cmd(profile, {"--log-level=debug"}, Env()));
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    auto waiter = std::async(std::launch::async, [&] { return (*p)->Wait(); });
+    for (int i = 0; i < 2000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(fs::exists(ready));
+    ASSERT_TRUE((*p)->Signal(SIGTERM).ok());
+    auto status = waiter.get();
+    ASSERT_TRUE(status.ok());
+    const std::string& err = (*p)->stderr_data();
+    EXPECT_FALSE(status->signaled) << err;
+    EXPECT_EQ(status->code, c.want) << err;
+    EXPECT_EQ(testutil::ReadFile(seen), c.seen);
+    EXPECT_THAT(err, HasSubstr("Propagating SIGTERM to job process"));
+    EXPECT_THAT(err, HasSubstr(c.log));
+  }
 }
 
 }  // namespace
