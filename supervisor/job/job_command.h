@@ -34,9 +34,9 @@ inline constexpr char kJobShell[] = "/bin/bash";
 // Prepares the job's child process from `profile`; ready for RunChildCmd.
 // Sets PWD in the job environment to the expanded `working_dir` (when not
 // empty) and replaces profile.config.args by their expansions. The child's
-// environment is the job environment sorted by byte order, or `supervisor_env` (the
-// supervisor's own) when the job environment is empty; BASH_ENV is added for
-// the start-up file. Standard input reads profile.config.stdin_text when it
+// environment is the job environment sorted by byte order, or
+// `supervisor_env` (the supervisor's own) when the job environment is empty;
+// BASH_ENV is added for the start-up file. Standard input reads profile.config.stdin_text when it
 // is not empty (borrowed: the profile must outlive the child), else the null
 // device; standard output and error are the supervisor's.
 base::Command AdhocJobCommand(const slogger::Logger& logger, LaunchProfile& profile, const std::string& working_dir,
