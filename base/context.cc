@@ -54,7 +54,10 @@ class TimerService {
       }
       auto it = timers_.begin();
       if (SteadyClock::now() < it->first.when) {
-        cv_.wait_until(l, it->first.when);
+        // A copy: wait_until reads the time again after waking, when
+        // Remove may have freed the node.
+        const SteadyClock::time_point when = it->first.when;
+        cv_.wait_until(l, when);
         continue;
       }
       std::function<void()> fn = std::move(it->second);
