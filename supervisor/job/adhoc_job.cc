@@ -3,12 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
-#include <system_error>
 
 #include "base/env.h"
+#include "base/file.h"
 #include "base/signals.h"
 #include "rpc/rpc.h"
 #include "supervisor/build_settings.h"
@@ -34,21 +32,10 @@ base::EnvLookup LookupOver(const std::vector<std::string>& environ) {
 }
 
 // A fresh private directory (mode 0700) in the temporary directory.
-// TODO(files): use the file layer's MkdirTemp once base/file.cc has landed.
 base::Result<std::string> MakeAuditDir(const std::vector<std::string>& environ) {
   std::string root = LookupIn(environ, "TMPDIR");
   if (root.empty()) root = "/tmp";
-  std::string tmpl = root + "/auditXXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return base::SysError("mkdirtemp", root + "/audit*", errno);
-  return tmpl;
-}
-
-// TODO(files): use the file layer's RemoveAll once base/file.cc has landed.
-base::Error RemoveTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return base::SysError("remove", path, ec.value());
-  return base::Error();
+  return base::MakeTempDir(root, "audit*");
 }
 
 base::Error MakeDir(const std::string& path, mode_t mode) {
@@ -149,7 +136,7 @@ AdhocJobResult StartAdhocJob(const slogger::Logger& logger, const Options& optio
     const slogger::Logger& logger;
     const std::string& dir;
     ~RemoveOnReturn() {
-      if (base::Error err = RemoveTree(dir); !err.ok()) {
+      if (base::Error err = base::RemoveTree(dir); !err.ok()) {
         logger.Error("Error removing temporary directory", {slogger::Err(err)});
       }
     }

@@ -1,10 +1,9 @@
 #include "supervisor/job/job_command.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 
+#include "base/file.h"
 #include "base/strings.h"
 
 namespace supervisor {
@@ -15,11 +14,7 @@ constexpr std::string_view kShellSpecial = "!$&'()*,:;<=>?@[\\]^|{}~";
 bool IsShellSpecial(char c) { return kShellSpecial.find(c) != std::string_view::npos; }
 
 // Whether `path` names something (links followed).
-// TODO(files): use the file layer's Exists once base/file.cc has landed.
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool Exists(const std::string& path) { return base::Stat(path).ok(); }
 
 // Whether backslashes before the special characters (and double quotes
 // around an argument holding a blank) give bash `arg` back as one word.
