@@ -197,8 +197,9 @@ TEST(EntryTest, FatalMessagesAndStatuses) {
       // No launcher next to this binary or under the installation root.
       {{}, kProfile, 1, "", "vexhost-launcher not found"},
       {{}, R"({"context":{"project":"F468A750"}})", 1, "", "vexhost-launcher not found"},
-      {{}, R"({"context":{"project":"zzzzzf468a750"}})", 1, "", "Error running adhoc job"},
-      {{}, R"({"context":{"project":"f468a750"}})", 1, "", "Error running adhoc job"},
+      // A job without the RPC cookie does not run.
+      {{}, R"({"context":{"project":"zzzzzf468a750"}})", 1, "", "Error initializing RPC client"},
+      {{}, R"({"context":{"project":"f468a750"}})", 1, "", "Error initializing RPC client"},
   };
   for (const Case& c : cases) {
     Outcome o = RunBin(kSupervisor, c.args, c.input);

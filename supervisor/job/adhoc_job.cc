@@ -1,9 +1,171 @@
 #include "supervisor/job/adhoc_job.h"
 
-namespace supervisor {
+#include <sys/stat.h>
 
-DriverResult StartAdhocJob(const slogger::Logger&, const Options&, LaunchProfile&) {
-  return {1, base::Error::New("ad-hoc jobs are not supported by this build of the supervisor")};
+#include <cerrno>
+#include <optional>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/signals.h"
+#include "rpc/rpc.h"
+#include "supervisor/build_settings.h"
+#include "supervisor/child_runner.h"
+#include "supervisor/job/job_command.h"
+
+namespace supervisor {
+namespace {
+
+// Looks a variable up in a NAME=VALUE list; the first entry wins, as for
+// getenv.
+std::string LookupIn(const std::vector<std::string>& environ, const std::string& name) {
+  for (const std::string& entry : environ) {
+    if (entry.size() > name.size() && entry[name.size()] == '=' && entry.compare(0, name.size(), name) == 0) {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return "";
+}
+
+base::EnvLookup LookupOver(const std::vector<std::string>& environ) {
+  return [&environ](const std::string& name) { return LookupIn(environ, name); };
+}
+
+// A fresh private directory (mode 0700) in the temporary directory.
+base::Result<std::string> MakeAuditDir(const std::vector<std::string>& environ) {
+  std::string root = LookupIn(environ, "TMPDIR");
+  if (root.empty()) root = "/tmp";
+  return base::MakeTempDir(root, "audit*");
+}
+
+base::Error MakeDir(const std::string& path, mode_t mode) {
+  while (::mkdir(path.c_str(), mode) != 0) {
+    if (errno != EINTR) return base::SysError("mkdir", path, errno);
+  }
+  return base::Error();
+}
+
+// Stops the credential refresh on every path out of RunAdhocJob: the job
+// context ends first, then the manager is waited for, so no refresh is left
+// using the client or the logger once they are gone.
+class RefreshStop {
+ public:
+  RefreshStop(base::CancelContext& job, JobCredentials& creds) : job_(job), creds_(creds) {}
+  ~RefreshStop() {
+    job_.Cancel();
+    creds_.Wait();
+  }
+  RefreshStop(const RefreshStop&) = delete;
+  RefreshStop& operator=(const RefreshStop&) = delete;
+
+ private:
+  base::CancelContext& job_;
+  JobCredentials& creds_;
+};
+
+}  // namespace
+
+JobSettings DefaultJobSettings() {
+  JobSettings s;
+  s.environ = base::Environ();
+  s.grace = build::GracePeriod();
+  s.refresh_interval = kCredentialRefreshInterval;
+  s.hooks = BuiltinJobHooks();
+  return s;
+}
+
+int RunAdhocJob(const base::Context& ctx, const slogger::Logger& logger, const Options& options, LaunchProfile& profile,
+                const JobSettings& settings) {
+  base::TerminationWatch signals(ctx);
+  base::CancelContext job = base::WithCancel(signals.ctx());
+
+  logger.Debug("Initializing job " + profile.context.SessionID());
+
+  auto client = rpc::ClientFromEnv(LookupOver(settings.environ));
+  if (!client.ok()) {
+    logger.Error("Error initializing RPC client", {slogger::Err(client.error())});
+    return 1;
+  }
+
+  if (options.forward_env) profile.ForwardEnv(settings.environ);
+
+  auto creds = settings.hooks.new_credential_manager(options);
+  if (!creds.ok()) {
+    logger.Error("Error starting credential manager", {slogger::Err(creds.error())});
+    return 1;
+  }
+  (*creds)->InjectVars(profile.config);
+
+  RefreshStop stop_refresh(job, **creds);
+  if (base::Error err = (*creds)->Start(job.ctx(), logger, *client, settings.refresh_interval); !err.ok()) {
+    logger.Error("Error starting credential manager", {slogger::Err(err)});
+    return 1;
+  }
+
+  base::Command cmd = AdhocJobCommand(logger, profile, options.working_dir, settings.environ);
+  ChildResult result = RunChildCmd(job.ctx(), logger, cmd, settings.grace);
+  if (!result.error.ok()) logger.Error("Error running job process", {slogger::Err(result.error)});
+  return result.status;
+}
+
+DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options, LaunchProfile& profile) {
+  return StartAdhocJob(logger, options, profile, DefaultJobSettings());
+}
+
+DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options, LaunchProfile& profile,
+                           const JobSettings& settings) {
+  if (profile.config.env) {
+    const EnvMap& env = *profile.config.env;
+    auto module = env.find("TOLVANE_R_MODULE");
+    if (module != env.end() && !module->second.empty()) {
+      auto script = env.find("TOLVANE_R_MODULE_SCRIPT");
+      logger.Info("Using environment module",
+                  {slogger::String("module", module->second),
+                   slogger::String("module_script", script == env.end() ? "" : script->second)});
+    }
+  }
+
+  if (!options.user_defined_audit_details && !options.environment_audit_details) {
+    return {RunAdhocJob(base::Context::Background(), logger, options, profile, settings), base::Error()};
+  }
+
+  const std::string job_id = LookupIn(settings.environ, "KTQ_AUDITED_JOB_ID");
+  auto temp_dir = MakeAuditDir(settings.environ);
+  if (!temp_dir.ok()) return {-1, temp_dir.error()};
+  struct RemoveOnReturn {
+    const slogger::Logger& logger;
+    const std::string& dir;
+    ~RemoveOnReturn() {
+      if (base::Error err = base::RemoveTree(dir); !err.ok()) {
+        logger.Error("Error removing temporary directory", {slogger::Err(err)});
+      }
+    }
+  } remove_on_return{logger, *temp_dir};
+
+  auto auditor = settings.hooks.new_auditor(*temp_dir, logger, profile);
+  if (!auditor.ok()) return {-1, auditor.error()};
+
+  std::optional<rpc::Json> summary;
+  if (options.environment_audit_details) {
+    auto s = (*auditor)->SummarizeEnvironment();
+    if (!s.ok()) return {-1, s.error()};
+    summary = std::move(s).value();
+  }
+
+  std::string user_defined_dir;
+  if (options.user_defined_audit_details) {
+    user_defined_dir = *temp_dir + "/user_defined";
+    if (base::Error err = MakeDir(user_defined_dir, 0755); !err.ok()) return {-1, err};
+    if (!profile.config.env) profile.config.env.emplace();
+    (*profile.config.env)["AUDIT_DETAILS_PATH"] = user_defined_dir;
+  }
+
+  int code = RunAdhocJob(base::Context::Background(), logger, options, profile, settings);
+
+  if (base::Error err = (*auditor)->SendAuditDetails(job_id, summary, user_defined_dir); !err.ok()) {
+    return {-1, err};
+  }
+  return {code, base::Error()};
 }
 
 }  // namespace supervisor

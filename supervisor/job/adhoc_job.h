@@ -1,10 +1,27 @@
-// The ad-hoc job driver.
+// The ad-hoc job driver: runs the launch profile's executable as one bash
+// command line (job_command.h) under the child runner, with the managed
+// credentials written and kept fresh while it runs and, for an audited job,
+// the environment summary taken before it and the audit sent after it
+// (job_hooks.h).
+//
+// Exit codes: 1 when the RPC client, the credential manager or the bash
+// process cannot be made or started; the job's own status, or 128 + signal;
+// -1 (status 255) when an audit step fails, whatever the job's status.
+//
+// Thread safety: one job per process. RunAdhocJob catches SIGINT and SIGTERM
+// while it runs (base/signals.h: at most one watch at a time).
 #ifndef SUPERVISOR_JOB_ADHOC_JOB_H_
 #define SUPERVISOR_JOB_ADHOC_JOB_H_
 
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
 #include "base/error.h"
 #include "slogger/logger.h"
 #include "supervisor/driver.h"
+#include "supervisor/job/job_hooks.h"
 #include "supervisor/launch_profile.h"
 #include "supervisor/options.h"
 
@@ -13,11 +30,34 @@ namespace supervisor {
 // The project id that marks a launch profile as an ad-hoc job.
 inline constexpr char kAdhocJobProjectID[] = "f468a750";
 
-// Runs the ad-hoc job of `profile`; the entry point exits with the status
-// (-1 becomes 255) and logs the error when set. This build cannot run jobs
-// yet: it reports that as an error with status 1, so a job never looks
-// successful.
+// How often the credential files are rewritten while a job runs.
+inline constexpr std::chrono::minutes kCredentialRefreshInterval{5};
+
+struct JobSettings {
+  // The supervisor's own environment, NAME=VALUE: read for the RPC client,
+  // KTQ_AUDITED_JOB_ID and TMPDIR, forwarded into the job on request, and
+  // the job's environment when the profile gives none.
+  std::vector<std::string> environ;
+  std::chrono::nanoseconds grace{};             // SIGTERM to SIGKILL
+  std::chrono::nanoseconds refresh_interval{};  // credential refresh
+  JobHooks hooks;
+};
+
+// This process's environment, the build's grace period, a 5-minute refresh
+// and the credential manager and auditor of this build.
+JobSettings DefaultJobSettings();
+
+// Runs the ad-hoc job of `profile`; the entry point exits with `status`
+// (-1 becomes 255) and logs `error` when set.
 DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options, LaunchProfile& profile);
+DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options, LaunchProfile& profile,
+                           const JobSettings& settings);
+
+// Runs the job itself (no audit) and returns its exit code. `ctx` and the
+// supervisor's SIGINT and SIGTERM stop the job (SIGTERM, then SIGKILL after
+// the grace period). The credential refresh has ended when it returns.
+int RunAdhocJob(const base::Context& ctx, const slogger::Logger& logger, const Options& options, LaunchProfile& profile,
+                const JobSettings& settings);
 
 }  // namespace supervisor
 

@@ -1,0 +1,262 @@
+#include "supervisor/job/adhoc_job.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "tests/matchers.h"
+#include "tests/test_util.h"
+
+namespace supervisor {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testutil::HasMessage;
+using namespace std::chrono_literals;
+
+// What the fake services saw, in order.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void Add(std::string e) {
+    std::lock_guard<std::mutex> l(mu);
+    events.push_back(std::move(e));
+  }
+};
+
+struct Faults {
+  bool new_credentials = false;
+  bool start_credentials = false;
+  bool new_auditor = false;
+  bool summary = false;
+  bool send = false;
+};
+
+class FakeCredentials : public JobCredentials {
+ public:
+  FakeCredentials(Journal& j, const Faults& f) : j_(j), f_(f) {}
+  void InjectVars(ProcessConfig& config) const override {
+    j_.Add("inject");
+    if (!config.env) config.env.emplace();
+    (*config.env)["X"] = "cred";
+  }
+  base::Error Start(const base::Context& ctx, const slogger::Logger&, const rpc::Client&,
+                    std::chrono::nanoseconds interval) override {
+    j_.Add("start " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(interval).count()) + "s");
+    ctx_ = ctx;
+    return f_.start_credentials ? base::Error::New("no token") : base::Error();
+  }
+  void Wait() override { j_.Add(std::string("wait, context ") + (ctx_.Done() ? "ended" : "still running")); }
+
+ private:
+  Journal& j_;
+  const Faults& f_;
+  base::Context ctx_;
+};
+
+class FakeAuditor : public JobAuditor {
+ public:
+  FakeAuditor(Journal& j, const Faults& f) : j_(j), f_(f) {}
+  base::Result<rpc::Json> SummarizeEnvironment() override {
+    j_.Add("summarize");
+    if (f_.summary) return base::Error::New("no locale");
+    return rpc::Json{{"locale", "C"}};
+  }
+  base::Error SendAuditDetails(const std::string& job_id, const std::optional<rpc::Json>& summary,
+                               const std::string& dir) override {
+    std::string files;
+    if (!dir.empty()) files = testutil::ReadFile(dir + "/note");
+    j_.Add("send " + job_id + " " + (summary ? summary->dump() : "null") + " [" + files + "]");
+    return f_.send ? base::Error::New("refused") : base::Error();
+  }
+
+ private:
+  Journal& j_;
+  const Faults& f_;
+};
+
+class StartAdhocJobTest : public ::testing::Test {
+ protected:
+  JobSettings Settings() {
+    JobSettings s;
+    s.environ = {"PATH=/usr/bin:/bin",
+                 "QZ_SESSION_RPC_COOKIE=c",
+                 "QZ_SERVER_ADDRESS=http://127.0.0.1:9",
+                 "KTQ_AUDITED_JOB_ID=job-7",
+                 "TMPDIR=" + tmp_.path(),
+                 "X=sup",
+                 "Y=sup"};
+    s.grace = 1s;
+    s.refresh_interval = 300s;
+    s.hooks.new_credential_manager = [this](const Options&) -> base::Result<std::unique_ptr<JobCredentials>> {
+      journal_.Add("new credentials");
+      if (faults_.new_credentials) return base::Error::New("bad url");
+      return std::unique_ptr<JobCredentials>(std::make_unique<FakeCredentials>(journal_, faults_));
+    };
+    s.hooks.new_auditor = [this](const std::string& dir, const slogger::Logger&,
+                                 const LaunchProfile&) -> base::Result<std::unique_ptr<JobAuditor>> {
+      audit_dir_ = dir;
+      journal_.Add(std::string("new auditor, private dir ") +
+                   (fs::status(dir).permissions() == fs::perms::owner_all ? "yes" : "no"));
+      if (faults_.new_auditor) return base::Error::New("no client");
+      return std::unique_ptr<JobAuditor>(std::make_unique<FakeAuditor>(journal_, faults_));
+    };
+    return s;
+  }
+
+  // A job that records that it ran, what it sees of X and Y, and leaves a
+  // note for the audit when it may, then exits with 3.
+  LaunchProfile Profile() {
+    LaunchProfile p;
+    p.context = {"s1", "", kAdhocJobProjectID, 0};
+    p.executable_path = "printf '%s %s' \"$X\" \"$Y\" > " + ran() +
+                        "; [ -z \"$AUDIT_DETAILS_PATH\" ] || echo -n left > \"$AUDIT_DETAILS_PATH/note\"; exit 3";
+    p.config.env = EnvMap{{"Y", "prof"}, {"HOME", out_.path()}};
+    return p;
+  }
+
+  std::string ran() const { return out_.path() + "/ran"; }
+
+  testutil::TempDir tmp_, out_;
+  Journal journal_;
+  Faults faults_;
+  std::string audit_dir_;
+  Options options_ = [] {
+    Options o;
+    o.working_dir = "";
+    return o;
+  }();
+};
+
+TEST_F(StartAdhocJobTest, PlainJobRunsBetweenCredentialStartAndWait) {
+  options_.forward_env = numericBool(true);
+  LaunchProfile p = Profile();
+  DriverResult r = StartAdhocJob(slogger::Logger(), options_, p, Settings());
+  EXPECT_THAT(r.error, testutil::IsOk());
+  EXPECT_EQ(r.status, 3);
+  // Forwarded values lose to the profile's and to the credential variables.
+  EXPECT_EQ(testutil::ReadFile(ran()), "cred prof");
+  EXPECT_THAT(journal_.events, ElementsAre("new credentials", "inject", "start 300s", "wait, context ended"));
+}
+
+TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
+  struct Case {
+    const char* name;
+    Faults faults;
+    bool environment, user_defined;
+    int want_code;
+    std::string want_error;  // empty: none
+    bool job_runs;
+    std::vector<std::string> want_events;
+  };
+  const Case cases[] = {
+      {"credential manager cannot be made", {.new_credentials = true}, false, false, 1, "", false, {"new credentials"}},
+      {"first credential writing fails",
+       {.start_credentials = true},
+       false,
+       false,
+       1,
+       "",
+       false,
+       {"new credentials", "inject", "start 300s", "wait, context ended"}},
+      {"auditor cannot be made",
+       {.new_auditor = true},
+       true,
+       true,
+       -1,
+       "no client",
+       false,
+       {"new auditor, private dir yes"}},
+      {"summary fails",
+       {.summary = true},
+       true,
+       false,
+       -1,
+       "no locale",
+       false,
+       {"new auditor, private dir yes", "summarize"}},
+      {"audit accepted",
+       {},
+       true,
+       true,
+       3,
+       "",
+       true,
+       {"new auditor, private dir yes", "summarize", "new credentials", "inject", "start 300s", "wait, context ended",
+        "send job-7 {\"locale\":\"C\"} [left]"}},
+      {"user-defined only, audit refused",
+       {.send = true},
+       false,
+       true,
+       -1,
+       "refused",
+       true,
+       {"new auditor, private dir yes", "new credentials", "inject", "start 300s", "wait, context ended",
+        "send job-7 null [left]"}},
+      // The audit is sent after a job that never started, too.
+      {"credentials fail under audit",
+       {.start_credentials = true},
+       true,
+       false,
+       1,
+       "",
+       false,
+       {"new auditor, private dir yes", "summarize", "new credentials", "inject", "start 300s", "wait, context ended",
+        "send job-7 {\"locale\":\"C\"} []"}},
+  };
+  for (const Case& c : cases) {
+    journal_.events.clear();
+    audit_dir_.clear();
+    fs::remove(ran());
+    faults_ = c.faults;
+    options_.environment_audit_details = c.environment;
+    options_.user_defined_audit_details = c.user_defined;
+    LaunchProfile p = Profile();
+    DriverResult r = StartAdhocJob(slogger::Logger(), options_, p, Settings());
+    EXPECT_EQ(r.status, c.want_code) << c.name;
+    if (c.want_error.empty()) {
+      EXPECT_THAT(r.error, testutil::IsOk()) << c.name;
+    } else {
+      EXPECT_THAT(r.error, HasMessage(c.want_error)) << c.name;
+    }
+    EXPECT_EQ(fs::exists(ran()), c.job_runs) << c.name;
+    EXPECT_EQ(journal_.events, c.want_events) << c.name;
+    if (c.environment || c.user_defined) {
+      EXPECT_EQ(audit_dir_.rfind(tmp_.path() + "/audit", 0), 0u) << c.name << ": " << audit_dir_;
+      EXPECT_FALSE(fs::exists(audit_dir_)) << c.name << ": the audit directory is removed";
+    }
+  }
+}
+
+TEST_F(StartAdhocJobTest, NoRPCClientNoJob) {
+  JobSettings s = Settings();
+  s.environ = {"PATH=/usr/bin:/bin", "QZ_SERVER_ADDRESS=http://127.0.0.1:9"};  // no cookie
+  LaunchProfile p = Profile();
+  DriverResult r = StartAdhocJob(slogger::Logger(), options_, p, s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(ran()));
+  EXPECT_TRUE(journal_.events.empty());
+}
+
+TEST_F(StartAdhocJobTest, CancelledContextStopsTheJob) {
+  base::CancelContext cancel = base::WithCancel(base::Context::Background());
+  LaunchProfile p = Profile();
+  p.executable_path = "trap 'exit 9' TERM; touch " + ran() + "; while :; do sleep 0.01; done";
+  JobSettings s = Settings();
+  std::thread canceller([&] {
+    for (int i = 0; i < 2000 && !fs::exists(ran()); ++i) std::this_thread::sleep_for(5ms);
+    cancel.Cancel();
+  });
+  int code = RunAdhocJob(cancel.ctx(), slogger::Logger(), options_, p, s);
+  canceller.join();
+  EXPECT_EQ(code, 9);
+  EXPECT_THAT(journal_.events, ElementsAre("new credentials", "inject", "start 300s", "wait, context ended"));
+}
+
+}  // namespace
+}  // namespace supervisor

@@ -1,0 +1,199 @@
+#include "supervisor/job/job_command.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/file.h"
+#include "base/strings.h"
+
+namespace supervisor {
+namespace {
+
+constexpr std::string_view kShellSpecial = "!$&'()*,:;<=>?@[\\]^|{}~";
+
+bool IsShellSpecial(char c) { return kShellSpecial.find(c) != std::string_view::npos; }
+
+// Whether `path` names something (links followed).
+bool Exists(const std::string& path) { return base::Stat(path).ok(); }
+
+// Whether backslashes before the special characters (and double quotes
+// around an argument holding a blank) give bash `arg` back as one word.
+bool BackslashesSuffice(std::string_view arg) {
+  if (arg.find_first_of("\"`") != std::string_view::npos) return false;
+  if (arg.find(' ') != std::string_view::npos) {
+    // Inside double quotes a backslash escapes only $, `, ", \ and a line
+    // feed; before any other special character it stays in the word.
+    return std::none_of(arg.begin(), arg.end(), [](char c) { return IsShellSpecial(c) && c != '$' && c != '\\'; });
+  }
+  // Unquoted, a tab or line feed splits the word and a leading # starts a
+  // comment.
+  return arg.find_first_of("\t\n") == std::string_view::npos && arg.front() != '#';
+}
+
+std::string SingleQuoted(std::string_view arg) {
+  std::string out = "'";
+  for (char c : arg) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+bool IsOneCharName(char c) {
+  return std::isdigit(static_cast<unsigned char>(c)) || std::string_view("*#$@!?-").find(c) != std::string_view::npos;
+}
+
+bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+std::string Lookup(const EnvMap& env, const std::string& name) {
+  auto it = env.find(name);
+  return it == env.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+std::vector<std::string> escapeBashArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (const std::string& arg : args) {
+    if (arg.empty()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!BackslashesSuffice(arg)) {
+      out.push_back(SingleQuoted(arg));
+      continue;
+    }
+    std::string e;
+    for (char c : arg) {
+      if (IsShellSpecial(c)) e += '\\';
+      e += c;
+    }
+    if (e.find(' ') != std::string::npos) e = "\"" + e + "\"";
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string expandAndResolve(std::string_view text, const EnvMap& env) {
+  std::string s(text);
+  if (!s.empty() && s.front() == '~') {
+    std::string home = Lookup(env, "HOME");
+    if (!home.empty()) s = home + s.substr(1);
+  }
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] != '$' || i + 1 == s.size()) {
+      out += s[i++];
+      continue;
+    }
+    const char next = s[i + 1];
+    if (next == '{') {
+      size_t close = s.find('}', i + 2);
+      if (close == std::string::npos) {
+        i += 2;  // an unclosed "${" is dropped
+      } else {
+        if (close > i + 2) out += Lookup(env, s.substr(i + 2, close - i - 2));
+        i = close + 1;
+      }
+    } else if (IsOneCharName(next)) {
+      out += Lookup(env, std::string(1, next));
+      i += 2;
+    } else if (IsNameChar(next)) {
+      size_t end = i + 1;
+      while (end < s.size() && IsNameChar(s[end])) ++end;
+      out += Lookup(env, s.substr(i + 1, end - i - 1));
+      i = end;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+std::string findInitScript(const slogger::Logger& logger, const EnvMap& env) {
+  if (auto it = env.find("TOLVANE_R_MODULE_SCRIPT"); it != env.end()) {
+    if (Exists(it->second)) {
+      logger.Debug("Found TOLVANE_R_MODULE_SCRIPT, adding to shell command: " + it->second);
+      return it->second;
+    }
+    logger.Error("TOLVANE_R_MODULE_SCRIPT does not exist", {slogger::String("path", it->second)});
+  }
+  std::string p = Lookup(env, "HOME") + "/.bashrc";
+  if (Exists(p)) {
+    logger.Debug("Found " + p + " adding to shell command.");
+    return p;
+  }
+  return "";
+}
+
+std::string buildAdhocJobCommand(const slogger::Logger& logger, const EnvMap& env, const std::string& executable,
+                                 const std::vector<std::string>& args) {
+  const std::string joined = base::Join(escapeBashArgs(args), " ");
+  if (auto it = env.find("TOLVANE_R_MODULE"); it != env.end()) {
+    logger.Debug("Found TOLVANE_R_MODULE, adding to shell command: " + it->second);
+    return "module load " + it->second + " && exec " + executable + " " + joined;
+  }
+  if (args.empty()) return executable;
+  return executable + " " + joined;
+}
+
+std::string bashEnvValue(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '$' || c == '`' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+base::Command AdhocJobCommand(const slogger::Logger& logger, LaunchProfile& profile, const std::string& working_dir,
+                              const std::vector<std::string>& supervisor_env) {
+  ProcessConfig& config = profile.config;
+  if (!config.env) config.env.emplace();
+  EnvMap& env = *config.env;
+
+  const std::string dir = expandAndResolve(working_dir, env);
+  if (!dir.empty()) env["PWD"] = dir;
+  for (std::string& arg : config.args) arg = expandAndResolve(arg, env);
+
+  const std::string init = findInitScript(logger, env);
+  const std::string command = buildAdhocJobCommand(logger, env, profile.executable_path, config.args);
+
+  base::Command cmd;
+  cmd.path = kJobShell;
+  cmd.args = {kJobShell};
+  if (!init.empty()) cmd.args.insert(cmd.args.end(), {"--rcfile", init});
+  cmd.args.insert(cmd.args.end(), {"-l", "-c", command});
+  std::vector<std::string> shown(cmd.args.begin() + 1, cmd.args.end());
+  logger.Debug("Job command", {slogger::String("command", command),
+                               {"cmdArgs", slogger::Value::Any("[" + base::Join(shown, " ") + "]")}});
+
+  std::vector<std::string> child_env = env.empty() ? supervisor_env : environ(config.env);
+  if (!init.empty()) {
+    const bool has_bash_env = std::any_of(child_env.begin(), child_env.end(),
+                                          [](const std::string& e) { return e.rfind("BASH_ENV=", 0) == 0; });
+    if (!has_bash_env) {
+      // Kept in byte order with the rest of a sorted list.
+      std::string entry = "BASH_ENV=" + bashEnvValue(init);
+      auto pos = env.empty() ? child_env.end() : std::lower_bound(child_env.begin(), child_env.end(), entry);
+      child_env.insert(pos, std::move(entry));
+    }
+  }
+  cmd.env = std::move(child_env);
+  cmd.dir = dir;
+  if (config.stdin_text.empty()) {
+    cmd.stdin_mode = base::StdinMode::kNull;
+  } else {
+    cmd.stdin_mode = base::StdinMode::kBuffer;
+    cmd.stdin_view = config.stdin_text;
+  }
+  return cmd;
+}
+
+}  // namespace supervisor

@@ -1,0 +1,338 @@
+#include "supervisor/job/job_command.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <random>
+
+#include "base/process.h"
+#include "base/strings.h"
+#include "slogger/slogger.h"
+#include "tests/matchers.h"
+#include "tests/test_util.h"
+
+namespace supervisor {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testutil::IsOk;
+
+const std::string kPrintArgv = JOB_PRINT_ARGV;
+
+class RecordingHandler : public slogger::Handler {
+ public:
+  bool Enabled(slogger::Level) const override { return true; }
+  base::Error Handle(const slogger::Record& r) override {
+    std::lock_guard<std::mutex> l(mu_);
+    records_.push_back(r);
+    return base::Error();
+  }
+  slogger::Level level() const override { return slogger::kDebug; }
+  std::shared_ptr<slogger::Handler> WithAttrs(std::vector<slogger::Attr>) const override { return nullptr; }
+  std::shared_ptr<slogger::Handler> WithGroup(std::string) const override { return nullptr; }
+
+  // "LEVEL message" of every record, oldest first.
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<std::string> out;
+    for (const auto& r : records_) out.push_back(slogger::levelName(r.level) + " " + r.message);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<slogger::Record> records_;
+};
+
+// The NUL-terminated words that the printer wrote, split.
+std::vector<std::string> Words(const std::string& printed) {
+  std::vector<std::string> words;
+  size_t start = 0;
+  for (size_t i = 0; i < printed.size(); ++i) {
+    if (printed[i] == '\0') {
+      words.push_back(printed.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return words;
+}
+
+// Runs `command` with bash -c (plus `extra` options) in the locale `lang`;
+// returns what it wrote to standard output.
+std::string RunBash(const std::string& command, const std::string& lang, std::vector<std::string> extra = {}) {
+  base::Command cmd;
+  cmd.path = kJobShell;
+  cmd.args = {kJobShell};
+  cmd.args.insert(cmd.args.end(), extra.begin(), extra.end());
+  cmd.args.insert(cmd.args.end(), {"-c", command});
+  cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=" + lang, "LC_ALL=" + lang, "HOME=/nonexistent"};
+  cmd.stdin_mode = base::StdinMode::kNull;
+  cmd.stdout_mode = base::OutputMode::kCapture;
+  cmd.stderr_mode = base::OutputMode::kCapture;
+  std::string out, err;
+  auto status = base::Run(cmd, &out, &err);
+  EXPECT_THAT(status, IsOk());
+  if (status.ok()) {
+    EXPECT_TRUE(status->success()) << err;
+  }
+  return out;
+}
+
+TEST(BuildAdhocJobCommandTest, CommandText) {
+  struct Case {
+    const char* name;
+    EnvMap env;
+    std::string exe;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"script and option", {}, "Rscript", {"my file.R", "--n=3"}, "Rscript \"my file.R\" --n\\=3"},
+      {"module", {{"TOLVANE_R_MODULE", "R/4.3"}}, "Rscript", {"x"}, "module load R/4.3 && exec Rscript x"},
+      {"empty module name", {{"TOLVANE_R_MODULE", ""}}, "R", {"x"}, "module load  && exec R x"},
+      {"no arguments", {}, "/usr/bin/R", {}, "/usr/bin/R"},
+      {"module without arguments", {{"TOLVANE_R_MODULE", "R"}}, "R", {}, "module load R && exec R "},
+      {"empty argument between two", {}, "e", {"a", "", "b"}, "e a  b"},
+      {"specified escapes",
+       {},
+       "e",
+       {"x&y", "a*b", "/tmp/my-file.txt", "a b", "~x", "$v"},
+       "e x\\&y a\\*b /tmp/my-file.txt \"a b\" \\~x \\$v"},
+      {"blank with $ and backslash keeps double quotes", {}, "e", {"a $b\\c"}, "e \"a \\$b\\\\c\""},
+      // Where backslashes would stay in the word or bash would interpret
+      // the text, the argument is put in single quotes.
+      {"quote with blank", {}, "e", {"it's me"}, "e 'it'\\''s me'"},
+      {"special with blank", {}, "e", {"a & b"}, "e 'a & b'"},
+      {"double quote", {}, "e", {"say \"hi\""}, "e 'say \"hi\"'"},
+      {"backquote", {}, "e", {"`id`"}, "e '`id`'"},
+      {"line feed and tab", {}, "e", {"a\nb", "c\td"}, "e 'a\nb' 'c\td'"},
+      {"leading hash", {}, "e", {"#x", "y#"}, "e '#x' y#"},
+      // The executable is used as written.
+      {"executable unescaped", {}, "echo $HOME;", {"$HOME"}, "echo $HOME; \\$HOME"},
+  };
+  slogger::Logger logger;
+  for (const Case& c : cases) {
+    EXPECT_EQ(buildAdhocJobCommand(logger, c.env, c.exe, c.args), c.want) << c.name;
+  }
+}
+
+TEST(ExpandAndResolveTest, Table) {
+  const EnvMap env = {{"HOME", "/home/u"}, {"A", "1"}, {"A_B", "ab"}, {"#", "hash"}, {"1", "one"}, {"$", "pid"}};
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"~/work", "/home/u/work"},
+      {"~user", "/home/uuser"},
+      {"a~", "a~"},
+      {"$HOME", "/home/u"},
+      {"${HOME}/x", "/home/u/x"},
+      {"$A_B-c", "ab-c"},
+      {"$A.x", "1.x"},
+      {"$MISSING|", "|"},
+      {"end$", "end$"},
+      {"a$%b", "a$%b"},
+      {"a${b", "ab"},
+      {"a${}b", "ab"},
+      {"${#}", "hash"},
+      {"$#x", "hashx"},
+      {"$12", "one2"},
+      {"$$", "pid"},
+      {"${A B}", ""},
+      {"$A$A", "11"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(expandAndResolve(c.in, env), c.want) << c.in;
+  // Without HOME the tilde stays.
+  EXPECT_EQ(expandAndResolve("~/work", {{"HOME", ""}}), "~/work");
+  EXPECT_EQ(expandAndResolve("~/work", {}), "~/work");
+}
+
+// Random arguments, built into one command line, must reach the program as
+// the same words, byte for byte, whatever bash's locale.
+TEST(EscapeBashArgsTest, RealBashGivesEveryArgumentBack) {
+  const std::string alphabet = std::string(" \t\n'\"`\\$#!&*?[]{}~;|<>()=:,@^%+-./_aZ09") + "\x01\x1b\x7f" +
+                               "\x80\xff\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+  std::mt19937 rng(20240607);
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1), len(0, 12);
+  for (const std::string lang : {"C", "C.UTF-8"}) {
+    for (int batch = 0; batch < 10; ++batch) {
+      std::vector<std::string> args, want;
+      for (int i = 0; i < 250; ++i) {
+        std::string a;
+        for (size_t n = len(rng); n > 0; --n) a += alphabet[pick(rng)];
+        args.push_back(a);
+        if (!a.empty()) want.push_back(a);
+      }
+      std::string command = buildAdhocJobCommand(slogger::Logger(), {}, kPrintArgv, args);
+      std::vector<std::string> got = Words(RunBash(command, lang));
+      ASSERT_EQ(got.size(), want.size()) << lang << " batch " << batch;
+      for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(got[i], want[i]) << lang << " word " << i << " quoted as " << escapeBashArgs({want[i]})[0];
+      }
+    }
+  }
+}
+
+TEST(EscapeBashArgsTest, LoginShellAndModuleFormKeepTheWords) {
+  const std::vector<std::string> args = {"it's me", "a&b c", "x\ny", "\xff\xfe", "#", "$(id)", "`id`", "\"\\\""};
+  testutil::TempDir dir;
+  const std::string script = dir.Write("mod.sh", "module() { :; }\n");
+  std::string command = buildAdhocJobCommand(slogger::Logger(), {{"TOLVANE_R_MODULE", "x"}}, kPrintArgv, args);
+  base::Command cmd;
+  cmd.path = kJobShell;
+  cmd.args = {kJobShell, "-l", "-c", command};
+  cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir.path(), "BASH_ENV=" + script};
+  cmd.stdin_mode = base::StdinMode::kNull;
+  cmd.stdout_mode = base::OutputMode::kCapture;
+  std::string out;
+  ASSERT_THAT(base::Run(cmd, &out), IsOk());
+  EXPECT_THAT(Words(out), ElementsAreArray(args));
+}
+
+class FindInitScriptTest : public ::testing::Test {
+ protected:
+  testutil::TempDir dir_;
+  std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
+  slogger::Logger logger_{handler_};
+};
+
+TEST_F(FindInitScriptTest, ModuleScriptThenBashrc) {
+  const std::string script = dir_.Write("mod.sh", "");
+  const std::string home = dir_.path() + "/home";
+  const std::string bashrc = home + "/.bashrc";
+
+  EXPECT_EQ(findInitScript(logger_, {{"TOLVANE_R_MODULE_SCRIPT", script}, {"HOME", home}}), script);
+  EXPECT_EQ(findInitScript(logger_, {{"TOLVANE_R_MODULE_SCRIPT", dir_.path() + "/nope"}, {"HOME", home}}), "");
+  EXPECT_EQ(findInitScript(logger_, {{"HOME", home}}), "");
+  testutil::WriteFile(bashrc, "");
+  EXPECT_EQ(findInitScript(logger_, {{"TOLVANE_R_MODULE_SCRIPT", ""}, {"HOME", home}}), bashrc);
+  EXPECT_EQ(findInitScript(logger_, {{"HOME", home}}), bashrc);
+  EXPECT_THAT(handler_->lines(), ElementsAre("DEBUG Found TOLVANE_R_MODULE_SCRIPT, adding to shell command: " + script,
+                                             "ERROR TOLVANE_R_MODULE_SCRIPT does not exist",
+                                             "ERROR TOLVANE_R_MODULE_SCRIPT does not exist",
+                                             "DEBUG Found " + bashrc + " adding to shell command.",
+                                             "DEBUG Found " + bashrc + " adding to shell command."));
+}
+
+class AdhocJobCommandTest : public ::testing::Test {
+ protected:
+  LaunchProfile Profile(EnvMap env, std::vector<std::string> args = {}) {
+    LaunchProfile p;
+    p.executable_path = "run";
+    p.config.args = std::move(args);
+    p.config.env = std::move(env);
+    return p;
+  }
+  testutil::TempDir dir_;
+  slogger::Logger logger_;
+};
+
+TEST_F(AdhocJobCommandTest, ArgumentsEnvironmentDirectoryAndInput) {
+  const std::string home = dir_.path();
+  const std::string bashrc = dir_.Write(".bashrc", "");
+  LaunchProfile p = Profile({{"HOME", home}, {"B", "2"}, {"A", "1"}}, {"$PWD", "~", "$A"});
+  p.config.stdin_text = "input";
+  base::Command cmd = AdhocJobCommand(logger_, p, "~/work", {"SUPERVISOR=1"});
+
+  EXPECT_EQ(cmd.path, "/bin/bash");
+  const std::string text = "run " + home + "/work " + home + " 1";
+  EXPECT_THAT(cmd.args, ElementsAre("/bin/bash", "--rcfile", bashrc, "-l", "-c", text));
+  EXPECT_THAT(p.config.args, ElementsAre(home + "/work", home, "1"));
+  EXPECT_EQ((*p.config.env)["PWD"], home + "/work");
+  ASSERT_TRUE(cmd.env.has_value());
+  EXPECT_THAT(*cmd.env, ElementsAre("A=1", "B=2", "BASH_ENV=" + bashrc, "HOME=" + home, "PWD=" + home + "/work"));
+  EXPECT_EQ(cmd.dir, home + "/work");
+  EXPECT_EQ(cmd.stdin_mode, base::StdinMode::kBuffer);
+  EXPECT_EQ(cmd.stdin_view.data(), p.config.stdin_text.data());  // borrowed, not copied
+  EXPECT_EQ(cmd.stdout_mode, base::OutputMode::kInherit);
+  EXPECT_EQ(cmd.stderr_mode, base::OutputMode::kInherit);
+}
+
+TEST_F(AdhocJobCommandTest, EnvironmentCases) {
+  const std::string script = dir_.Write("we $x `id` \\z/mod.sh", "");
+  struct Case {
+    const char* name;
+    std::optional<EnvMap> env;
+    std::string working_dir;
+    std::vector<std::string> want_env;
+    std::vector<std::string> want_args;
+  };
+  const Case cases[] = {
+      {"no environment inherits the supervisor's", std::nullopt, "", {"Z=1", "A=2"}, {"-l", "-c", "run"}},
+      {"empty environment inherits the supervisor's", EnvMap{}, "", {"Z=1", "A=2"}, {"-l", "-c", "run"}},
+      {"a bare ~ with no HOME still sets PWD", std::nullopt, "~", {"PWD=~"}, {"-l", "-c", "run"}},
+      {"module script in BASH_ENV, escaped for bash's expansion",
+       EnvMap{{"TOLVANE_R_MODULE_SCRIPT", script}},
+       "",
+       {"BASH_ENV=" + dir_.path() + "/we \\$x \\`id\\` \\\\z/mod.sh", "TOLVANE_R_MODULE_SCRIPT=" + script},
+       {"--rcfile", script, "-l", "-c", "run"}},
+      {"job's own BASH_ENV wins",
+       EnvMap{{"TOLVANE_R_MODULE_SCRIPT", script}, {"BASH_ENV", "/mine"}},
+       "",
+       {"BASH_ENV=/mine", "TOLVANE_R_MODULE_SCRIPT=" + script},
+       {"--rcfile", script, "-l", "-c", "run"}},
+  };
+  for (const Case& c : cases) {
+    LaunchProfile p;
+    p.executable_path = "run";
+    p.config.env = c.env;
+    base::Command cmd = AdhocJobCommand(logger_, p, c.working_dir, {"Z=1", "A=2"});
+    ASSERT_TRUE(cmd.env.has_value()) << c.name;
+    EXPECT_EQ(*cmd.env, c.want_env) << c.name;
+    EXPECT_EQ(std::vector<std::string>(cmd.args.begin() + 1, cmd.args.end()), c.want_args) << c.name;
+    EXPECT_EQ(cmd.stdin_mode, base::StdinMode::kNull) << c.name;
+  }
+}
+
+TEST_F(AdhocJobCommandTest, InheritedEnvironmentGetsBashEnv) {
+  const std::string script = dir_.Write("mod.sh", "");
+  LaunchProfile p;
+  p.executable_path = "run";
+  base::Command cmd = AdhocJobCommand(logger_, p, "", {"TOLVANE_R_MODULE_SCRIPT=" + script});
+  // The supervisor's environment is not the job environment: the script it
+  // names is not looked at, and only a HOME/.bashrc of the job counts.
+  EXPECT_THAT(*cmd.env, ElementsAre("TOLVANE_R_MODULE_SCRIPT=" + script));
+}
+
+// The start-up file really runs: a function that the module script defines
+// is callable by the command, with the specified bash arguments.
+TEST_F(AdhocJobCommandTest, ModuleScriptFunctionIsCallable) {
+  const std::string home = dir_.path() + "/home";
+  testutil::WriteFile(home + "/.bashrc", "bashrc_fn() { printf 'bashrc\\0'; }\n");
+  const std::string script = dir_.Write("mods $dir/init.sh", "module() { printf 'module:%s\\0' \"$*\"; }\n");
+  struct Case {
+    const char* name;
+    EnvMap env;
+    std::string exe;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"module script",
+       {{"HOME", home}, {"TOLVANE_R_MODULE", "R/4.3"}, {"TOLVANE_R_MODULE_SCRIPT", script}},
+       kPrintArgv,
+       {"module:load R/4.3", "x y"}},
+      {"bashrc", {{"HOME", home}, {"PATH", "/usr/bin:/bin"}}, "bashrc_fn; " + kPrintArgv, {"bashrc", "x y"}},
+  };
+  for (const Case& c : cases) {
+    LaunchProfile p;
+    p.executable_path = c.exe;
+    p.config.args = {"x y"};
+    p.config.env = c.env;
+    base::Command cmd = AdhocJobCommand(logger_, p, "", {});
+    cmd.stdout_mode = base::OutputMode::kCapture;
+    cmd.stderr_mode = base::OutputMode::kCapture;
+    std::string out, err;
+    auto status = base::Run(cmd, &out, &err);
+    ASSERT_THAT(status, IsOk()) << c.name;
+    EXPECT_TRUE(status->success()) << c.name << ": " << err;
+    EXPECT_EQ(Words(out), c.want) << c.name << ": " << err;
+  }
+}
+
+}  // namespace
+}  // namespace supervisor

@@ -1,0 +1,82 @@
+// The two services around an ad-hoc job, as the job runner sees them: the
+// managed cloud credentials (written before the job, refreshed while it runs)
+// and the job environment audit (a summary before the job, the collected
+// files after it). The runner holds them only through these interfaces, so
+// that each can be built, or replaced in a test, on its own.
+//
+// Thread safety: the runner calls every method from its own thread; a
+// JobCredentials may run a refresh task of its own between Start and Wait.
+#ifndef SUPERVISOR_JOB_JOB_HOOKS_H_
+#define SUPERVISOR_JOB_JOB_HOOKS_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "rpc/rpc.h"
+#include "slogger/logger.h"
+#include "supervisor/launch_profile.h"
+#include "supervisor/options.h"
+
+namespace supervisor {
+
+// The credential manager of one job.
+class JobCredentials {
+ public:
+  virtual ~JobCredentials() = default;
+
+  // Adds the credential variables to `config`'s environment (creating it),
+  // overwriting values of the same names. Called before Start.
+  virtual void InjectVars(ProcessConfig& config) const = 0;
+
+  // Writes the credential files once and returns that pass's error; on
+  // success keeps refreshing them every `interval` until `ctx` ends. `client`
+  // and `logger` stay valid until Wait has returned.
+  virtual base::Error Start(const base::Context& ctx, const slogger::Logger& logger, const rpc::Client& client,
+                            std::chrono::nanoseconds interval) = 0;
+
+  // REQUIRES: the ctx given to Start has ended (or Start was never called).
+  // Returns once no refresh is running and none will start; after it the
+  // manager uses neither the client nor the logger.
+  virtual void Wait() = 0;
+};
+
+// The auditor of one audited job.
+class JobAuditor {
+ public:
+  virtual ~JobAuditor() = default;
+
+  // The environment summary, taken before the job runs; an error keeps the
+  // job from running.
+  virtual base::Result<rpc::Json> SummarizeEnvironment() = 0;
+
+  // Collects the files under `user_defined_dir` (none when empty) and sends
+  // them with `summary` (null when absent) for `job_id`, after the job.
+  virtual base::Error SendAuditDetails(const std::string& job_id, const std::optional<rpc::Json>& summary,
+                                       const std::string& user_defined_dir) = 0;
+};
+
+struct JobHooks {
+  // Makes the credential manager from the options (creating the runtime
+  // directory); an error ends the job with status 1 before it runs.
+  std::function<base::Result<std::unique_ptr<JobCredentials>>(const Options& options)> new_credential_manager;
+  // Makes the auditor; `temp_dir` is the job's private audit directory. An
+  // error ends the job with status 255 before it runs.
+  std::function<base::Result<std::unique_ptr<JobAuditor>>(const std::string& temp_dir, const slogger::Logger& logger,
+                                                          const LaunchProfile& profile)>
+      new_auditor;
+};
+
+// The services of this build. Until the credential manager and the auditor
+// exist, a job that asks for managed credentials fails before it runs
+// (status 1), and so does an audited one (status 255); a job that asks for
+// neither runs without them.
+JobHooks BuiltinJobHooks();
+
+}  // namespace supervisor
+
+#endif  // SUPERVISOR_JOB_JOB_HOOKS_H_

@@ -1,0 +1,340 @@
+// End-to-end tests of ad-hoc jobs through the built program, with the
+// bundled protocol test server standing in for the IDE server: exit
+// statuses, standard input, working directory, environment, log lines and
+// termination.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/process.h"
+#include "rpc/testing/test_server.h"
+#include "tests/test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const std::string kSupervisor = SUPERVISOR_BIN;
+const std::string kPrintArgv = JOB_PRINT_ARGV;
+
+struct Outcome {
+  base::ExitStatus status;
+  std::string out, err;
+  int code() const { return status.signaled ? 128 + status.signal : status.code; }
+};
+
+// The NUL-terminated words that the printer wrote.
+std::vector<std::string> Words(const std::string& printed) {
+  std::vector<std::string> words;
+  std::string cur;
+  for (char c : printed) {
+    if (c == '\0') {
+      words.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  return words;
+}
+
+class JobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<rpc::testing::TestServer>(server_dir_.path());
+    ASSERT_TRUE(server_->started()) << server_->error();
+    home_ = dir_.path() + "/home";
+    fs::create_directories(home_);
+  }
+
+  // The supervisor's environment: the server's socket and cookie, no HOME of
+  // the machine's.
+  std::vector<std::string> Env() const {
+    return {"PATH=/usr/bin:/bin", "LANG=C", "QZ_SESSION_RPC_COOKIE=test-cookie",
+            "QZ_SERVER_RPC_SOCKET_PATH=" + server_->socket_path(), "SUPERVISOR_ONLY=1"};
+  }
+
+  // A job profile for `exe` and `args`; HOME in its environment is the
+  // test's home directory.
+  Json Profile(const std::string& exe, std::vector<std::string> args = {}, Json env = Json::object()) const {
+    if (!env.contains("HOME")) env["HOME"] = home_;
+    return Json{{"context", {{"id", "s1"}, {"username", ""}, {"project", "f468a750"}}},
+                {"executablePath", exe},
+                {"config", {{"args", args}, {"environment", env}}}};
+  }
+
+  base::Command Cmd(const Json& profile, std::vector<std::string> options, std::vector<std::string> env) const {
+    base::Command cmd;
+    cmd.path = kSupervisor;
+    cmd.args = {kSupervisor};
+    cmd.args.insert(cmd.args.end(), options.begin(), options.end());
+    cmd.env = std::move(env);
+    cmd.stdin_mode = base::StdinMode::kBuffer;
+    cmd.stdin_data = profile.dump();
+    cmd.stdout_mode = base::OutputMode::kCapture;
+    cmd.stderr_mode = base::OutputMode::kCapture;
+    return cmd;
+  }
+
+  // Runs the supervisor to its end, killing it after 20 s.
+  Outcome Run(const Json& profile, std::vector<std::string> options = {}) const {
+    return Run(profile, std::move(options), Env());
+  }
+  Outcome Run(const Json& profile, std::vector<std::string> options, std::vector<std::string> env) const {
+    auto started = base::Process::Start(Cmd(profile, std::move(options), std::move(env)));
+    EXPECT_TRUE(started.ok()) << started.error().message();
+    if (!started.ok()) return {};
+    base::Process& p = **started;
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 2000 && !finished; ++i) std::this_thread::sleep_for(10ms);
+      if (!finished) (void)p.Signal(SIGKILL);
+    });
+    auto status = p.Wait();
+    finished = true;
+    watchdog.join();
+    EXPECT_TRUE(status.ok()) << status.error().message();
+    return {status.ok() ? *status : base::ExitStatus{}, p.stdout_data(), p.stderr_data()};
+  }
+
+  testutil::TempDir dir_, server_dir_;
+  std::unique_ptr<rpc::testing::TestServer> server_;
+  std::string home_;
+};
+
+TEST_F(JobTest, ExitStatuses) {
+  struct Case {
+    std::string exe;
+    std::vector<std::string> options;
+    int want;
+    std::string err_has;
+  };
+  const Case cases[] = {
+      {"true", {}, 0, ""},
+      {"exit 3", {}, 3, ""},
+      {"exit 255", {}, 255, ""},
+      {"kill -INT $$", {}, 130, ""},
+      {"kill -KILL $$", {"--log-level=debug"}, 137, "Job process terminated by SIGKILL"},
+      {"/no/such/program", {}, 127, ""},
+      // The working directory cannot be entered: bash does not start.
+      {"true", {"--working-dir=/no/such/dir"}, 1, "Error running job process"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Run(Profile(c.exe), c.options);
+    EXPECT_EQ(o.code(), c.want) << c.exe << "\n" << o.err;
+    EXPECT_THAT(o.err, HasSubstr(c.err_has)) << c.exe;
+  }
+  EXPECT_TRUE(server_->Records().empty()) << "a job without credentials makes no call";
+}
+
+TEST_F(JobTest, ArgumentsReachTheProgramAsSent) {
+  const std::vector<std::string> args = {
+      "my file.R",        "--n=3",     "x&y",        "a*b", "/tmp/my-file.txt",        "it's me",
+      "`id` $(id) \"q\"", "tab\there", "line\nfeed", "#",   "caf\xc3\xa9 \xe2\x82\xac"};
+  Outcome o = Run(Profile(kPrintArgv, args), {"--log-level=debug"});
+  ASSERT_EQ(o.code(), 0) << o.err;
+  EXPECT_EQ(Words(o.out), args);
+  EXPECT_THAT(o.err, HasSubstr("Job command [command: " + kPrintArgv +
+                               " \"my file.R\" --n\\=3 x\\&y a\\*b /tmp/my-file.txt 'it'\\''s me'"));
+}
+
+TEST_F(JobTest, StandardInput) {
+  Json with_input = Profile("cat");
+  with_input["config"]["stdInput"] = "line one\nline two\n";
+  Outcome o = Run(with_input);
+  EXPECT_EQ(o.code(), 0) << o.err;
+  EXPECT_EQ(o.out, "line one\nline two\n");
+
+  // Without "stdInput" the job reads the null device, not the supervisor's
+  // standard input.
+  o = Run(Profile("readlink /proc/self/fd/0"));
+  EXPECT_EQ(o.code(), 0) << o.err;
+  EXPECT_EQ(o.out, "/dev/null\n");
+}
+
+TEST_F(JobTest, WorkingDirectoryAndPwd) {
+  fs::create_directories(home_ + "/work");
+  Outcome o = Run(Profile("pwd; printf '%s\\n' \"$PWD\""), {"--working-dir=~/work"});
+  EXPECT_EQ(o.code(), 0) << o.err;
+  EXPECT_EQ(o.out, home_ + "/work\n" + home_ + "/work\n");
+
+  // Without HOME in the job environment "~" stays and bash cannot start in it.
+  Json no_home = Profile("pwd");
+  no_home["config"]["environment"].erase("HOME");
+  no_home["config"]["environment"]["X"] = "1";
+  o = Run(no_home, {"--working-dir=~/work"});
+  EXPECT_EQ(o.code(), 1);
+  EXPECT_THAT(o.err, HasSubstr("Error running job process"));
+}
+
+// The names the job sees, without those that bash and the login profile
+// set themselves.
+std::vector<std::string> JobNames(const std::string& env_output) {
+  std::vector<std::string> names;
+  std::string line;
+  for (char c : env_output) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    std::string name = line.substr(0, line.find('='));
+    if (name != "SHLVL" && name != "_" && name != "OLDPWD" && name != "PWD" && name != "PATH") {
+      names.push_back(name);
+    }
+    line.clear();
+  }
+  return names;
+}
+
+TEST_F(JobTest, Environment) {
+  struct Case {
+    const char* name;
+    Json env;
+    std::vector<std::string> options;
+    std::vector<std::string> want_names;
+    std::string want_values;
+  };
+  const std::vector<std::string> supervisor_names = {"LANG", "QZ_SESSION_RPC_COOKIE", "QZ_SERVER_RPC_SOCKET_PATH",
+                                                     "SUPERVISOR_ONLY"};
+  const std::vector<std::string> job_names = {"HOME", "V", "LANG_JOB"};
+  std::vector<std::string> forwarded = supervisor_names;
+  forwarded.insert(forwarded.end(), job_names.begin(), job_names.end());
+  const Case cases[] = {
+      {"job environment only", {{"V", "job"}, {"LANG_JOB", "x"}}, {}, job_names, "V=job LANG="},
+      {"forwarded, the job's values win",
+       {{"V", "job"}, {"LANG_JOB", "x"}, {"LANG", "job"}},
+       {"--forward-environment=1"},
+       forwarded,
+       "V=job LANG=job"},
+      {"forward-environment=true is no request",
+       {{"V", "job"}, {"LANG_JOB", "x"}},
+       {"--forward-environment=true"},
+       job_names,
+       "V=job LANG="},
+  };
+  // The login profile may export names of its own: only these are checked.
+  std::vector<std::string> all = forwarded;
+  auto check_names = [&all](const std::string& env_output, const std::vector<std::string>& want, const char* name) {
+    std::vector<std::string> seen = JobNames(env_output);
+    for (const std::string& n : all) {
+      bool wanted = std::find(want.begin(), want.end(), n) != want.end();
+      bool present = std::find(seen.begin(), seen.end(), n) != seen.end();
+      EXPECT_EQ(present, wanted) << name << ": " << n << "\n" << env_output;
+    }
+  };
+  for (const Case& c : cases) {
+    Outcome o = Run(Profile("env; printf 'V=%s LANG=%s' \"$V\" \"$LANG\"", {}, c.env), c.options);
+    ASSERT_EQ(o.code(), 0) << c.name << "\n" << o.err;
+    const size_t values = o.out.rfind("V=");
+    check_names(o.out.substr(0, values), c.want_names, c.name);
+    EXPECT_EQ(o.out.substr(values), c.want_values) << c.name;
+  }
+
+  // An empty job environment: the job gets the supervisor's own.
+  Json empty = Profile("env");
+  empty["config"]["environment"] = Json::object();
+  Outcome o = Run(empty, {"--working-dir="});
+  ASSERT_EQ(o.code(), 0) << o.err;
+  check_names(o.out, supervisor_names, "empty job environment");
+}
+
+TEST_F(JobTest, ChildStartsWithEmptySignalMask) {
+  Outcome o = Run(Profile("grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}));
+  EXPECT_EQ(o.code(), 0) << o.err;
+  EXPECT_EQ(o.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST_F(JobTest, LogLinesAndLevels) {
+  Json module = Profile("true", {}, {{"TOLVANE_R_MODULE", "R/4.3"}, {"TOLVANE_R_MODULE_SCRIPT", ""}});
+  module["executablePath"] = "true";
+  // A module script that defines "module", so the module load succeeds.
+  std::string script = dir_.path() + "/mod.sh";
+  testutil::WriteFile(script, "module() { :; }\n");
+  module["config"]["environment"]["TOLVANE_R_MODULE_SCRIPT"] = script;
+
+  Outcome o = Run(module);
+  EXPECT_EQ(o.code(), 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("INFO Using environment module [module: R/4.3, module_script: " + script + "]"));
+  EXPECT_THAT(o.err, Not(HasSubstr("DEBUG")));
+
+  o = Run(module, {"--log-level=debug"});
+  EXPECT_EQ(o.code(), 0) << o.err;
+  for (const std::string& line :
+       std::vector<std::string>{"DEBUG Initializing job s100000f468a750",
+                                "DEBUG Found TOLVANE_R_MODULE_SCRIPT, adding to shell command: " + script,
+                                "DEBUG Job command [command: module load R/4.3 && exec true ]",
+                                "DEBUG Job process started [cmd: /bin/bash --rcfile " + script +
+                                    " -l -c module load R/4.3 && exec true , pid: ",
+                                "DEBUG Job process finished [code: 0]"}) {
+    EXPECT_THAT(o.err, HasSubstr(line));
+  }
+
+  o = Run(Profile("true"), {"--log-level=error"}, {"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(o.code(), 1);
+  EXPECT_THAT(o.err, HasSubstr("ERROR Error initializing RPC client [error: no Calderwyn session credentials found]"));
+}
+
+TEST_F(JobTest, MissingCookie) {
+  const std::vector<std::string> no_cookie = {"PATH=/usr/bin:/bin",
+                                              "QZ_SERVER_RPC_SOCKET_PATH=" + server_->socket_path()};
+  const std::string marker = dir_.path() + "/ran";
+  struct Case {
+    std::vector<std::string> options;
+    int want;
+  };
+  // With an audit option the job does not run either, and the status is 255.
+  const Case cases[] = {{{}, 1}, {{"--audit-details-environment"}, 255}, {{"--audit-details-user-defined"}, 255}};
+  for (const Case& c : cases) {
+    Outcome o = Run(Profile("touch " + marker), c.options, no_cookie);
+    EXPECT_EQ(o.code(), c.want) << o.err;
+    EXPECT_FALSE(fs::exists(marker));
+  }
+}
+
+TEST_F(JobTest, SigtermStopsTheJob) {
+  const std::string ready = dir_.path() + "/ready";
+  const std::string seen = dir_.path() + "/seen";
+  struct Case {
+    std::string trap;
+    int want;
+    std::string seen, log;
+  };
+  const Case cases[] = {
+      {"trap 'echo TERM > " + seen + "; exit 7' TERM; ", 7, "TERM\n", "Job process finished with error [code: 7]"},
+      {"", 143, "", "Job process terminated by SIGTERM"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(ready);
+    fs::remove(seen);
+    Json profile = Profile(c.trap + "touch " + ready + "; while :; do sleep 0.01; done");
+    auto p = base::Process::Start(Cmd(profile, {"--log-level=debug"}, Env()));
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    auto waiter = std::async(std::launch::async, [&] { return (*p)->Wait(); });
+    for (int i = 0; i < 2000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(fs::exists(ready));
+    ASSERT_TRUE((*p)->Signal(SIGTERM).ok());
+    auto status = waiter.get();
+    ASSERT_TRUE(status.ok());
+    const std::string& err = (*p)->stderr_data();
+    EXPECT_FALSE(status->signaled) << err;
+    EXPECT_EQ(status->code, c.want) << err;
+    EXPECT_EQ(testutil::ReadFile(seen), c.seen);
+    EXPECT_THAT(err, HasSubstr("Propagating SIGTERM to job process"));
+    EXPECT_THAT(err, HasSubstr(c.log));
+  }
+}
+
+}  // namespace
