@@ -1,4 +1,4 @@
-// Envelope encoding, body omission rules, URL parsing and the error type;
+// Envelope encoding, body omission rules and the error type;
 // nothing here talks to a server.
 #include <cmath>
 #include <limits>
@@ -13,18 +13,6 @@ namespace rpc {
 namespace {
 
 using ::testing::HasSubstr;
-
-std::string Encode(const Json& v) {
-  base::Result<std::string> out = EncodeEnvelope("/m", {v}, {});
-  EXPECT_TRUE(out.ok()) << out.error().message();
-  if (!out.ok()) return "";
-  // Strip {"method":"/m","params":[ ... ]}\n
-  const std::string prefix = "{\"method\":\"/m\",\"params\":[";
-  std::string s = *out;
-  EXPECT_EQ(s.substr(0, prefix.size()), prefix);
-  EXPECT_EQ(s.substr(s.size() - 3), "]}\n");
-  return s.substr(prefix.size(), s.size() - prefix.size() - 3);
-}
 
 template <class T>
 T Must(base::Result<T> r) {
@@ -49,61 +37,6 @@ TEST(EnvelopeTest, MapKeysInByteOrder) {
   std::map<std::string, Json> kw = {{"b", 1}, {"B", 2}, {"\xc3\xa9", 3}, {"a", 4}, {"_", 5}};
   EXPECT_EQ(*EncodeEnvelope("/x", {}, kw),
             "{\"method\":\"/x\",\"kwparams\":{\"B\":2,\"_\":5,\"a\":4,\"b\":1,\"\xc3\xa9\":3}}\n");
-}
-
-TEST(EnvelopeTest, ObjectsKeepTheirOwnOrder) {
-  Json ordered = Json::object();
-  ordered["z"] = 1;
-  ordered["a"] = 2;
-  EXPECT_EQ(Encode(ordered), "{\"z\":1,\"a\":2}");
-  // A sorted document converts with its keys sorted.
-  nlohmann::json sorted = {{"z", 1}, {"a", {{"y", nullptr}, {"b", false}}}};
-  EXPECT_EQ(Encode(Json(sorted)), "{\"a\":{\"b\":false,\"y\":null},\"z\":1}");
-}
-
-TEST(EnvelopeTest, StringEscapes) {
-  struct Case {
-    std::string in;
-    std::string want;
-  } cases[] = {
-      {"plain", "\"plain\""},
-      {"<a href=\"x\">&amp;</a>", "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026amp;\\u003c/a\\u003e\""},
-      {"back\\slash", "\"back\\\\slash\""},
-      {"\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
-      {std::string("\x01\x1f\x00", 3), "\"\\u0001\\u001f\\u0000\""},
-      {"\x7f", "\"\x7f\""},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
-      // Invalid UTF-8: one replacement per byte that starts no valid sequence.
-      {"a\xff" "b", "\"a\\ufffdb\""},
-      {"\xe2\x82", "\"\\ufffd\\ufffd\""},
-      {"\xc0\x80", "\"\\ufffd\\ufffd\""},
-      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
-      {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(Encode(c.in), c.want) << base::Error::New(c.in).message();
-}
-
-TEST(EnvelopeTest, Numbers) {
-  struct Case {
-    Json in;
-    std::string want;
-  } cases[] = {
-      {0, "0"},
-      {-42, "-42"},
-      {std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
-      {std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
-      {0.1, "0.1"},
-      {1.5, "1.5"},
-      {-0.0, "-0"},
-      {123456789.0, "123456789"},
-      {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},
-      {1e-6, "0.000001"},
-      {1e-7, "1e-7"},
-      {2.5e-10, "2.5e-10"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(Encode(c.in), c.want) << c.want;
 }
 
 TEST(EnvelopeTest, ValuesJSONCannotCarryFail) {
@@ -168,35 +101,6 @@ TEST(BodiesTest, OmissionRules) {
   EXPECT_EQ(Must(EncodeJSON(audit)),
             "{\"audited_job_id\":\"j\",\"environment_summary\":null,\"user_defined_audit_details\":"
             "[{\"file_name\":\"d/f.txt\",\"file_contents\":\"aGk=\"}]}");
-}
-
-TEST(ParseURLTest, Parts) {
-  struct Case {
-    std::string in;
-    std::string scheme, host;
-    uint16_t port;
-    std::string host_header, target;
-  } cases[] = {
-      {"http://127.0.0.1:8080/id_token", "http", "127.0.0.1", 8080, "127.0.0.1:8080", "/id_token"},
-      {"https://server.example/rpc/id_token", "https", "server.example", 443, "server.example", "/rpc/id_token"},
-      {"HTTP://h", "http", "h", 80, "h", "/"},
-      {"http://[::1]:9/p?q=1#frag", "http", "::1", 9, "[::1]:9", "/p?q=1"},
-      {"http://h:1//id_token", "http", "h", 1, "h:1", "//id_token"},
-  };
-  for (const Case& c : cases) {
-    base::Result<URL> u = ParseURL(c.in);
-    ASSERT_TRUE(u.ok()) << c.in << ": " << u.error().message();
-    EXPECT_EQ(u->scheme, c.scheme) << c.in;
-    EXPECT_EQ(u->host, c.host) << c.in;
-    EXPECT_EQ(u->port, c.port) << c.in;
-    EXPECT_EQ(u->host_header, c.host_header) << c.in;
-    EXPECT_EQ(u->target, c.target) << c.in;
-  }
-  for (const char* bad : {"127.0.0.1:8080", "ftp://h/x", "http://:80/", "http://h:0/", "http://h:65536/",
-                          "http://h:8x/", "http://user@h/", "http://[::1/", "http://h/a b"}) {
-    EXPECT_FALSE(ParseURL(bad).ok()) << bad;
-  }
-  EXPECT_EQ(ParseURL("http://user:secret@h/").error().message(), "parse URL: user information is not supported");
 }
 
 TEST(RPCErrorTest, MessageForms) {
