@@ -11,8 +11,8 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "base/utf8.h"
-#include "rpc/transport.h"
 
 namespace supervisor {
 
@@ -278,7 +278,7 @@ base::Result<CredentialManager> NewCredentialManager(const Options& options, con
   c->euid = settings.effective_uid;
   c->token_call_limit = settings.token_call_limit;
   if (!options.databricks_instance.empty()) {
-    ASSIGN_OR_RETURN(rpc::URL url, rpc::ParseURL(options.databricks_instance),
+    ASSIGN_OR_RETURN(base::URL url, base::ParseURL(options.databricks_instance),
                      "failed to parse Databricks workspace URL");
     c->databricks = true;
     c->databricks_url = options.databricks_instance;
