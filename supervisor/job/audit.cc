@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <set>
 #include <utility>
@@ -279,12 +280,16 @@ base::Error auditor::Collect(const std::string& root, std::vector<rpc::UserDefin
                  {slogger::String("path", path), slogger::Uint("limit", lim.walk_entries)});
       break;
     }
+    // Too deep, or too long a path to name: passed over, like a file over
+    // the byte limit.
+    bool too_deep = path.size() >= PATH_MAX;
+    if (entry.type == base::FileType::kDirectory) too_deep = too_deep || stack.size() > lim.walk_depth;
+    if (too_deep && (entry.type == base::FileType::kDirectory || entry.type == base::FileType::kRegular)) {
+      lgr_.Error("User defined audit data exceeds the limit on depth.",
+                 {slogger::String("path", path), slogger::Uint("limit", lim.walk_depth)});
+      continue;
+    }
     if (entry.type == base::FileType::kDirectory) {
-      if (stack.size() > lim.walk_depth) {
-        lgr_.Error("User defined audit data exceeds the limit on depth.",
-                   {slogger::String("path", path), slogger::Uint("limit", lim.walk_depth)});
-        continue;
-      }
       base::Result<std::vector<base::DirEntry>> entries = base::ListDirEntries(path);
       if (!entries.ok()) {
         lgr_.Error("Failed to access path: ", {slogger::Err(entries.error()), slogger::String("path", path)});
