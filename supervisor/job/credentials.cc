@@ -185,6 +185,7 @@ void RefreshLoop(std::shared_ptr<const Config> c, base::Context ctx, slogger::Lo
     // taken: the check after the wait sees the end.
     if (ctx.WaitUntil(next) || ctx.Done()) return;
     base::Error err = GenerateFiles(*c, ctx, client);
+    if (ctx.Done()) return;  // cut short by the end: nothing to report
     if (err) {
       logger.Error(err.message());
     } else {

@@ -427,18 +427,19 @@ TEST_F(CredentialsTest, TokenCallsAreBounded) {
 // is made afterwards. The client and logger may go away right after.
 TEST_F(CredentialsTest, StopWaitsForTheRefreshTask) {
   options_.aws_role_arn = "arn";
-  server_->SetScenario({{"id_token", "t"}});
+  // The start's call is answered, every later one hangs.
+  server_->SetScenario({{"id_token", "t"}, {"methods", {{"/id_token", {json::object(), {{"hang", true}}}}}}});
   size_t calls_at_stop = 0;
   {
     rpc::Client client = rpc::testing::ClientFor(rpc::testing::Via::kUnix, *server_);
     base::Result<CredentialManager> m = NewCredentialManager(options_);
     ASSERT_THAT(m, IsOk());
     ASSERT_THAT(m->Start(base::Context(), logger_, client, std::chrono::milliseconds(1)), IsOk());
-    server_->SetScenario({{"methods", {{"/id_token", {{"hang", true}}}}}});
-    size_t before = Calls("/id_token").size();
-    ASSERT_TRUE(Eventually([&] { return Calls("/id_token").size() > before; }));  // a refresh is in its RPC
+    ASSERT_TRUE(Eventually([&] { return Calls("/id_token").size() == 2; }));  // a refresh is in its RPC
     m->Stop();
     calls_at_stop = Calls("/id_token").size();
+    // The refresh cut short by the stop is no failure to report.
+    for (const slogger::Record& r : log_->records()) EXPECT_NE(r.level, slogger::kError) << r.message;
     EXPECT_TRUE(log_->Find(slogger::kDebug, "Refreshed credentials").empty());
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
