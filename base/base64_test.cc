@@ -1,8 +1,8 @@
 #include "base/base64.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace base {
 namespace {

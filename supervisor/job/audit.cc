@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <set>
 #include <utility>
 
@@ -87,8 +87,7 @@ void PutIfNotEmpty(rpc::Json& obj, const char* key, const std::string& value) {
 
 class auditor : public Auditor {
  public:
-  auditor(std::string sweep_dir, slogger::Logger lgr, std::shared_ptr<const LaunchProfile> profile,
-          AuditorSeams seams)
+  auditor(std::string sweep_dir, slogger::Logger lgr, std::shared_ptr<const LaunchProfile> profile, AuditorSeams seams)
       : sweepDir_(std::move(sweep_dir)), lgr_(std::move(lgr)), profile_(std::move(profile)), seams_(std::move(seams)) {}
 
   base::Result<EnvironmentSummary> SummarizeEnvironment() override;
@@ -166,7 +165,8 @@ base::Error auditor::SummarizePython(const std::string& exe, PythonEnvironment& 
   bool is_null = false;
   base::Result<std::vector<Package>> packages = DecodePipPackages(*list, &is_null);
   if (!packages.ok()) {
-    lgr_.Error("Failed to parse Python packages: ", {slogger::Err(packages.error()), slogger::String("packages", *list)});
+    lgr_.Error("Failed to parse Python packages: ",
+               {slogger::Err(packages.error()), slogger::String("packages", *list)});
     return packages.error();
   }
   if (is_null) {

@@ -157,8 +157,8 @@ class Auditor {
                                        const std::string& user_defined_dir) = 0;
 };
 
-using CmdRunner = std::function<base::Result<std::string>(const std::string& program,
-                                                          const std::vector<std::string>& args)>;
+using CmdRunner =
+    std::function<base::Result<std::string>(const std::string& program, const std::vector<std::string>& args)>;
 using AuditDetailsSender = std::function<base::Error(const base::Context&, const rpc::AuditDetailsRequestBody&)>;
 using SystemInfoSource = std::function<SystemRecords()>;
 

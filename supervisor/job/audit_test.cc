@@ -1,6 +1,8 @@
 #include "supervisor/job/audit.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +12,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "base/env.h"
@@ -125,14 +124,30 @@ TEST(RunCommandTest, Table) {
       {"output apart from errors", "/bin/sh", {"-c", "echo out; echo err >&2"}, {}, "out\n", ""},
       {"looked up in PATH", "sh", {"-c", "printf '%s|' \"$0\" \"$@\"", "a b", "c"}, {}, "a b|c|", ""},
       {"empty standard input", "cat", {}, {}, "", ""},
-      {"failure keeps stderr", "/bin/sh", {"-c", "echo out; echo bad >&2; exit 3"}, {}, "",
+      {"failure keeps stderr",
+       "/bin/sh",
+       {"-c", "echo out; echo bad >&2; exit 3"},
+       {},
+       "",
        "failed to run command: exit status 3, stderr: bad\n"},
       {"killed by a signal", "/bin/sh", {"-c", "kill -TERM $$"}, {}, "", "failed to run command: signal: 15, stderr: "},
-      {"not found", "no-such-program-here", {}, {}, "",
+      {"not found",
+       "no-such-program-here",
+       {},
+       {},
+       "",
        "failed to run command: exec: \"no-such-program-here\": executable file not found in $PATH, stderr: "},
-      {"time limit", "/bin/sh", {"-c", "echo partial >&2; exec sleep 30"}, quick, "",
+      {"time limit",
+       "/bin/sh",
+       {"-c", "echo partial >&2; exec sleep 30"},
+       quick,
+       "",
        "failed to run command: killed at its time limit of 200ms, stderr: partial\n"},
-      {"output cap", "/bin/sh", {"-c", "exec yes"}, small_cap, "",
+      {"output cap",
+       "/bin/sh",
+       {"-c", "exec yes"},
+       small_cap,
+       "",
        "failed to run command: captured output exceeded its size limit, stderr: "},
   };
   for (const Case& c : cases) {
@@ -172,9 +187,15 @@ TEST_F(AuditTest, RecognisedExecutables) {
     std::string exe;
     bool r, python;
   } cases[] = {
-      {"R", true, false},         {"/opt/R/4.3.1/bin/R", true, false}, {"python", false, true},
-      {"/venv/bin/python", false, true}, {"Rscript", false, false},     {"python3", false, false},
-      {"/usr/bin/wrapper", false, false}, {"/opt/notR", false, false}, {"xpython", false, false},
+      {"R", true, false},
+      {"/opt/R/4.3.1/bin/R", true, false},
+      {"python", false, true},
+      {"/venv/bin/python", false, true},
+      {"Rscript", false, false},
+      {"python3", false, false},
+      {"/usr/bin/wrapper", false, false},
+      {"/opt/notR", false, false},
+      {"xpython", false, false},
       {"", false, false},
   };
   for (const Case& c : cases) {
@@ -215,7 +236,8 @@ TEST_F(AuditTest, RecognisedExecutables) {
                 json::parse(R"({"version":"","lib_paths":null,"blas_lib":"","lapack_lib":"","packages":null})"));
     }
     if (c.python) {
-      EXPECT_EQ(j["python_environment"], json::parse(R"({"version":"3.11.4","packages":[{"name":"pip","version":"23.2"}]})"));
+      EXPECT_EQ(j["python_environment"],
+                json::parse(R"({"version":"3.11.4","packages":[{"name":"pip","version":"23.2"}]})"));
     } else {
       EXPECT_EQ(j["python_environment"], json::parse(R"({"version":"","packages":null})"));
     }
@@ -343,10 +365,15 @@ TEST_F(AuditTest, UserDefinedFiles) {
          testutil::WriteFile(d + "/b", std::string(600000, 'b'));
          testutil::WriteFile(d + "/c", std::string(10, 'c'));
        },
-       {"a"}, {"b", "c"}},
-      {"exactly the limit", [](const std::string& d) { testutil::WriteFile(d + "/f", std::string(1048576, 'x')); },
-       {"f"}, {}},
-      {"one byte more", [](const std::string& d) { testutil::WriteFile(d + "/f", std::string(1048577, 'x')); }, {},
+       {"a"},
+       {"b", "c"}},
+      {"exactly the limit",
+       [](const std::string& d) { testutil::WriteFile(d + "/f", std::string(1048576, 'x')); },
+       {"f"},
+       {}},
+      {"one byte more",
+       [](const std::string& d) { testutil::WriteFile(d + "/f", std::string(1048577, 'x')); },
+       {},
        {"f"}},
       {"walk order",
        [](const std::string& d) {
@@ -357,7 +384,8 @@ TEST_F(AuditTest, UserDefinedFiles) {
          testutil::WriteFile(d + "/sub.txt", "s");
          testutil::WriteFile(d + "/empty", "");
        },
-       {"B", "empty", "sub/a.txt", "sub/deeper/b", "sub.txt", "z.txt"}, {}},
+       {"B", "empty", "sub/a.txt", "sub/deeper/b", "sub.txt", "z.txt"},
+       {}},
       {"links and pipes skipped",
        [&](const std::string& d) {
          testutil::WriteFile(d + "/real", "r");
@@ -367,7 +395,8 @@ TEST_F(AuditTest, UserDefinedFiles) {
          LinkIn(d, "dangling", dir_.path() + "/nowhere");
          ASSERT_EQ(::mkfifo((d + "/pipe").c_str(), 0644), 0);
        },
-       {"real"}, {}},
+       {"real"},
+       {}},
       {"nothing", [](const std::string&) {}, {}, {}},
   };
   int n = 0;
@@ -394,8 +423,7 @@ TEST_F(AuditTest, UserDefinedFiles) {
     for (const slogger::Record& r : log_->Find(slogger::kError, "User defined audit data exceeds 1 MB limit.")) {
       std::string file = testing::LogRecorder::AttrText(r, "file");
       over.push_back(file.substr(ud.size() + 1));
-      EXPECT_EQ(testing::LogRecorder::AttrText(r, "size"),
-                std::to_string(std::filesystem::file_size(file)));
+      EXPECT_EQ(testing::LogRecorder::AttrText(r, "size"), std::to_string(std::filesystem::file_size(file)));
     }
     EXPECT_EQ(over, c.over);
     EXPECT_TRUE(deadline_set_);
@@ -556,7 +584,8 @@ TEST(SystemRecordsTest, NoOSRelease) {
   testutil::WriteFile(root.path() + "/lib64/ld-linux-x86-64.so.2", "");
   s.os = ReadSystemRecords(paths).os;
   EXPECT_EQ(EnvironmentSummaryJSON(s)["os"].dump(), R"({"architecture":"amd64"})");
-  testutil::WriteFile(paths.os_release, "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\nVERSION_ID=\"12\"\n");
+  testutil::WriteFile(paths.os_release,
+                      "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\nVERSION_ID=\"12\"\n");
   testutil::WriteFile(root.path() + "/etc/debian_version", "12.4\n");
   s.os = ReadSystemRecords(paths).os;
   EXPECT_EQ(EnvironmentSummaryJSON(s)["os"].dump(),
@@ -594,6 +623,9 @@ TEST_F(AuditTest, SendThroughTheServer) {
   server.SetScenario({{"errors", {{"/audited_jobs_details", {{"code", 1}, {"message", "refused"}}}}}});
   EXPECT_THAT((*a)->SendAuditDetails("job-9", std::nullopt, ud),
               HasMessage("RPC request /audited_jobs_details failed: refused"));
+  // Without the environment audit the summary goes as null.
+  EXPECT_TRUE(server.LastRecord()["json"]["params"][0]["environment_summary"].is_null());
+  EXPECT_EQ(server.LastRecord()["json"]["params"][0]["user_defined_audit_details"].size(), 1u);
 
   server.SetScenario({{"methods", {{"/audited_jobs_details", {{"hang", true}}}}}});
   auto start = std::chrono::steady_clock::now();

@@ -64,8 +64,26 @@ bool HostByteKept(unsigned char c) {
   if (c >= 0x80) return true;
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
     case '"':
       return true;
     default:
@@ -98,10 +116,9 @@ base::Error WriteCredentialFile(const Config& c, const std::string& path, std::s
   return base::WriteFileAtomic(path, data, mode);
 }
 
-base::Error ValidateElement(std::string_view what, std::string_view value, bool may_be_empty,
-                            const std::string& root) {
-  bool bad = value.find('/') != std::string_view::npos || value.find('\0') != std::string_view::npos ||
-             value == "." || value == ".." || (value.empty() && !may_be_empty);
+base::Error ValidateElement(std::string_view what, std::string_view value, bool may_be_empty, const std::string& root) {
+  bool bad = value.find('/') != std::string_view::npos || value.find('\0') != std::string_view::npos || value == "." ||
+             value == ".." || (value.empty() && !may_be_empty);
   if (!bad) return base::Error();
   return base::Error::New(std::string(what) + " " + base::Quote(value) + " would lead out of " + root);
 }
@@ -160,9 +177,8 @@ base::Error GenerateSnowflakeFiles(const Config& c, const base::Context& ctx, co
   if (c.snowflake_account.empty()) return base::Error();
   std::string provider = SnowflakeProviderURL(c.snowflake_account);
   std::string scope = ScopeFor(c.snowflake_role);
-  ASSIGN_OR_RETURN(std::optional<rpc::OAuthToken> token, Bounded(c, ctx, [&](const base::Context& b) {
-                     return client.OAuthToken(b, provider, scope);
-                   }));
+  ASSIGN_OR_RETURN(std::optional<rpc::OAuthToken> token,
+                   Bounded(c, ctx, [&](const base::Context& b) { return client.OAuthToken(b, provider, scope); }));
   if (!token) return ErrNoManagedCredentials();
   ASSIGN_OR_RETURN(std::string connections,
                    SnowflakeConnectionsText(c.snowflake_account, c.snowflake_host, token->access_token));
@@ -217,13 +233,27 @@ base::Result<std::string> TOMLString(std::string_view s, bool escape_nonprintabl
     char32_t cp = static_cast<char32_t>(r.value);
     char buf[16];
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (cp < 0x20 || cp == 0x7F || (escape_nonprintable && cp >= 0x80 && !base::IsPrintable(cp))) {
           if (cp > 0xFFFF) {
@@ -352,8 +382,8 @@ void CredentialManager::InjectVars(std::optional<EnvMap>& env) const {
   InjectVars(*env);
 }
 
-base::Error CredentialManager::Start(const base::Context& ctx, const slogger::Logger& logger,
-                                     const rpc::Client& client, std::chrono::milliseconds interval) {
+base::Error CredentialManager::Start(const base::Context& ctx, const slogger::Logger& logger, const rpc::Client& client,
+                                     std::chrono::milliseconds interval) {
   const Config& c = *config_;
   if (!c.active()) return base::Error();
   RETURN_IF_ERROR(GenerateFiles(c, ctx, client));

@@ -113,7 +113,8 @@ class CredentialManager {
 
   // Cancels the refresh task and waits for it to end: a refresh in its RPC
   // ends with the cancelled context, and no tick is taken afterwards.
-  // Idempotent; does nothing when no task runs.
+  // Idempotent; does nothing when no task runs. The job driver calls it once
+  // the job has ended, before it returns (the destructor does the same).
   void Stop();
 
   const std::string& runtime_dir() const;

@@ -1,5 +1,7 @@
 #include "supervisor/job/credentials.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "base/path.h"
@@ -134,9 +133,9 @@ TEST_F(CredentialsTest, ProvidersWriteTheirFilesAndVariables) {
   struct Case {
     std::string name;
     Options set;
-    std::map<std::string, std::string> vars;       // RUNTIME stands for the directory
-    std::map<std::string, std::string> files;      // name -> content
-    std::vector<std::string> absent;               // files not written
+    std::map<std::string, std::string> vars;   // RUNTIME stands for the directory
+    std::map<std::string, std::string> files;  // name -> content
+    std::vector<std::string> absent;           // files not written
     std::vector<json> oauth_params;
     int id_token_calls;
   };
@@ -147,43 +146,59 @@ TEST_F(CredentialsTest, ProvidersWriteTheirFilesAndVariables) {
   };
   std::vector<Case> cases = {
       {"none", Options{}, {}, {}, {"id_token", "databricks.cfg", "connections.toml", "config.toml"}, {}, 0},
-      {"session name only", with([](Options& o) { o.aws_role_session_name = "job-7"; }),
-       {{"AWS_ROLE_SESSION_NAME", "job-7"}}, {}, {"id_token"}, {}, 0},
-      {"aws", with([](Options& o) {
+      {"session name only",
+       with([](Options& o) { o.aws_role_session_name = "job-7"; }),
+       {{"AWS_ROLE_SESSION_NAME", "job-7"}},
+       {},
+       {"id_token"},
+       {},
+       0},
+      {"aws",
+       with([](Options& o) {
          o.aws_role_arn = "arn:aws:iam::1:role/r";
          o.aws_role_session_name = "job-7";
        }),
        {{"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"},
         {"AWS_WEB_IDENTITY_TOKEN_FILE", "RUNTIME/id_token"},
         {"AWS_ROLE_SESSION_NAME", "job-7"}},
-       {{"id_token", "aws-token"}}, {"databricks.cfg", "connections.toml"}, {}, 1},
-      {"databricks with a path", with([](Options& o) { o.databricks_instance = "https://dbx.example:8443/x"; }),
+       {{"id_token", "aws-token"}},
+       {"databricks.cfg", "connections.toml"},
+       {},
+       1},
+      {"databricks with a path",
+       with([](Options& o) { o.databricks_instance = "https://dbx.example:8443/x"; }),
        {{"DATABRICKS_HOST", "dbx.example:8443"},
         {"DATABRICKS_CONFIG_FILE", "RUNTIME/databricks.cfg"},
         {"DATABRICKS_CONFIG_PROFILE", "calderwyn"}},
-       {{"databricks.cfg",
-         std::string(kH) + "[calderwyn]\nhost = https://dbx.example:8443/x\ntoken = dbx-token\n"}},
-       {"id_token", "connections.toml"}, {json::array({"https://dbx.example:8443/x/oidc", ""})}, 0},
-      {"snowflake without host", with([](Options& o) {
+       {{"databricks.cfg", std::string(kH) + "[calderwyn]\nhost = https://dbx.example:8443/x\ntoken = dbx-token\n"}},
+       {"id_token", "connections.toml"},
+       {json::array({"https://dbx.example:8443/x/oidc", ""})},
+       0},
+      {"snowflake without host",
+       with([](Options& o) {
          o.snowflake_account = "acme";
          o.snowflake_role = "\"Data Science\"";
        }),
        {{"SNOWFLAKE_ACCOUNT", "acme"}, {"SNOWFLAKE_HOME", "RUNTIME"}},
-       {{"connections.toml", std::string(kH) +
-                                 "[calderwyn]\naccount = \"acme\"\ntoken = \"sf-token\"\nauthenticator = \"oauth\"\n"},
+       {{"connections.toml",
+         std::string(kH) + "[calderwyn]\naccount = \"acme\"\ntoken = \"sf-token\"\nauthenticator = \"oauth\"\n"},
         {"config.toml", std::string(kH) + "default_connection_name = \"calderwyn\"\n"}},
        {"id_token"},
-       {json::array({"https://acme.snowflakecomputing.com/oauth", "refresh_token session:role:Data Science"})}, 0},
-      {"snowflake with a quoted host", with([](Options& o) {
+       {json::array({"https://acme.snowflakecomputing.com/oauth", "refresh_token session:role:Data Science"})},
+       0},
+      {"snowflake with a quoted host",
+       with([](Options& o) {
          o.snowflake_account = "acme";
          o.snowflake_host = "h\"q.example";
        }),
        {{"SNOWFLAKE_ACCOUNT", "acme"}, {"SNOWFLAKE_HOME", "RUNTIME"}, {"SNOWFLAKE_HOST", "h\"q.example"}},
-       {{"connections.toml",
-         std::string(kH) + "[calderwyn]\naccount = \"acme\"\nhost = \"h\\\"q.example\"\ntoken = \"sf-token\"\n"
-                           "authenticator = \"oauth\"\n"},
+       {{"connections.toml", std::string(kH) +
+                                 "[calderwyn]\naccount = \"acme\"\nhost = \"h\\\"q.example\"\ntoken = \"sf-token\"\n"
+                                 "authenticator = \"oauth\"\n"},
         {"config.toml", std::string(kH) + "default_connection_name = \"calderwyn\"\n"}},
-       {}, {json::array({"https://acme.snowflakecomputing.com/oauth", "refresh_token session:role:"})}, 0},
+       {},
+       {json::array({"https://acme.snowflakecomputing.com/oauth", "refresh_token session:role:"})},
+       0},
   };
   int n = 0;
   for (Case& c : cases) {
@@ -237,19 +252,29 @@ TEST_F(CredentialsTest, StartFailures) {
     std::string message;
     std::vector<std::string> absent;
   } cases[] = {
-      {"empty AWS token", {{"id_token", ""}}, [](Options& o) { o.aws_role_arn = "arn"; },
-       "failed to write AWS credentials: no managed credentials available", {"id_token"}},
-      {"no Databricks token", {{"oauth_token", {{"access_token", ""}}}},
+      {"empty AWS token",
+       {{"id_token", ""}},
+       [](Options& o) { o.aws_role_arn = "arn"; },
+       "failed to write AWS credentials: no managed credentials available",
+       {"id_token"}},
+      {"no Databricks token",
+       {{"oauth_token", {{"access_token", ""}}}},
        [](Options& o) { o.databricks_instance = "https://dbx.example"; },
-       "failed to write Databricks credentials: no managed credentials available", {"databricks.cfg"}},
-      {"line feed in the Databricks token", {{"oauth_token", {{"access_token", "t\n[other]\nhost = evil"}}}},
+       "failed to write Databricks credentials: no managed credentials available",
+       {"databricks.cfg"}},
+      {"line feed in the Databricks token",
+       {{"oauth_token", {{"access_token", "t\n[other]\nhost = evil"}}}},
        [](Options& o) { o.databricks_instance = "https://dbx.example"; },
-       "failed to write Databricks credentials: token holds a line break", {"databricks.cfg"}},
-      {"line feed in the Databricks URL", json::object(),
+       "failed to write Databricks credentials: token holds a line break",
+       {"databricks.cfg"}},
+      {"line feed in the Databricks URL",
+       json::object(),
        [](Options& o) { o.databricks_instance = "https://dbx.example\nhost = evil"; },
-       "failed to write Databricks credentials: workspace URL holds a line break", {"databricks.cfg"}},
+       "failed to write Databricks credentials: workspace URL holds a line break",
+       {"databricks.cfg"}},
       // The first failure ends the pass: Snowflake is not tried.
-      {"server error stops the pass", {{"methods", {{"/id_token", {{"status", 500}}}}}},
+      {"server error stops the pass",
+       {{"methods", {{"/id_token", {{"status", 500}}}}}},
        [](Options& o) {
          o.aws_role_arn = "arn";
          o.snowflake_account = "acme";
@@ -299,10 +324,10 @@ TEST_F(CredentialsTest, FilesReadWithPythonParsers) {
   const std::string host = "h\"ost\\\x01.example";
   const std::string sf_token = "sf\"tok\ten\\\x7f\xc3\xa9";
   const std::string dbx_token = "dbx-token-\"q\"\\=#;";
-  server_->SetScenario({{"oauth_tokens",
-                         {{"https://dbx.example/x/oidc", {{"access_token", dbx_token}}},
-                          {"https://ac\"me%5Cx%20=%20\"injected\".snowflakecomputing.com/oauth",
-                           {{"access_token", sf_token}}}}}});
+  server_->SetScenario(
+      {{"oauth_tokens",
+        {{"https://dbx.example/x/oidc", {{"access_token", dbx_token}}},
+         {"https://ac\"me%5Cx%20=%20\"injected\".snowflakecomputing.com/oauth", {{"access_token", sf_token}}}}}});
   options_.databricks_instance = "https://dbx.example/x";
   options_.snowflake_account = account;
   options_.snowflake_host = host;
@@ -324,8 +349,9 @@ TEST_F(CredentialsTest, FilesReadWithPythonParsers) {
   json got = json::parse(testutil::ReadFile(out_path));
   EXPECT_EQ(got["sections"], json::array({"calderwyn"}));
   EXPECT_EQ(got["dbx"], json({{"host", "https://dbx.example/x"}, {"token", dbx_token}}));
-  EXPECT_EQ(got["conn"], json({{"calderwyn",
-                                {{"account", account}, {"host", host}, {"token", sf_token}, {"authenticator", "oauth"}}}}));
+  EXPECT_EQ(
+      got["conn"],
+      json({{"calderwyn", {{"account", account}, {"host", host}, {"token", sf_token}, {"authenticator", "oauth"}}}}));
   EXPECT_EQ(got["conf"], json({{"default_connection_name", "calderwyn"}}));
 }
 
@@ -558,9 +584,8 @@ TEST_F(CredentialsTest, ExplicitRuntimeDirectoryIsUsedAsGiven) {
 
   testutil::WriteFile(dir_.path() + "/file", "x");
   options_.runtime_dir = dir_.path() + "/file/run";
-  EXPECT_THAT(NewCredentialManager(options_),
-              HasMessage("failed to create runtime directory " + options_.runtime_dir + ": mkdir " + dir_.path() +
-                         "/file: not a directory"));
+  EXPECT_THAT(NewCredentialManager(options_), HasMessage("failed to create runtime directory " + options_.runtime_dir +
+                                                         ": mkdir " + dir_.path() + "/file: not a directory"));
 }
 
 // A replaced file keeps its mode only when it is a regular file of ours;
@@ -581,16 +606,20 @@ TEST_F(CredentialsTest, ReplacedFiles) {
   std::vector<Case> cases = {
       {"new", [](const std::string&) {}, 0600},
       {"own file keeps its mode", [](const std::string& p) { testutil::WriteFile(p, "old", 0640); }, 0640},
-      {"link to a file", [&](const std::string& p) {
+      {"link to a file",
+       [&](const std::string& p) {
          testutil::WriteFile(outside, "keep", 0644);
          std::filesystem::create_symlink(outside, p);
-       }, 0600},
+       },
+       0600},
       {"dangling link", [&](const std::string& p) { std::filesystem::create_symlink(dir_.path() + "/nowhere", p); },
        0600},
-      {"another owner's file", [](const std::string& p) {
+      {"another owner's file",
+       [](const std::string& p) {
          testutil::WriteFile(p, "old", 0644);
          ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
-       }, 0600, true},
+       },
+       0600, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
