@@ -92,7 +92,12 @@ class auditor : public Auditor {
 
   base::Result<EnvironmentSummary> SummarizeEnvironment() override;
   base::Error SendAuditDetails(const std::string& job_id, const std::optional<EnvironmentSummary>& summary,
-                               const std::string& user_defined_dir) override;
+                               const std::string& user_defined_dir) override {
+    return SendAuditDetailsJSON(
+        job_id, summary ? std::optional<rpc::Json>(EnvironmentSummaryJSON(*summary)) : std::nullopt, user_defined_dir);
+  }
+  base::Error SendAuditDetailsJSON(const std::string& job_id, const std::optional<rpc::Json>& summary,
+                                   const std::string& user_defined_dir) override;
 
  private:
   base::Result<std::string> RunR(const std::string& exe, const char* expr) {
@@ -333,13 +338,13 @@ base::Error auditor::Collect(const std::string& root, std::vector<rpc::UserDefin
   return base::Error();
 }
 
-base::Error auditor::SendAuditDetails(const std::string& job_id, const std::optional<EnvironmentSummary>& summary,
-                                      const std::string& user_defined_dir) {
+base::Error auditor::SendAuditDetailsJSON(const std::string& job_id, const std::optional<rpc::Json>& summary,
+                                          const std::string& user_defined_dir) {
   std::vector<rpc::UserDefinedAuditDetails> details;
   if (!user_defined_dir.empty()) RETURN_IF_ERROR(Collect(user_defined_dir, details));
   rpc::AuditDetailsRequestBody body;
   body.audited_job_id = job_id;
-  body.environment_summary = summary ? EnvironmentSummaryJSON(*summary) : rpc::Json(nullptr);
+  body.environment_summary = summary ? *summary : rpc::Json(nullptr);
   body.user_defined_audit_details = std::move(details);
   base::CancelContext ctx = base::WithTimeout(base::Context(), seams_.limits.send_limit);
   base::Error err = seams_.audit_details_sender(ctx.ctx(), body);

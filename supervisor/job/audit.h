@@ -155,6 +155,10 @@ class Auditor {
   // them with `job_id` and the summary (null when absent).
   virtual base::Error SendAuditDetails(const std::string& job_id, const std::optional<EnvironmentSummary>& summary,
                                        const std::string& user_defined_dir) = 0;
+  // The same with the summary already in its JSON form (a caller that keeps
+  // it as EnvironmentSummaryJSON gave it).
+  virtual base::Error SendAuditDetailsJSON(const std::string& job_id, const std::optional<rpc::Json>& summary,
+                                           const std::string& user_defined_dir) = 0;
 };
 
 using CmdRunner =
