@@ -1,0 +1,486 @@
+#include "supervisor/job/audit.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <set>
+#include <utility>
+
+#include "base/base64.h"
+#include "base/env.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "base/sysinfo.h"
+
+namespace supervisor {
+namespace {
+
+constexpr char kRVersionExpr[] = "cat(paste(version[['major']], version[['minor']], sep='.'))";
+constexpr char kRPackagesExpr[] =
+    "p <- installed.packages()[, c('Package','Version'), drop=FALSE]; "
+    "cat(paste(p[,1], p[,2], sep='\\t'), sep='\\n')";
+constexpr char kRLibPathsExpr[] = "cat(.libPaths(), sep='\\n')";
+constexpr char kRBlasExpr[] = "cat(sessionInfo()$BLAS)";
+constexpr char kRLapackExpr[] = "cat(sessionInfo()$LAPACK)";
+
+bool EndsWithName(std::string_view exe, std::string_view name) {
+  if (exe == name) return true;
+  return exe.size() > name.size() && exe.substr(exe.size() - name.size()) == name &&
+         exe[exe.size() - name.size() - 1] == '/';
+}
+
+std::string FormatLimit(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// The blank-separated fields of `s` (spaces, tabs, line ends).
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::string_view(" \t\r\n\v\f").find(s[i]) != std::string_view::npos) ++i;
+    size_t j = i;
+    while (j < s.size() && std::string_view(" \t\r\n\v\f").find(s[j]) == std::string_view::npos) ++j;
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+base::Result<std::vector<Package>> DecodePipPackages(std::string_view text, bool* is_null) {
+  ASSIGN_OR_RETURN(base::json::Json v, base::json::ParseAll(text));
+  *is_null = v.is_null();
+  std::vector<Package> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) return base::Error::New("cannot decode " + base::json::TypeName(v) + " into a package list");
+  for (const base::json::Json& e : v) {
+    Package p;
+    if (e.is_null()) {
+      out.push_back(p);
+      continue;
+    }
+    RETURN_IF_ERROR(base::json::ExpectObject(e, "package"));
+    RETURN_IF_ERROR(base::json::DecodeMember(e, "name", "package.name", &p.name, base::json::DecodeString));
+    RETURN_IF_ERROR(base::json::DecodeMember(e, "version", "package.version", &p.version, base::json::DecodeString));
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+rpc::Json PackagesJSON(const std::optional<std::vector<Package>>& packages) {
+  if (!packages) return nullptr;
+  rpc::Json a = rpc::Json::array();
+  for (const Package& p : *packages) a.push_back({{"name", p.name}, {"version", p.version}});
+  return a;
+}
+
+void PutIfNotEmpty(rpc::Json& obj, const char* key, const std::string& value) {
+  if (!value.empty()) obj[key] = value;
+}
+
+class auditor : public Auditor {
+ public:
+  auditor(std::string sweep_dir, slogger::Logger lgr, std::shared_ptr<const LaunchProfile> profile, AuditorSeams seams)
+      : sweepDir_(std::move(sweep_dir)), lgr_(std::move(lgr)), profile_(std::move(profile)), seams_(std::move(seams)) {}
+
+  base::Result<EnvironmentSummary> SummarizeEnvironment() override;
+  base::Error SendAuditDetails(const std::string& job_id, const std::optional<EnvironmentSummary>& summary,
+                               const std::string& user_defined_dir) override {
+    return SendAuditDetailsJSON(
+        job_id, summary ? std::optional<rpc::Json>(EnvironmentSummaryJSON(*summary)) : std::nullopt, user_defined_dir);
+  }
+  base::Error SendAuditDetailsJSON(const std::string& job_id, const std::optional<rpc::Json>& summary,
+                                   const std::string& user_defined_dir) override;
+
+ private:
+  base::Result<std::string> RunR(const std::string& exe, const char* expr) {
+    return seams_.cmd_runner(exe, {"-e", expr, "--quiet", "--no-echo", "--vanilla"});
+  }
+  base::Error SummarizeR(const std::string& exe, REnvironment& r);
+  base::Error SummarizePython(const std::string& exe, PythonEnvironment& py);
+  base::Error Collect(const std::string& root, std::vector<rpc::UserDefinedAuditDetails>& details);
+
+  std::string sweepDir_;  // kept for reference
+  slogger::Logger lgr_;
+  std::shared_ptr<const LaunchProfile> profile_;
+  AuditorSeams seams_;
+};
+
+base::Error auditor::SummarizeR(const std::string& exe, REnvironment& r) {
+  base::Result<std::string> version = RunR(exe, kRVersionExpr);
+  lgr_.Debug("R version found ", {slogger::String("version", version.ok() ? *version : "")});
+  if (!version.ok()) {
+    lgr_.Error("Failed to get R version: ", {slogger::Err(version.error())});
+    return version.error();
+  }
+  r.version = *version;
+
+  base::Result<std::string> packages = RunR(exe, kRPackagesExpr);
+  if (!packages.ok()) {
+    lgr_.Error("Failed to get R packages: ", {slogger::Err(packages.error())});
+    return packages.error();
+  }
+  r.packages = parseRPackages(lgr_, *packages);
+
+  base::Result<std::string> lib_paths = RunR(exe, kRLibPathsExpr);
+  if (!lib_paths.ok()) {
+    lgr_.Error("Failed to get R library paths: ", {slogger::Err(lib_paths.error())});
+    return lib_paths.error();
+  }
+  r.lib_paths = splitNonEmptyLines(*lib_paths);
+
+  base::Result<std::string> blas = RunR(exe, kRBlasExpr);
+  if (!blas.ok()) {
+    lgr_.Error("Failed to get R BLAS library: ", {slogger::Err(blas.error())});
+    return blas.error();
+  }
+  r.blas_lib = *blas;
+
+  base::Result<std::string> lapack = RunR(exe, kRLapackExpr);
+  if (!lapack.ok()) {
+    lgr_.Error("Failed to get R LAPACK library: ", {slogger::Err(lapack.error())});
+    return lapack.error();
+  }
+  r.lapack_lib = *lapack;
+  return base::Error();
+}
+
+base::Error auditor::SummarizePython(const std::string& exe, PythonEnvironment& py) {
+  base::Result<std::string> version = seams_.cmd_runner(exe, {"--version"});
+  lgr_.Debug("Python version found ", {slogger::String("version", version.ok() ? *version : "")});
+  if (!version.ok()) {
+    lgr_.Info("Failed to get Python version: ", {slogger::Err(version.error())});
+    return version.error();
+  }
+  std::vector<std::string> fields = Fields(*version);
+  py.version = fields.size() >= 2 ? fields[1] : "";
+
+  base::Result<std::string> list = seams_.cmd_runner(exe, {"-m", "pip", "list", "--format", "json"});
+  if (!list.ok()) {
+    lgr_.Error("Failed to get Python packages: ", {slogger::Err(list.error())});
+    return list.error();
+  }
+  bool is_null = false;
+  base::Result<std::vector<Package>> packages = DecodePipPackages(*list, &is_null);
+  if (!packages.ok()) {
+    lgr_.Error("Failed to parse Python packages: ",
+               {slogger::Err(packages.error()), slogger::String("packages", *list)});
+    return packages.error();
+  }
+  if (is_null) {
+    py.packages.reset();
+  } else {
+    py.packages = std::move(packages).value();
+  }
+  return base::Error();
+}
+
+base::Result<EnvironmentSummary> auditor::SummarizeEnvironment() {
+  EnvironmentSummary s;
+  const std::string& exe = profile_->executable_path;
+  bool use_r = EndsWithName(exe, "R");
+  if (use_r) {
+    lgr_.Debug("Using R from job exe ", {slogger::String("path", exe)});
+  } else {
+    lgr_.Debug("No R found.");
+  }
+  bool use_python = EndsWithName(exe, "python");
+  if (use_python) {
+    lgr_.Debug("Using python from job exe ", {slogger::String("path", exe)});
+  } else {
+    lgr_.Debug("No python found.");
+  }
+  if (use_r) RETURN_IF_ERROR(SummarizeR(exe, s.r));
+  if (use_python) RETURN_IF_ERROR(SummarizePython(exe, s.python));
+
+  static const std::set<std::string_view> kNames(std::begin(kAuditedVariables), std::end(kAuditedVariables));
+  for (const std::string& entry : seams_.environ()) {
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = entry.substr(0, eq);
+    if (kNames.count(name)) s.env.push_back({name, entry.substr(eq + 1)});
+  }
+
+  base::Result<std::string> locale = seams_.cmd_runner("locale", {});
+  if (!locale.ok()) {
+    lgr_.Error("Failed to get locale: ", {slogger::Err(locale.error())});
+    return locale.error();
+  }
+  s.locale = *locale;
+
+  SystemRecords sys = seams_.system_info();
+  s.kernel = std::move(sys.kernel);
+  s.os = std::move(sys.os);
+  return s;
+}
+
+// Reads at most `size` bytes of the regular file at `path`: what was sized
+// is what is read, however the file grows meanwhile. A link or a special
+// file put there since is refused, never opened for reading.
+base::Result<std::string> ReadSized(const std::string& path, uint64_t size) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  while (!fd.valid() && errno == EINTR) {
+    fd = base::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  }
+  if (!fd.valid()) return base::SysError("open", path, errno);
+  ASSIGN_OR_RETURN(base::FileInfo info, base::FStat(fd.get(), path));
+  if (!info.IsRegular()) return base::Error::Wrap("read " + path, base::NotRegularFile());
+  std::string data;
+  data.resize(static_cast<size_t>(size));
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::SysError("read", path, errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
+base::Error auditor::Collect(const std::string& root, std::vector<rpc::UserDefinedAuditDetails>& details) {
+  const AuditLimits& lim = seams_.limits;
+  base::Result<base::FileInfo> root_info = base::Lstat(root);
+  if (!root_info.ok()) {
+    lgr_.Error("Failed to access path: ", {slogger::Err(root_info.error()), slogger::String("path", root)});
+    return root_info.error();
+  }
+  if (!root_info->IsDir()) return base::Error();
+
+  struct Frame {
+    std::string dir;
+    std::vector<base::DirEntry> entries;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  {
+    base::Result<std::vector<base::DirEntry>> entries = base::ListDirEntries(root);
+    if (!entries.ok()) {
+      lgr_.Error("Failed to access path: ", {slogger::Err(entries.error()), slogger::String("path", root)});
+      return entries.error();
+    }
+    stack.push_back({root, std::move(entries).value()});
+  }
+  uint64_t total = 0;  // never above lim.user_defined_bytes
+  bool over = false;   // once the limit is passed, every later file is skipped
+  size_t visited = 0, name_bytes = 0;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const base::DirEntry& entry = top.entries[top.next++];
+    std::string path = top.dir + "/" + entry.name;
+    if (++visited > lim.walk_entries) {
+      lgr_.Error("User defined audit data exceeds the limit on entries.",
+                 {slogger::String("path", path), slogger::Uint("limit", lim.walk_entries)});
+      break;
+    }
+    // Too deep, or too long a path to name: passed over, like a file over
+    // the byte limit.
+    bool too_deep = path.size() >= PATH_MAX;
+    if (entry.type == base::FileType::kDirectory) too_deep = too_deep || stack.size() > lim.walk_depth;
+    if (too_deep && (entry.type == base::FileType::kDirectory || entry.type == base::FileType::kRegular)) {
+      lgr_.Error("User defined audit data exceeds the limit on depth.",
+                 {slogger::String("path", path), slogger::Uint("limit", lim.walk_depth)});
+      continue;
+    }
+    if (entry.type == base::FileType::kDirectory) {
+      base::Result<std::vector<base::DirEntry>> entries = base::ListDirEntries(path);
+      if (!entries.ok()) {
+        lgr_.Error("Failed to access path: ", {slogger::Err(entries.error()), slogger::String("path", path)});
+        return entries.error();
+      }
+      std::vector<base::DirEntry> list = std::move(entries).value();
+      stack.push_back({std::move(path), std::move(list)});  // `top` is not used after this
+      continue;
+    }
+    if (entry.type != base::FileType::kRegular) continue;
+
+    base::Result<base::FileInfo> info = base::Lstat(path);
+    if (!info.ok()) {
+      lgr_.Error("Failed to stat file: ", {slogger::Err(info.error()), slogger::String("file", path)});
+      return info.error();
+    }
+    if (!info->IsRegular()) continue;
+    uint64_t size = info->size < 0 ? 0 : static_cast<uint64_t>(info->size);
+    // Compared with what is left, so that no sum can wrap.
+    if (over || size > lim.user_defined_bytes - total) {
+      over = true;
+      lgr_.Error("User defined audit data exceeds 1 MB limit.",
+                 {slogger::String("file", path), slogger::Int("size", info->size)});
+      continue;
+    }
+    total += size;
+    std::string rel = path.substr(root.size() + 1);
+    if (rel.size() > lim.name_bytes - name_bytes) {
+      lgr_.Error("User defined audit data exceeds the limit on names.",
+                 {slogger::String("file", path), slogger::Uint("limit", lim.name_bytes)});
+      continue;
+    }
+    name_bytes += rel.size();
+    base::Result<std::string> data = ReadSized(path, size);
+    if (!data.ok()) {
+      lgr_.Error("Failed to read file: ", {slogger::Err(data.error()), slogger::String("file", path)});
+      return data.error();
+    }
+    details.push_back({std::move(rel), base::Base64Encode(*data)});
+  }
+  return base::Error();
+}
+
+base::Error auditor::SendAuditDetailsJSON(const std::string& job_id, const std::optional<rpc::Json>& summary,
+                                          const std::string& user_defined_dir) {
+  std::vector<rpc::UserDefinedAuditDetails> details;
+  if (!user_defined_dir.empty()) RETURN_IF_ERROR(Collect(user_defined_dir, details));
+  rpc::AuditDetailsRequestBody body;
+  body.audited_job_id = job_id;
+  body.environment_summary = summary ? *summary : rpc::Json(nullptr);
+  body.user_defined_audit_details = std::move(details);
+  base::CancelContext ctx = base::WithTimeout(base::Context(), seams_.limits.send_limit);
+  base::Error err = seams_.audit_details_sender(ctx.ctx(), body);
+  if (err) {
+    lgr_.Error("Failed to send audit details: ", {slogger::Err(err)});
+    return err;
+  }
+  return base::Error();
+}
+
+}  // namespace
+
+rpc::Json EnvironmentSummaryJSON(const EnvironmentSummary& s) {
+  rpc::Json j = rpc::Json::object();
+  j["python_environment"] = {{"version", s.python.version}, {"packages", PackagesJSON(s.python.packages)}};
+  rpc::Json lib_paths = nullptr;
+  if (s.r.lib_paths) lib_paths = *s.r.lib_paths;
+  j["r_environment"] = {{"version", s.r.version},
+                        {"lib_paths", lib_paths},
+                        {"blas_lib", s.r.blas_lib},
+                        {"lapack_lib", s.r.lapack_lib},
+                        {"packages", PackagesJSON(s.r.packages)}};
+  rpc::Json env = rpc::Json::array();
+  for (const EnvironmentVariable& v : s.env) env.push_back({{"name", v.name}, {"value", v.value}});
+  j["env"] = std::move(env);
+  rpc::Json kernel = rpc::Json::object();
+  PutIfNotEmpty(kernel, "release", s.kernel.release);
+  PutIfNotEmpty(kernel, "version", s.kernel.version);
+  PutIfNotEmpty(kernel, "architecture", s.kernel.architecture);
+  j["kernel"] = std::move(kernel);
+  rpc::Json os = rpc::Json::object();
+  PutIfNotEmpty(os, "name", s.os.name);
+  PutIfNotEmpty(os, "vendor", s.os.vendor);
+  PutIfNotEmpty(os, "version", s.os.version);
+  PutIfNotEmpty(os, "release", s.os.release);
+  PutIfNotEmpty(os, "architecture", s.os.architecture);
+  j["os"] = std::move(os);
+  j["locale"] = s.locale;
+  return j;
+}
+
+base::Result<std::string> runCommand(const std::string& program, const std::vector<std::string>& args,
+                                     const CommandLimits& limits) {
+  base::Command cmd;
+  cmd.path = program;
+  cmd.args.push_back(program);
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.stdin_mode = base::StdinMode::kNull;
+  cmd.stdout_mode = base::OutputMode::kCapture;
+  cmd.stderr_mode = base::OutputMode::kCapture;
+  cmd.capture_limit = limits.output_limit;
+  cmd.io_wait_after_exit = limits.io_wait_after_exit;
+  auto fail = [](const std::string& why, const std::string& stderr_text) {
+    return base::Error::New("failed to run command: " + why + ", stderr: " + stderr_text);
+  };
+  base::Result<std::unique_ptr<base::Process>> started = base::Process::Start(cmd);
+  if (!started.ok()) return fail(started.error().message(), "");
+  base::Process& p = **started;
+
+  // The time limit: a deadline whose end kills the child. Stopping the
+  // callback waits for it when it is running, so `p` outlives it.
+  std::atomic<bool> killed{false};
+  base::CancelContext limit = base::WithTimeout(base::Context(), limits.time_limit);
+  base::OnDoneHandle on_limit = limit.ctx().OnDone([&] {
+    if (limit.ctx().Err().Is(base::DeadlineExceeded())) {
+      killed.store(true);
+      (void)p.Signal(SIGKILL);
+    }
+  });
+  base::Result<base::ExitStatus> status = p.Wait();
+  on_limit.Stop();
+
+  if (killed.load()) return fail("killed at its time limit of " + FormatLimit(limits.time_limit), p.stderr_data());
+  if (!status.ok()) return fail(status.error().message(), p.stderr_data());
+  if (status->signaled) return fail("signal: " + std::to_string(status->signal), p.stderr_data());
+  if (status->code != 0) return fail("exit status " + std::to_string(status->code), p.stderr_data());
+  return p.stdout_data();
+}
+
+std::vector<std::string> splitNonEmptyLines(std::string_view text) {
+  std::vector<std::string> out;
+  for (const std::string& piece : base::Split(text, "\n")) {
+    std::string_view t = base::TrimSpace(piece);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+std::vector<Package> parseRPackages(const slogger::Logger& logger, std::string_view text) {
+  std::vector<Package> out;
+  for (const std::string& line : splitNonEmptyLines(text)) {
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos || tab == 0 || tab + 1 == line.size()) {
+      logger.Error("Failed to parse R package line: ", {slogger::String("line", line)});
+      continue;
+    }
+    out.push_back({line.substr(0, tab), line.substr(tab + 1)});
+  }
+  return out;
+}
+
+base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& temp_dir, const slogger::Logger& logger,
+                                                  std::shared_ptr<const LaunchProfile> profile, AuditorSeams seams) {
+  if (!seams.audit_details_sender) {
+    ASSIGN_OR_RETURN(rpc::Client client, rpc::DefaultClient());
+    seams.audit_details_sender = [client](const base::Context& ctx, const rpc::AuditDetailsRequestBody& body) {
+      return client.SendAuditDetails(ctx, body);
+    };
+  }
+  if (!seams.cmd_runner) {
+    seams.cmd_runner = [limits = seams.limits.command](const std::string& program,
+                                                       const std::vector<std::string>& args) {
+      return runCommand(program, args, limits);
+    };
+  }
+  if (!seams.system_info) seams.system_info = [] { return ReadSystemRecords(); };
+  if (!seams.environ) seams.environ = base::Environ;
+  return std::unique_ptr<Auditor>(new auditor(temp_dir, logger, std::move(profile), std::move(seams)));
+}
+
+base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& temp_dir, const slogger::Logger& logger,
+                                                  std::shared_ptr<const LaunchProfile> profile) {
+  return NewAuditor(temp_dir, logger, std::move(profile), AuditorSeams{});
+}
+
+}  // namespace supervisor
+
+namespace supervisor {
+
+SystemRecords ReadSystemRecords(const base::SystemPaths& paths) {
+  base::SystemInfo info = base::ReadSystemInfo(paths);
+  SystemRecords r;
+  r.kernel = {std::move(info.kernel.release), std::move(info.kernel.version), std::move(info.kernel.architecture)};
+  r.os = {std::move(info.os.name), std::move(info.os.vendor), std::move(info.os.version), std::move(info.os.release),
+          std::move(info.os.architecture)};
+  return r;
+}
+
+}  // namespace supervisor

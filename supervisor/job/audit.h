@@ -1,0 +1,195 @@
+// The environment audit of an ad-hoc job.
+//
+// Before an audited job runs, the auditor summarises what it runs with: the
+// R and Python installation its executable belongs to (an executable named
+// R or python, or ending in /R or /python; anything else leaves that half
+// empty), seven environment variables, the kernel, the operating system and
+// the locale. After the job it collects the files the job left in its
+// user-defined audit directory (at most 1,048,576 bytes in all, in walking
+// order, base64-encoded) and sends both to the server in one call.
+//
+// Every outside wait is bounded: each R, Python and locale command by a time
+// limit and a cap on the output it may print (the child is killed at
+// either), the send by its own time limit. The walk holds no recursion, and
+// bounds the entries it visits, the bytes of file names it sends and the
+// depth it descends; what lies beyond a bound is logged and passed over.
+// Every limit is an AuditLimits member.
+//
+// Every failure is logged here once and returned; the job driver turns it
+// into exit status 255.
+//
+// Thread safety: an Auditor is used by one thread.
+#ifndef SUPERVISOR_JOB_AUDIT_H_
+#define SUPERVISOR_JOB_AUDIT_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sysinfo.h"
+#include "rpc/rpc.h"
+#include "slogger/logger.h"
+#include "supervisor/launch_profile.h"
+
+namespace supervisor {
+
+// A package of the summary (name and version only).
+struct Package {
+  std::string name;
+  std::string version;
+  friend bool operator==(const Package&, const Package&) = default;
+};
+
+struct PythonEnvironment {
+  std::string version;                           // empty when no Python was used
+  std::optional<std::vector<Package>> packages;  // null when no Python was used
+};
+
+struct REnvironment {
+  std::string version;  // major.minor as R prints them
+  std::optional<std::vector<std::string>> lib_paths;
+  std::string blas_lib;
+  std::string lapack_lib;
+  std::optional<std::vector<Package>> packages;
+};
+
+struct EnvironmentVariable {
+  std::string name;
+  std::string value;
+  friend bool operator==(const EnvironmentVariable&, const EnvironmentVariable&) = default;
+};
+
+// Members left out of the JSON form when empty.
+struct KernelRecord {
+  std::string release;
+  std::string version;
+  std::string architecture;
+};
+
+struct OSRecord {
+  std::string name;     // PRETTY_NAME
+  std::string vendor;   // ID
+  std::string version;  // VERSION_ID (rocky, almalinux: the release's major)
+  std::string release;
+  std::string architecture;  // "amd64", "i386" after the loader present
+};
+
+struct SystemRecords {
+  KernelRecord kernel;
+  OSRecord os;
+};
+
+struct EnvironmentSummary {
+  PythonEnvironment python;
+  REnvironment r;
+  std::vector<EnvironmentVariable> env;
+  KernelRecord kernel;
+  OSRecord os;
+  std::string locale;  // the whole output of locale
+};
+
+// The summary as sent: {"python_environment", "r_environment", "env",
+// "kernel", "os", "locale"} in this order.
+rpc::Json EnvironmentSummaryJSON(const EnvironmentSummary& s);
+
+// The variables reported in "env", when the supervisor's environment has
+// them.
+inline constexpr const char* kAuditedVariables[] = {"R_HOME",          "R_SHARE_DIR", "R_INCLUDE_DIR", "R_DOC_DIR",
+                                                    "LD_LIBRARY_PATH", "PYTHONPATH",  "PYTHONHOME"};
+
+struct CommandLimits {
+  // Past it the child is killed and the command fails.
+  std::chrono::milliseconds time_limit = std::chrono::seconds(120);
+  // Most bytes of standard output and error together; past it the child is
+  // killed and the command fails.
+  size_t output_limit = size_t{64} << 20;
+  // How long the output is still read after the child has ended (a
+  // descendant may keep the pipes open).
+  std::chrono::milliseconds io_wait_after_exit = std::chrono::seconds(5);
+};
+
+struct AuditLimits {
+  CommandLimits command;
+  // Longest wait for the server to take the audit.
+  std::chrono::milliseconds send_limit = std::chrono::seconds(120);
+  // Bytes of file contents sent in all.
+  uint64_t user_defined_bytes = 1048576;
+  // Entries visited in the user-defined directory (files, directories,
+  // links, anything); the walk stops at it.
+  size_t walk_entries = 100000;
+  // Bytes of relative file names sent in all.
+  size_t name_bytes = size_t{1} << 20;
+  // Levels below the user-defined directory that are entered.
+  size_t walk_depth = 1000;
+};
+
+// Runs `program` (a bare name is looked up in the supervisor's PATH) with
+// `args`, the supervisor's environment and working directory and an empty
+// standard input, and returns its standard output. Fails with "failed to
+// run command: %s, stderr: %s" (the failure, then the standard error
+// collected) when it cannot start, ends with a non-zero status, or is killed
+// at a limit.
+base::Result<std::string> runCommand(const std::string& program, const std::vector<std::string>& args,
+                                     const CommandLimits& limits = {});
+
+// The lines with surrounding white space removed, empty ones dropped.
+std::vector<std::string> splitNonEmptyLines(std::string_view text);
+// NAME<TAB>VERSION lines; others are logged ("Failed to parse R package
+// line: ") and skipped.
+std::vector<Package> parseRPackages(const slogger::Logger& logger, std::string_view text);
+
+class Auditor {
+ public:
+  virtual ~Auditor() = default;
+  // The summary, or the first command failure (never a partial summary).
+  virtual base::Result<EnvironmentSummary> SummarizeEnvironment() = 0;
+  // Collects the files below `user_defined_dir` (none when empty) and sends
+  // them with `job_id` and the summary (null when absent).
+  virtual base::Error SendAuditDetails(const std::string& job_id, const std::optional<EnvironmentSummary>& summary,
+                                       const std::string& user_defined_dir) = 0;
+  // The same with the summary already in its JSON form (a caller that keeps
+  // it as EnvironmentSummaryJSON gave it).
+  virtual base::Error SendAuditDetailsJSON(const std::string& job_id, const std::optional<rpc::Json>& summary,
+                                           const std::string& user_defined_dir) = 0;
+};
+
+using CmdRunner =
+    std::function<base::Result<std::string>(const std::string& program, const std::vector<std::string>& args)>;
+using AuditDetailsSender = std::function<base::Error(const base::Context&, const rpc::AuditDetailsRequestBody&)>;
+using SystemInfoSource = std::function<SystemRecords()>;
+
+// What the auditor reaches the outside through. Each empty member takes
+// its default: runCommand under limits.command, the session server,
+// /etc/os-release and the kernel, the process environment.
+struct AuditorSeams {
+  CmdRunner cmd_runner;
+  AuditDetailsSender audit_details_sender;
+  SystemInfoSource system_info;
+  std::function<std::vector<std::string>()> environ;
+  AuditLimits limits;
+};
+
+// The kernel and operating-system records of the system whose files are at
+// `paths`; facts that cannot be read are left empty.
+SystemRecords ReadSystemRecords(const base::SystemPaths& paths = {});
+
+// Makes the auditor with its own RPC client (DefaultClient); its error when
+// none can be made.
+base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& temp_dir, const slogger::Logger& logger,
+                                                  std::shared_ptr<const LaunchProfile> profile);
+// The same with the given seams and limits; an empty sender makes the
+// client as above.
+base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& temp_dir, const slogger::Logger& logger,
+                                                  std::shared_ptr<const LaunchProfile> profile, AuditorSeams seams);
+
+}  // namespace supervisor
+
+#endif  // SUPERVISOR_JOB_AUDIT_H_

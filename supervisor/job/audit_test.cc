@@ -1,0 +1,645 @@
+#include "supervisor/job/audit.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/env.h"
+#include "base/file.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "rpc/testing/test_server.h"
+#include "supervisor/job/log_recorder_for_tests.h"
+#include "tests/matchers.h"
+#include "tests/test_util.h"
+
+namespace supervisor {
+namespace {
+
+using json = nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testutil::HasMessage;
+using testutil::IsOk;
+
+// A command runner that records each call and answers from a table keyed by
+// the program followed by its arguments, blank-separated; an unknown call
+// fails.
+struct FakeCommands {
+  std::map<std::string, base::Result<std::string>> answers;
+  std::vector<std::string> calls;
+
+  void Set(const std::string& key, std::string out) { answers.insert_or_assign(key, std::move(out)); }
+
+  CmdRunner Runner() {
+    return [this](const std::string& program, const std::vector<std::string>& args) -> base::Result<std::string> {
+      std::string key = program;
+      for (const std::string& a : args) key += " " + a;
+      calls.push_back(key);
+      auto it = answers.find(key);
+      if (it == answers.end()) return base::Error::New("failed to run command: no such command, stderr: ");
+      return it->second;
+    };
+  }
+};
+
+const std::string kRArgs = " --quiet --no-echo --vanilla";
+std::string RCall(const std::string& exe, const std::string& expr) { return exe + " -e " + expr + kRArgs; }
+const std::string kVersionExpr = "cat(paste(version[['major']], version[['minor']], sep='.'))";
+const std::string kPackagesExpr =
+    "p <- installed.packages()[, c('Package','Version'), drop=FALSE]; cat(paste(p[,1], p[,2], sep='\\t'), sep='\\n')";
+const std::string kLibPathsExpr = "cat(.libPaths(), sep='\\n')";
+const std::string kBlasExpr = "cat(sessionInfo()$BLAS)";
+const std::string kLapackExpr = "cat(sessionInfo()$LAPACK)";
+
+class AuditTest : public ::testing::Test {
+ protected:
+  AuditTest() { std::tie(logger_, log_) = testing::RecordingLogger(); }
+
+  // An auditor for `exe` over the fake commands, a recording sender and
+  // fixed system facts and environment.
+  std::unique_ptr<Auditor> Make(const std::string& exe, AuditLimits limits = {}) {
+    auto profile = std::make_shared<LaunchProfile>();
+    profile->executable_path = exe;
+    AuditorSeams seams;
+    seams.cmd_runner = commands_.Runner();
+    seams.audit_details_sender = [this](const base::Context& ctx, const rpc::AuditDetailsRequestBody& body) {
+      sent_.push_back(body);
+      deadline_set_ = ctx.Deadline().has_value();
+      return send_error_;
+    };
+    seams.system_info = [] {
+      return SystemRecords{{"6.1.0", "#1 SMP", "x86_64"}, {"Debian GNU/Linux 12", "debian", "12", "12.4", "amd64"}};
+    };
+    seams.environ = [this] { return environ_; };
+    seams.limits = limits;
+    base::Result<std::unique_ptr<Auditor>> a = NewAuditor(dir_.path(), logger_, profile, std::move(seams));
+    EXPECT_THAT(a, IsOk());
+    return std::move(a).value();
+  }
+
+  std::vector<std::string> Messages(slogger::Level level) const {
+    std::vector<std::string> out;
+    for (const slogger::Record& r : log_->records()) {
+      if (r.level == level) out.push_back(r.message);
+    }
+    return out;
+  }
+
+  testutil::TempDir dir_;
+  slogger::Logger logger_;
+  std::shared_ptr<testing::LogRecorder> log_;
+  FakeCommands commands_;
+  std::vector<std::string> environ_;
+  std::vector<rpc::AuditDetailsRequestBody> sent_;
+  base::Error send_error_;
+  bool deadline_set_ = false;
+};
+
+TEST(RunCommandTest, Table) {
+  struct Case {
+    std::string name;
+    std::string program;
+    std::vector<std::string> args;
+    CommandLimits limits;
+    std::string out;    // when ok
+    std::string error;  // a prefix, when it fails
+  };
+  CommandLimits quick;
+  quick.time_limit = std::chrono::milliseconds(200);
+  CommandLimits small_cap;
+  small_cap.output_limit = 1000;
+  std::vector<Case> cases = {
+      {"output apart from errors", "/bin/sh", {"-c", "echo out; echo err >&2"}, {}, "out\n", ""},
+      {"looked up in PATH", "sh", {"-c", "printf '%s|' \"$0\" \"$@\"", "a b", "c"}, {}, "a b|c|", ""},
+      {"empty standard input", "cat", {}, {}, "", ""},
+      {"failure keeps stderr",
+       "/bin/sh",
+       {"-c", "echo out; echo bad >&2; exit 3"},
+       {},
+       "",
+       "failed to run command: exit status 3, stderr: bad\n"},
+      {"killed by a signal", "/bin/sh", {"-c", "kill -TERM $$"}, {}, "", "failed to run command: signal: 15, stderr: "},
+      {"not found",
+       "no-such-program-here",
+       {},
+       {},
+       "",
+       "failed to run command: exec: \"no-such-program-here\": executable file not found in $PATH, stderr: "},
+      {"time limit",
+       "/bin/sh",
+       {"-c", "echo partial >&2; exec sleep 30"},
+       quick,
+       "",
+       "failed to run command: killed at its time limit of 200ms, stderr: partial\n"},
+      {"output cap",
+       "/bin/sh",
+       {"-c", "exec yes"},
+       small_cap,
+       "",
+       "failed to run command: captured output exceeded its size limit, stderr: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    base::Result<std::string> r = runCommand(c.program, c.args, c.limits);
+    if (c.error.empty()) {
+      ASSERT_THAT(r, IsOk());
+      EXPECT_EQ(*r, c.out);
+    } else {
+      EXPECT_THAT(r, HasMessage(StartsWith(c.error)));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+}
+
+TEST(AuditParsersTest, SplitNonEmptyLines) {
+  EXPECT_THAT(splitNonEmptyLines(""), ElementsAre());
+  EXPECT_THAT(splitNonEmptyLines(" a \r\n\n\t\nb\xc2\xa0\n \xe3\x80\x80 c"), ElementsAre("a", "b", "c"));
+}
+
+TEST(AuditParsersTest, ParseRPackages) {
+  auto [logger, log] = testing::RecordingLogger();
+  std::vector<Package> got = parseRPackages(logger, "base\t4.2.2\nnotab\n\tnoname\nnover\t\nstats\t4.2.2 \nx\ty\tz\n");
+  EXPECT_EQ(got, (std::vector<Package>{{"base", "4.2.2"}, {"stats", "4.2.2"}, {"x", "y\tz"}}));
+  std::vector<std::string> skipped;
+  for (const slogger::Record& r : log->Find(slogger::kError, "Failed to parse R package line: ")) {
+    skipped.push_back(testing::LogRecorder::AttrText(r, "line"));
+  }
+  EXPECT_THAT(skipped, ElementsAre("notab", "noname", "nover"));
+  EXPECT_TRUE(parseRPackages(logger, "").empty());
+}
+
+// Which executables count as R or Python, and what the summary then holds.
+TEST_F(AuditTest, RecognisedExecutables) {
+  struct Case {
+    std::string exe;
+    bool r, python;
+  } cases[] = {
+      {"R", true, false},
+      {"/opt/R/4.3.1/bin/R", true, false},
+      {"python", false, true},
+      {"/venv/bin/python", false, true},
+      {"Rscript", false, false},
+      {"python3", false, false},
+      {"/usr/bin/wrapper", false, false},
+      {"/opt/notR", false, false},
+      {"xpython", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exe);
+    commands_ = FakeCommands();
+    commands_.answers = {
+        {RCall(c.exe, kVersionExpr), std::string("4.3")},
+        {RCall(c.exe, kPackagesExpr), std::string("base\t4.3.1\nstats\t4.3.1\n")},
+        {RCall(c.exe, kLibPathsExpr), std::string("/usr/lib/R/library\n/home/u/R\n")},
+        {RCall(c.exe, kBlasExpr), std::string("/usr/lib/libblas.so")},
+        {RCall(c.exe, kLapackExpr), std::string("/usr/lib/liblapack.so")},
+        {c.exe + " --version", std::string("Python 3.11.4\n")},
+        {c.exe + " -m pip list --format json", std::string("[{\"name\":\"pip\",\"version\":\"23.2\",\"x\":1}]")},
+        {"locale", std::string("LANG=C.UTF-8\n")},
+    };
+    std::unique_ptr<Auditor> a = Make(c.exe);
+    base::Result<EnvironmentSummary> s = a->SummarizeEnvironment();
+    ASSERT_THAT(s, IsOk());
+    std::vector<std::string> want;
+    if (c.r) {
+      for (const std::string& e : {kVersionExpr, kPackagesExpr, kLibPathsExpr, kBlasExpr, kLapackExpr}) {
+        want.push_back(RCall(c.exe, e));
+      }
+    }
+    if (c.python) {
+      want.push_back(c.exe + " --version");
+      want.push_back(c.exe + " -m pip list --format json");
+    }
+    want.push_back("locale");
+    EXPECT_EQ(commands_.calls, want);
+    json j = json::parse(EnvironmentSummaryJSON(*s).dump());
+    if (c.r) {
+      EXPECT_EQ(j["r_environment"], json::parse(R"({"version":"4.3","lib_paths":["/usr/lib/R/library","/home/u/R"],
+        "blas_lib":"/usr/lib/libblas.so","lapack_lib":"/usr/lib/liblapack.so",
+        "packages":[{"name":"base","version":"4.3.1"},{"name":"stats","version":"4.3.1"}]})"));
+    } else {
+      EXPECT_EQ(j["r_environment"],
+                json::parse(R"({"version":"","lib_paths":null,"blas_lib":"","lapack_lib":"","packages":null})"));
+    }
+    if (c.python) {
+      EXPECT_EQ(j["python_environment"],
+                json::parse(R"({"version":"3.11.4","packages":[{"name":"pip","version":"23.2"}]})"));
+    } else {
+      EXPECT_EQ(j["python_environment"], json::parse(R"({"version":"","packages":null})"));
+    }
+    EXPECT_EQ(log_->Find(slogger::kDebug, c.r ? "Using R from job exe " : "No R found.").size(), 1u);
+    EXPECT_EQ(log_->Find(slogger::kDebug, c.python ? "Using python from job exe " : "No python found.").size(), 1u);
+    std::tie(logger_, log_) = testing::RecordingLogger();
+  }
+}
+
+TEST_F(AuditTest, SummaryJSON) {
+  environ_ = {"PATH=/bin", "PYTHONPATH=/p=q", "NOEQUALS", "R_HOME=/usr/lib/R", "LD_LIBRARY_PATH=", "R_HOMEX=1"};
+  commands_.answers = {{"locale", std::string("LANG=C.UTF-8\nLC_ALL=\n")}};
+  base::Result<EnvironmentSummary> s = Make("/bin/true")->SummarizeEnvironment();
+  ASSERT_THAT(s, IsOk());
+  // Members in their order, the variables in the environment's order.
+  EXPECT_EQ(EnvironmentSummaryJSON(*s).dump(),
+            R"({"python_environment":{"version":"","packages":null},)"
+            R"("r_environment":{"version":"","lib_paths":null,"blas_lib":"","lapack_lib":"","packages":null},)"
+            R"("env":[{"name":"PYTHONPATH","value":"/p=q"},{"name":"R_HOME","value":"/usr/lib/R"},)"
+            R"({"name":"LD_LIBRARY_PATH","value":""}],)"
+            R"("kernel":{"release":"6.1.0","version":"#1 SMP","architecture":"x86_64"},)"
+            R"("os":{"name":"Debian GNU/Linux 12","vendor":"debian","version":"12","release":"12.4",)"
+            R"("architecture":"amd64"},"locale":"LANG=C.UTF-8\nLC_ALL=\n"})");
+
+  environ_.clear();
+  EnvironmentSummary empty;
+  json j = json::parse(EnvironmentSummaryJSON(empty).dump());
+  EXPECT_EQ(j["env"], json::array());
+  EXPECT_EQ(j["kernel"], json::object());
+  EXPECT_EQ(j["os"], json::object());
+}
+
+TEST_F(AuditTest, PythonOutputs) {
+  struct Case {
+    std::string version_out, pip_out;
+    std::string version;
+    json packages;
+  } cases[] = {
+      {"Python 3.11.4\n", "[]", "3.11.4", json::array()},
+      {"Python 3.12.0", "null", "3.12.0", nullptr},
+      {"Python\n", " [ {\"name\":\"a\",\"version\":\"1\"} ]\n", "", json::parse(R"([{"name":"a","version":"1"}])")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version_out);
+    commands_.answers = {{"python --version", c.version_out},
+                         {"python -m pip list --format json", c.pip_out},
+                         {"locale", std::string("")}};
+    base::Result<EnvironmentSummary> s = Make("python")->SummarizeEnvironment();
+    ASSERT_THAT(s, IsOk());
+    json j = json::parse(EnvironmentSummaryJSON(*s).dump());
+    EXPECT_EQ(j["python_environment"]["version"], c.version);
+    EXPECT_EQ(j["python_environment"]["packages"], c.packages);
+  }
+}
+
+// Every command failure ends the summary with an error, logged once with
+// its message and level.
+TEST_F(AuditTest, CommandFailures) {
+  struct Case {
+    std::string exe;
+    std::string failing;  // the call that fails (or answers badly)
+    std::string bad_output;
+    slogger::Level level;
+    std::string message;
+  } cases[] = {
+      {"R", RCall("R", kVersionExpr), "", slogger::kError, "Failed to get R version: "},
+      {"R", RCall("R", kPackagesExpr), "", slogger::kError, "Failed to get R packages: "},
+      {"R", RCall("R", kLibPathsExpr), "", slogger::kError, "Failed to get R library paths: "},
+      {"R", RCall("R", kBlasExpr), "", slogger::kError, "Failed to get R BLAS library: "},
+      {"R", RCall("R", kLapackExpr), "", slogger::kError, "Failed to get R LAPACK library: "},
+      {"python", "python --version", "", slogger::kInfo, "Failed to get Python version: "},
+      {"python", "python -m pip list --format json", "", slogger::kError, "Failed to get Python packages: "},
+      {"python", "python -m pip list --format json", "{\"name\":1}", slogger::kError,
+       "Failed to parse Python packages: "},
+      {"python", "python -m pip list --format json", "[{\"name\":1}]", slogger::kError,
+       "Failed to parse Python packages: "},
+      {"python", "python -m pip list --format json", "[] []", slogger::kError, "Failed to parse Python packages: "},
+      {"R", "locale", "", slogger::kError, "Failed to get locale: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message + c.bad_output);
+    commands_ = FakeCommands();
+    for (const std::string& e : {kVersionExpr, kPackagesExpr, kLibPathsExpr, kBlasExpr, kLapackExpr}) {
+      commands_.Set(RCall("R", e), std::string("x\ty\n"));
+    }
+    commands_.Set("python --version", std::string("Python 3.11.4\n"));
+    commands_.Set("python -m pip list --format json", std::string("[]"));
+    commands_.Set("locale", std::string("LANG=C\n"));
+    if (c.bad_output.empty()) {
+      commands_.answers.erase(c.failing);
+    } else {
+      commands_.Set(c.failing, c.bad_output);
+    }
+    base::Result<EnvironmentSummary> s = Make(c.exe)->SummarizeEnvironment();
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(commands_.calls.back(), c.failing);  // nothing runs after the failure
+    std::vector<slogger::Record> logged = log_->Find(c.level, c.message);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(testing::LogRecorder::AttrText(logged[0], "error"), s.error().message());
+    if (!c.bad_output.empty()) {
+      EXPECT_EQ(testing::LogRecorder::AttrText(logged[0], "packages"), c.bad_output);
+    }
+    std::tie(logger_, log_) = testing::RecordingLogger();
+  }
+}
+
+// A directory holding a link named `name` to `target` (both given as
+// needed by the test).
+std::string LinkIn(const std::string& dir, const std::string& name, const std::string& target) {
+  std::filesystem::create_symlink(target, dir + "/" + name);
+  return dir + "/" + name;
+}
+
+TEST_F(AuditTest, UserDefinedFiles) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> make;
+    std::vector<std::string> sent;
+    std::vector<std::string> over;  // logged as over the limit, in order
+  };
+  std::vector<Case> cases = {
+      {"a sent, b and c over",
+       [](const std::string& d) {
+         testutil::WriteFile(d + "/a", std::string(600000, 'a'));
+         testutil::WriteFile(d + "/b", std::string(600000, 'b'));
+         testutil::WriteFile(d + "/c", std::string(10, 'c'));
+       },
+       {"a"},
+       {"b", "c"}},
+      {"exactly the limit",
+       [](const std::string& d) { testutil::WriteFile(d + "/f", std::string(1048576, 'x')); },
+       {"f"},
+       {}},
+      {"one byte more",
+       [](const std::string& d) { testutil::WriteFile(d + "/f", std::string(1048577, 'x')); },
+       {},
+       {"f"}},
+      {"walk order",
+       [](const std::string& d) {
+         testutil::WriteFile(d + "/z.txt", "z");
+         testutil::WriteFile(d + "/sub/a.txt", "a");
+         testutil::WriteFile(d + "/sub/deeper/b", "b");
+         testutil::WriteFile(d + "/B", "upper");
+         testutil::WriteFile(d + "/sub.txt", "s");
+         testutil::WriteFile(d + "/empty", "");
+       },
+       {"B", "empty", "sub/a.txt", "sub/deeper/b", "sub.txt", "z.txt"},
+       {}},
+      {"links and pipes skipped",
+       [&](const std::string& d) {
+         testutil::WriteFile(d + "/real", "r");
+         testutil::WriteFile(dir_.path() + "/outside/secret", "s");
+         LinkIn(d, "file-link", dir_.path() + "/outside/secret");
+         LinkIn(d, "dir-link", dir_.path() + "/outside");
+         LinkIn(d, "dangling", dir_.path() + "/nowhere");
+         ASSERT_EQ(::mkfifo((d + "/pipe").c_str(), 0644), 0);
+       },
+       {"real"},
+       {}},
+      {"nothing", [](const std::string&) {}, {}, {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ud = dir_.path() + "/ud" + std::to_string(n++);
+    std::filesystem::create_directories(ud);
+    c.make(ud);
+    sent_.clear();
+    std::tie(logger_, log_) = testing::RecordingLogger();
+    ASSERT_THAT(Make("/bin/true")->SendAuditDetails("job-1", std::nullopt, ud), IsOk());
+    ASSERT_EQ(sent_.size(), 1u);
+    const rpc::AuditDetailsRequestBody& body = sent_[0];
+    EXPECT_EQ(body.audited_job_id, "job-1");
+    EXPECT_TRUE(body.environment_summary.is_null());
+    ASSERT_TRUE(body.user_defined_audit_details.has_value());
+    std::vector<std::string> names;
+    for (const rpc::UserDefinedAuditDetails& d : *body.user_defined_audit_details) {
+      names.push_back(d.file_name);
+      EXPECT_EQ(d.file_contents, base::Base64Encode(testutil::ReadFile(ud + "/" + d.file_name)));
+    }
+    EXPECT_EQ(names, c.sent);
+    std::vector<std::string> over;
+    for (const slogger::Record& r : log_->Find(slogger::kError, "User defined audit data exceeds 1 MB limit.")) {
+      std::string file = testing::LogRecorder::AttrText(r, "file");
+      over.push_back(file.substr(ud.size() + 1));
+      EXPECT_EQ(testing::LogRecorder::AttrText(r, "size"), std::to_string(std::filesystem::file_size(file)));
+    }
+    EXPECT_EQ(over, c.over);
+    EXPECT_TRUE(deadline_set_);
+  }
+}
+
+// Sizes near 2^64 in all must not wrap the running total: four sparse files
+// of 2^62 bytes each are all over the limit, and so is the small file after
+// them. None of them is read.
+TEST_F(AuditTest, HugeSparseFilesNeverWrapTheTotal) {
+  base::Result<std::string> shm = base::MakeTempDir("/dev/shm", "audit_test.*");
+  if (!shm.ok()) GTEST_SKIP() << "no /dev/shm: " << shm.error().message();
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { (void)base::RemoveTree(path); }
+  } cleanup{*shm};
+  for (const char* name : {"a", "b", "c", "d"}) {
+    std::string p = *shm + "/" + name;
+    base::Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.valid());
+    if (::ftruncate(fd.get(), off_t{1} << 62) != 0) GTEST_SKIP() << "no sparse files of 2^62 bytes here";
+  }
+  testutil::WriteFile(*shm + "/e", "small");
+  testutil::WriteFile(*shm + "/0", "first");
+  ASSERT_THAT(Make("/bin/true")->SendAuditDetails("j", std::nullopt, *shm), IsOk());
+  ASSERT_EQ(sent_.size(), 1u);
+  ASSERT_EQ(sent_[0].user_defined_audit_details->size(), 1u);
+  EXPECT_EQ(sent_[0].user_defined_audit_details->at(0).file_name, "0");
+  std::vector<slogger::Record> over = log_->Find(slogger::kError, "User defined audit data exceeds 1 MB limit.");
+  ASSERT_EQ(over.size(), 5u);
+  EXPECT_EQ(testing::LogRecorder::AttrText(over[0], "size"), std::to_string(int64_t{1} << 62));
+}
+
+// The walk holds one descriptor at a time and no recursion: a tree far
+// deeper than the depth limit is walked down to the limit, deepest files
+// first, and what lies below is logged and passed over.
+TEST_F(AuditTest, DeepNesting) {
+  std::string ud = dir_.path() + "/deep";
+  std::filesystem::create_directories(ud);
+  ASSERT_TRUE(testutil::MakeDeepTree(ud, 3000, 97));
+  AuditLimits limits;
+  limits.walk_depth = 1000;
+  {
+    testutil::ScopedFdBudget budget(8);
+    ASSERT_THAT(Make("/bin/true", limits)->SendAuditDetails("j", std::nullopt, ud), IsOk());
+  }
+  ASSERT_EQ(sent_.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& d : *sent_[0].user_defined_audit_details) names.push_back(d.file_name);
+  std::vector<std::string> want;
+  for (int level = 970; level >= 0; level -= 97) {
+    std::string p;
+    for (int i = 0; i < level; ++i) p += "d/";
+    want.push_back(p + "file");
+  }
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(log_->Find(slogger::kError, "User defined audit data exceeds the limit on depth.").size(), 1u);
+}
+
+TEST_F(AuditTest, EntryAndNameLimits) {
+  std::string ud = dir_.path() + "/many";
+  for (int i = 0; i < 10; ++i) testutil::WriteFile(ud + "/f" + std::to_string(i), "");
+  AuditLimits limits;
+  limits.walk_entries = 4;
+  ASSERT_THAT(Make("/bin/true", limits)->SendAuditDetails("j", std::nullopt, ud), IsOk());
+  ASSERT_EQ(sent_.back().user_defined_audit_details->size(), 4u);
+  EXPECT_EQ(log_->Find(slogger::kError, "User defined audit data exceeds the limit on entries.").size(), 1u);
+
+  limits = AuditLimits();
+  limits.name_bytes = 5;  // "f0" and "f1" fit, "f2" does not
+  ASSERT_THAT(Make("/bin/true", limits)->SendAuditDetails("j", std::nullopt, ud), IsOk());
+  ASSERT_EQ(sent_.back().user_defined_audit_details->size(), 2u);
+  EXPECT_EQ(log_->Find(slogger::kError, "User defined audit data exceeds the limit on names.").size(), 8u);
+}
+
+TEST_F(AuditTest, WalkAndSendFailures) {
+  // The job removed its directory: nothing is sent.
+  base::Error err = Make("/bin/true")->SendAuditDetails("j", std::nullopt, dir_.path() + "/gone");
+  EXPECT_THAT(err, HasMessage(HasSubstr("no such file or directory")));
+  std::vector<slogger::Record> access = log_->Find(slogger::kError, "Failed to access path: ");
+  ASSERT_EQ(access.size(), 1u);
+  EXPECT_EQ(testing::LogRecorder::AttrText(access[0], "path"), dir_.path() + "/gone");
+  EXPECT_TRUE(sent_.empty());
+
+  // No user-defined directory: an empty list, never null.
+  ASSERT_THAT(Make("/bin/true")->SendAuditDetails("j", std::nullopt, ""), IsOk());
+  ASSERT_EQ(sent_.size(), 1u);
+  ASSERT_TRUE(sent_[0].user_defined_audit_details.has_value());
+  EXPECT_TRUE(sent_[0].user_defined_audit_details->empty());
+
+  send_error_ = base::Error::New("refused");
+  EXPECT_THAT(Make("/bin/true")->SendAuditDetails("j", std::nullopt, ""), HasMessage("refused"));
+  EXPECT_EQ(log_->Find(slogger::kError, "Failed to send audit details: ").size(), 1u);
+}
+
+// The real interpreters: R's five expressions and pip's list, through
+// executables named R and python in a fixture.
+TEST_F(AuditTest, RealRAndPython) {
+  base::Result<std::string> r_path = base::LookPath("R", base::Getenv("PATH"));
+  base::Result<std::string> py = runCommand("python3", {"-c", "import sys; print(sys.executable, end='')"});
+  if (!r_path.ok() || !py.ok()) GTEST_SKIP() << "R or python3 is not installed";
+  std::string bin = dir_.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(*r_path, bin + "/R");
+  std::filesystem::create_symlink(*py, bin + "/python");
+
+  auto profile = std::make_shared<LaunchProfile>();
+  profile->executable_path = bin + "/R";
+  AuditorSeams seams;
+  seams.audit_details_sender = [](const base::Context&, const rpc::AuditDetailsRequestBody&) { return base::Error(); };
+  base::Result<std::unique_ptr<Auditor>> a = NewAuditor(dir_.path(), logger_, profile, seams);
+  ASSERT_THAT(a, IsOk());
+  base::Result<EnvironmentSummary> s = (*a)->SummarizeEnvironment();
+  ASSERT_THAT(s, IsOk());
+  base::Result<std::string> version_text = runCommand(*r_path, {"--version"});
+  ASSERT_THAT(version_text, IsOk());
+  // major "4" and minor "2.2" give 4.2.2.
+  EXPECT_THAT(*version_text, HasSubstr("R version " + s->r.version + " "));
+  EXPECT_EQ(std::count(s->r.version.begin(), s->r.version.end(), '.'), 2);
+  ASSERT_TRUE(s->r.packages.has_value());
+  EXPECT_THAT(*s->r.packages, ::testing::Contains(::testing::Field(&Package::name, "base")));
+  ASSERT_TRUE(s->r.lib_paths.has_value());
+  EXPECT_FALSE(s->r.lib_paths->empty());
+  EXPECT_FALSE(s->r.blas_lib.empty());
+  EXPECT_FALSE(s->r.lapack_lib.empty());
+  EXPECT_FALSE(s->python.packages.has_value());
+  base::Result<std::string> locale = runCommand("locale", {});
+  ASSERT_THAT(locale, IsOk());
+  EXPECT_EQ(s->locale, *locale);
+  EXPECT_FALSE(s->kernel.release.empty());
+
+  profile->executable_path = bin + "/python";
+  a = NewAuditor(dir_.path(), logger_, profile, seams);
+  ASSERT_THAT(a, IsOk());
+  s = (*a)->SummarizeEnvironment();
+  ASSERT_THAT(s, IsOk());
+  base::Result<std::string> py_version = runCommand(*py, {"-c", "import platform; print(platform.python_version())"});
+  ASSERT_THAT(py_version, IsOk());
+  EXPECT_EQ(s->python.version, base::TrimSpace(*py_version));
+  ASSERT_TRUE(s->python.packages.has_value());
+  EXPECT_THAT(*s->python.packages, ::testing::Contains(::testing::Field(&Package::name, "pip")));
+  EXPECT_EQ(s->r.version, "");
+  EXPECT_FALSE(s->r.packages.has_value());
+}
+
+// No os-release file: the OS record holds only the architecture, or
+// nothing without a known loader.
+TEST(SystemRecordsTest, NoOSRelease) {
+  testutil::TempDir root;
+  base::SystemPaths paths;
+  paths.os_release = root.path() + "/etc/os-release";
+  paths.etc_dir = root.path() + "/etc";
+  paths.kernel_dir = root.path() + "/proc";
+  paths.root_dir = root.path();
+  EnvironmentSummary s;
+  s.os = ReadSystemRecords(paths).os;
+  EXPECT_EQ(EnvironmentSummaryJSON(s)["os"].dump(), "{}");
+  testutil::WriteFile(root.path() + "/lib64/ld-linux-x86-64.so.2", "");
+  s.os = ReadSystemRecords(paths).os;
+  EXPECT_EQ(EnvironmentSummaryJSON(s)["os"].dump(), R"({"architecture":"amd64"})");
+  testutil::WriteFile(paths.os_release,
+                      "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\nVERSION_ID=\"12\"\n");
+  testutil::WriteFile(root.path() + "/etc/debian_version", "12.4\n");
+  s.os = ReadSystemRecords(paths).os;
+  EXPECT_EQ(EnvironmentSummaryJSON(s)["os"].dump(),
+            R"j({"name":"Debian GNU/Linux 12 (bookworm)","vendor":"debian","version":"12","release":"12.4",)j"
+            R"j("architecture":"amd64"})j");
+}
+
+// The audit through the real client and the bundled server: the body as
+// sent, a refusal, and a server that never answers within the send limit.
+TEST_F(AuditTest, SendThroughTheServer) {
+  testutil::TempDir server_dir;
+  rpc::testing::TestServer server(server_dir.path());
+  ASSERT_TRUE(server.started()) << server.error();
+  rpc::Client client = rpc::testing::ClientFor(rpc::testing::Via::kUnix, server);
+  auto profile = std::make_shared<LaunchProfile>();
+  AuditorSeams seams;
+  seams.audit_details_sender = [client](const base::Context& ctx, const rpc::AuditDetailsRequestBody& body) {
+    return client.SendAuditDetails(ctx, body);
+  };
+  seams.limits.send_limit = std::chrono::milliseconds(200);
+  base::Result<std::unique_ptr<Auditor>> a = NewAuditor(dir_.path(), logger_, profile, seams);
+  ASSERT_THAT(a, IsOk());
+  std::string ud = dir_.path() + "/user_defined";
+  testutil::WriteFile(ud + "/sub/notes.txt", "hello");
+
+  EnvironmentSummary summary;
+  summary.locale = "LANG=C\n";
+  ASSERT_THAT((*a)->SendAuditDetails("job-9", summary, ud), IsOk());
+  json body = server.LastRecord()["json"]["params"][0];
+  EXPECT_EQ(body["audited_job_id"], "job-9");
+  EXPECT_EQ(body["environment_summary"]["locale"], "LANG=C\n");
+  EXPECT_EQ(body["user_defined_audit_details"],
+            json::parse(R"([{"file_name":"sub/notes.txt","file_contents":"aGVsbG8="}])"));
+
+  server.SetScenario({{"errors", {{"/audited_jobs_details", {{"code", 1}, {"message", "refused"}}}}}});
+  EXPECT_THAT((*a)->SendAuditDetails("job-9", std::nullopt, ud),
+              HasMessage("RPC request /audited_jobs_details failed: refused"));
+  // Without the environment audit the summary goes as null.
+  EXPECT_TRUE(server.LastRecord()["json"]["params"][0]["environment_summary"].is_null());
+  EXPECT_EQ(server.LastRecord()["json"]["params"][0]["user_defined_audit_details"].size(), 1u);
+
+  server.SetScenario({{"methods", {{"/audited_jobs_details", {{"hang", true}}}}}});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*a)->SendAuditDetails("job-9", std::nullopt, "").ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(log_->Find(slogger::kError, "Failed to send audit details: ").size(), 2u);
+}
+
+TEST(NewAuditorTest, NeedsAClient) {
+  if (!base::Getenv("QZ_SESSION_RPC_COOKIE").empty()) GTEST_SKIP() << "a session cookie is set";
+  auto [logger, log] = testing::RecordingLogger();
+  base::Result<std::unique_ptr<Auditor>> a = NewAuditor("/tmp", logger, std::make_shared<LaunchProfile>());
+  EXPECT_THAT(a, testutil::ErrorIs(rpc::ErrNoSessionCredentials()));
+}
+
+}  // namespace
+}  // namespace supervisor

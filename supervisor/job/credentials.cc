@@ -1,0 +1,408 @@
+#include "supervisor/job/credentials.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/file.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/url.h"
+#include "base/utf8.h"
+
+namespace supervisor {
+
+BASE_DEFINE_SENTINEL(ErrNoManagedCredentials, "no managed credentials available")
+
+struct CredentialManager::Config {
+  std::string runtime_dir;
+  uid_t euid = 0;
+  std::chrono::milliseconds token_call_limit{0};
+
+  std::string aws_role_arn;
+  std::string aws_role_session_name;
+  std::string aws_token_file;
+
+  bool databricks = false;
+  std::string databricks_url;   // as given: its normal text form
+  std::string databricks_host;  // host[:port]
+  std::string databricks_config_file;
+
+  std::string snowflake_account;
+  std::string snowflake_role;
+  std::string snowflake_host;
+  std::string snowflake_home;
+
+  bool active() const { return !aws_role_arn.empty() || databricks || !snowflake_account.empty(); }
+};
+
+struct CredentialManager::Task {
+  base::CancelContext cancel;
+  std::thread thread;
+};
+
+namespace {
+
+using Config = CredentialManager::Config;
+
+std::string ScopeFor(std::string_view role) {
+  if (role.size() >= 2 && role.front() == '"' && role.back() == '"') {
+    role = role.substr(1, role.size() - 2);
+  } else if (role == "\"") {
+    role = {};
+  }
+  return "refresh_token session:role:" + std::string(role);
+}
+
+// Bytes that a URL's host keeps as they are; everything else is
+// percent-encoded, as the URL writer does for a host.
+bool HostByteKept(unsigned char c) {
+  if (c >= 0x80) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string SnowflakeProviderURL(std::string_view account) {
+  std::string host;
+  for (unsigned char c : account) {
+    if (HostByteKept(c)) {
+      host.push_back(static_cast<char>(c));
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      host += buf;
+    }
+  }
+  return "https://" + host + "." + kSnowflakeAccountDomain + "/oauth";
+}
+
+// Replaces `path` with `data`. The mode of the file it replaces is kept only
+// when that is a regular file of ours; a link or a stranger's file at the
+// path is replaced, never followed or reused.
+base::Error WriteCredentialFile(const Config& c, const std::string& path, std::string_view data) {
+  uint32_t mode = 0600;
+  if (base::Result<base::FileInfo> old = base::Lstat(path); old.ok() && old->IsRegular() && old->uid == c.euid) {
+    mode = old->mode;
+  }
+  return base::WriteFileAtomic(path, data, mode);
+}
+
+base::Error ValidateElement(std::string_view what, std::string_view value, bool may_be_empty, const std::string& root) {
+  bool bad = value.find('/') != std::string_view::npos || value.find('\0') != std::string_view::npos || value == "." ||
+             value == ".." || (value.empty() && !may_be_empty);
+  if (!bad) return base::Error();
+  return base::Error::New(std::string(what) + " " + base::Quote(value) + " would lead out of " + root);
+}
+
+// Creates ROOT/[USER/]ostra-calderwyn/SESSION one element at a time. Each
+// element must end up a real directory owned by `euid` or root that nobody
+// else may write to; one this call creates gets exactly mode 0755.
+base::Error MakeDerivedRuntimeDir(const DerivedRuntimeDir& d, uid_t euid) {
+  RETURN_IF_ERROR(ValidateElement("user name", d.username, true, d.root));
+  RETURN_IF_ERROR(ValidateElement("session id", d.session_id, false, d.root));
+  std::vector<std::string> elements;
+  if (!d.username.empty()) elements.push_back(d.username);
+  elements.push_back("ostra-calderwyn");
+  elements.push_back(d.session_id);
+  std::string path = d.root;
+  for (const std::string& e : elements) {
+    path += "/" + e;
+    bool created = ::mkdir(path.c_str(), 0755) == 0;
+    if (!created && errno != EEXIST) return base::SysError("mkdir", path, errno);
+    if (created && ::chmod(path.c_str(), 0755) != 0) return base::SysError("chmod", path, errno);
+    ASSIGN_OR_RETURN(base::FileInfo info, base::Lstat(path));
+    if (!info.IsDir()) return base::Error::New(path + " is not a directory");
+    if (info.uid != euid && info.uid != 0) {
+      return base::Error::New(path + " is owned by uid " + std::to_string(info.uid));
+    }
+    if ((info.mode & 022) != 0) return base::Error::New(path + " is writable by others");
+  }
+  return base::Error();
+}
+
+// Runs one token call under its own time limit.
+template <class F>
+auto Bounded(const Config& c, const base::Context& ctx, F&& call) {
+  base::CancelContext bounded = base::WithTimeout(ctx, c.token_call_limit);
+  return call(bounded.ctx());
+}
+
+base::Error GenerateAWSFiles(const Config& c, const base::Context& ctx, const rpc::Client& client) {
+  if (c.aws_role_arn.empty()) return base::Error();
+  ASSIGN_OR_RETURN(std::string token, Bounded(c, ctx, [&](const base::Context& b) { return client.IDToken(b); }));
+  if (token.empty()) return ErrNoManagedCredentials();
+  return WriteCredentialFile(c, c.aws_token_file, token);
+}
+
+base::Error GenerateDatabricksFiles(const Config& c, const base::Context& ctx, const rpc::Client& client) {
+  if (!c.databricks) return base::Error();
+  ASSIGN_OR_RETURN(std::optional<rpc::OAuthToken> token, Bounded(c, ctx, [&](const base::Context& b) {
+                     return client.OAuthToken(b, c.databricks_url + "/oidc", "");
+                   }));
+  if (!token) return ErrNoManagedCredentials();
+  ASSIGN_OR_RETURN(std::string text, DatabricksConfigText(c.databricks_url, token->access_token));
+  return WriteCredentialFile(c, c.databricks_config_file, text);
+}
+
+base::Error GenerateSnowflakeFiles(const Config& c, const base::Context& ctx, const rpc::Client& client) {
+  if (c.snowflake_account.empty()) return base::Error();
+  std::string provider = SnowflakeProviderURL(c.snowflake_account);
+  std::string scope = ScopeFor(c.snowflake_role);
+  ASSIGN_OR_RETURN(std::optional<rpc::OAuthToken> token,
+                   Bounded(c, ctx, [&](const base::Context& b) { return client.OAuthToken(b, provider, scope); }));
+  if (!token) return ErrNoManagedCredentials();
+  ASSIGN_OR_RETURN(std::string connections,
+                   SnowflakeConnectionsText(c.snowflake_account, c.snowflake_host, token->access_token));
+  RETURN_IF_ERROR(WriteCredentialFile(c, c.snowflake_home + "/connections.toml", connections));
+  return WriteCredentialFile(c, c.snowflake_home + "/config.toml", SnowflakeConfigText());
+}
+
+base::Error GenerateFiles(const Config& c, const base::Context& ctx, const rpc::Client& client) {
+  RETURN_IF_ERROR(GenerateAWSFiles(c, ctx, client), "failed to write AWS credentials");
+  RETURN_IF_ERROR(GenerateDatabricksFiles(c, ctx, client), "failed to write Databricks credentials");
+  RETURN_IF_ERROR(GenerateSnowflakeFiles(c, ctx, client), "failed to write Snowflake credentials");
+  return base::Error();
+}
+
+void RefreshLoop(std::shared_ptr<const Config> c, base::Context ctx, slogger::Logger logger, rpc::Client client,
+                 std::chrono::milliseconds interval) {
+  auto next = base::SteadyClock::now() + interval;
+  for (;;) {
+    // A tick that comes due together with the end of the context is not
+    // taken: the check after the wait sees the end.
+    if (ctx.WaitUntil(next) || ctx.Done()) return;
+    base::Error err = GenerateFiles(*c, ctx, client);
+    if (ctx.Done()) return;  // cut short by the end: nothing to report
+    if (err) {
+      logger.Error(err.message());
+    } else {
+      logger.Debug("Refreshed credentials");
+    }
+    // Ticks missed while a refresh ran collapse into one.
+    next += interval;
+    if (auto now = base::SteadyClock::now(); next < now) next = now;
+  }
+}
+
+}  // namespace
+
+std::string expectedScopeForSnowflakeRole(std::string_view role) { return ScopeFor(role); }
+
+std::optional<DerivedRuntimeDir> DerivedRuntimeDirOf(const Options& options, const LaunchProfile& profile) {
+  const std::string session = profile.context.SessionID();
+  if (options.runtime_dir != base::JoinPath({"/tmp", profile.context.username, "ostra-calderwyn", session})) {
+    return std::nullopt;
+  }
+  return DerivedRuntimeDir{"/tmp", profile.context.username, session};
+}
+
+base::Result<std::string> TOMLString(std::string_view s, bool escape_nonprintable) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    base::utf8::Rune r = base::utf8::Decode(s, i);
+    if (r.value < 0) return base::Error::New("value is not valid UTF-8");
+    char32_t cp = static_cast<char32_t>(r.value);
+    char buf[16];
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (cp < 0x20 || cp == 0x7F || (escape_nonprintable && cp >= 0x80 && !base::IsPrintable(cp))) {
+          if (cp > 0xFFFF) {
+            std::snprintf(buf, sizeof buf, "\\U%08X", static_cast<unsigned>(cp));
+          } else {
+            std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
+          }
+          out += buf;
+        } else {
+          out.append(s.substr(i, r.width));
+        }
+    }
+    i += r.width;
+  }
+  out += "\"";
+  return out;
+}
+
+base::Result<std::string> DatabricksConfigText(std::string_view host_url, std::string_view token) {
+  // One value per line: a line break would add lines (keys, sections) to the
+  // file.
+  if (host_url.find_first_of("\r\n") != std::string_view::npos) {
+    return base::Error::New("workspace URL holds a line break");
+  }
+  if (token.find_first_of("\r\n") != std::string_view::npos) return base::Error::New("token holds a line break");
+  std::string out = std::string(kCredentialFileHeader) + "\n[" + kCredentialProfileName + "]\n";
+  out += "host = " + std::string(host_url) + "\n";
+  out += "token = " + std::string(token) + "\n";
+  return out;
+}
+
+base::Result<std::string> SnowflakeConnectionsText(std::string_view account, std::string_view host,
+                                                   std::string_view token) {
+  ASSIGN_OR_RETURN(std::string account_text, TOMLString(account, false), "account");
+  ASSIGN_OR_RETURN(std::string token_text, TOMLString(token, false), "token");
+  std::string out = std::string(kCredentialFileHeader) + "\n[" + kCredentialProfileName + "]\n";
+  out += "account = " + account_text + "\n";
+  if (!host.empty()) {
+    ASSIGN_OR_RETURN(std::string host_text, TOMLString(host, true), "host");
+    out += "host = " + host_text + "\n";
+  }
+  out += "token = " + token_text + "\n";
+  out += "authenticator = \"oauth\"\n";
+  return out;
+}
+
+std::string SnowflakeConfigText() {
+  return std::string(kCredentialFileHeader) + "\ndefault_connection_name = \"" + kCredentialProfileName + "\"\n";
+}
+
+base::Result<CredentialManager> NewCredentialManager(const Options& options, const CredentialSettings& settings) {
+  auto c = std::make_shared<Config>();
+  c->euid = settings.effective_uid;
+  c->token_call_limit = settings.token_call_limit;
+  if (!options.databricks_instance.empty()) {
+    ASSIGN_OR_RETURN(base::URL url, base::ParseURL(options.databricks_instance),
+                     "failed to parse Databricks workspace URL");
+    c->databricks = true;
+    c->databricks_url = options.databricks_instance;
+    c->databricks_host = url.host_header;
+  }
+  if (settings.derived) {
+    const DerivedRuntimeDir& d = *settings.derived;
+    c->runtime_dir = d.root + (d.username.empty() ? "" : "/" + d.username) + "/ostra-calderwyn/" + d.session_id;
+    if (base::Error err = MakeDerivedRuntimeDir(d, c->euid); err) {
+      std::string shown = base::JoinPath({d.root, d.username, "ostra-calderwyn", d.session_id});
+      return base::Error::Wrap("failed to create runtime directory " + shown, err);
+    }
+  } else {
+    c->runtime_dir = options.runtime_dir;
+    if (base::Error err = base::MakeDirs(c->runtime_dir, 0755); err) {
+      return base::Error::Wrap("failed to create runtime directory " + c->runtime_dir, err);
+    }
+  }
+  c->aws_role_arn = options.aws_role_arn;
+  c->aws_role_session_name = options.aws_role_session_name;
+  c->aws_token_file = c->runtime_dir + "/id_token";
+  c->databricks_config_file = c->runtime_dir + "/databricks.cfg";
+  c->snowflake_account = options.snowflake_account;
+  c->snowflake_role = options.snowflake_role;
+  c->snowflake_host = options.snowflake_host;
+  c->snowflake_home = c->runtime_dir;
+  return CredentialManager(std::move(c));
+}
+
+base::Result<CredentialManager> NewCredentialManager(const Options& options) {
+  return NewCredentialManager(options, CredentialSettings{});
+}
+
+CredentialManager::CredentialManager(std::shared_ptr<const Config> config) : config_(std::move(config)) {}
+CredentialManager::CredentialManager(CredentialManager&&) noexcept = default;
+CredentialManager& CredentialManager::operator=(CredentialManager&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    config_ = std::move(other.config_);
+    task_ = std::move(other.task_);
+  }
+  return *this;
+}
+CredentialManager::~CredentialManager() { Stop(); }
+
+const std::string& CredentialManager::runtime_dir() const { return config_->runtime_dir; }
+bool CredentialManager::active() const { return config_->active(); }
+
+void CredentialManager::InjectVars(EnvMap& env) const {
+  const Config& c = *config_;
+  if (!c.aws_role_arn.empty()) {
+    env["AWS_ROLE_ARN"] = c.aws_role_arn;
+    env["AWS_WEB_IDENTITY_TOKEN_FILE"] = c.aws_token_file;
+  }
+  if (!c.aws_role_session_name.empty()) env["AWS_ROLE_SESSION_NAME"] = c.aws_role_session_name;
+  if (c.databricks) {
+    env["DATABRICKS_HOST"] = c.databricks_host;
+    env["DATABRICKS_CONFIG_FILE"] = c.databricks_config_file;
+    env["DATABRICKS_CONFIG_PROFILE"] = kCredentialProfileName;
+  }
+  if (!c.snowflake_account.empty()) {
+    env["SNOWFLAKE_ACCOUNT"] = c.snowflake_account;
+    env["SNOWFLAKE_HOME"] = c.snowflake_home;
+    if (!c.snowflake_host.empty()) env["SNOWFLAKE_HOST"] = c.snowflake_host;
+  }
+}
+
+void CredentialManager::InjectVars(std::optional<EnvMap>& env) const {
+  if (!env) env.emplace();
+  InjectVars(*env);
+}
+
+base::Error CredentialManager::Start(const base::Context& ctx, const slogger::Logger& logger, const rpc::Client& client,
+                                     std::chrono::milliseconds interval) {
+  const Config& c = *config_;
+  if (!c.active()) return base::Error();
+  RETURN_IF_ERROR(GenerateFiles(c, ctx, client));
+  if (!c.aws_role_arn.empty()) logger.Debug("Writing tokens for AWS credentials into " + c.aws_token_file);
+  if (c.databricks) logger.Debug("Writing Databricks configuration into " + c.databricks_config_file);
+  if (!c.snowflake_account.empty()) logger.Debug("Writing Snowflake configuration files into " + c.snowflake_home);
+  Stop();
+  base::CancelContext cancel = base::WithCancel(ctx);
+  base::Context task_ctx = cancel.ctx();
+  task_ = std::make_unique<Task>(Task{std::move(cancel), std::thread()});
+  task_->thread = std::thread(RefreshLoop, config_, task_ctx, logger, client, interval);
+  return base::Error();
+}
+
+void CredentialManager::Stop() {
+  if (!task_) return;
+  task_->cancel.Cancel();
+  if (task_->thread.joinable()) task_->thread.join();
+  task_.reset();
+}
+
+}  // namespace supervisor
