@@ -89,7 +89,7 @@ int RunAdhocJob(const base::Context& ctx, const slogger::Logger& logger, const O
 
   if (options.forward_env) profile.ForwardEnv(settings.environ);
 
-  auto creds = settings.hooks.new_credential_manager(options);
+  auto creds = settings.hooks.new_credential_manager(options, profile);
   if (!creds.ok()) {
     logger.Error("Error starting credential manager", {slogger::Err(creds.error())});
     return 1;

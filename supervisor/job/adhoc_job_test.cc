@@ -93,7 +93,7 @@ class StartAdhocJobTest : public ::testing::Test {
                  "Y=sup"};
     s.grace = 1s;
     s.refresh_interval = 300s;
-    s.hooks.new_credential_manager = [this](const Options&) -> base::Result<std::unique_ptr<JobCredentials>> {
+    s.hooks.new_credential_manager = [this](const Options&, const LaunchProfile&) -> base::Result<std::unique_ptr<JobCredentials>> {
       journal_.Add("new credentials");
       if (faults_.new_credentials) return base::Error::New("bad url");
       return std::unique_ptr<JobCredentials>(std::make_unique<FakeCredentials>(journal_, faults_));

@@ -1,38 +1,66 @@
+// The job runner's services, made from this build's credential manager and
+// auditor.
 #include <memory>
+#include <utility>
 
+#include "supervisor/job/audit.h"
+#include "supervisor/job/credentials.h"
 #include "supervisor/job/job_hooks.h"
 
 namespace supervisor {
 namespace {
 
-class NoCredentials : public JobCredentials {
+class ManagedCredentials : public JobCredentials {
  public:
-  void InjectVars(ProcessConfig&) const override {}
-  base::Error Start(const base::Context&, const slogger::Logger&, const rpc::Client&,
-                    std::chrono::nanoseconds) override {
-    return base::Error();
+  explicit ManagedCredentials(CredentialManager manager) : manager_(std::move(manager)) {}
+
+  void InjectVars(ProcessConfig& config) const override { manager_.InjectVars(config.env); }
+  base::Error Start(const base::Context& ctx, const slogger::Logger& logger, const rpc::Client& client,
+                    std::chrono::nanoseconds interval) override {
+    return manager_.Start(ctx, logger, client, std::chrono::duration_cast<std::chrono::milliseconds>(interval));
   }
-  void Wait() override {}
+  void Wait() override { manager_.Stop(); }
+
+ private:
+  CredentialManager manager_;
 };
 
-bool WantsCredentials(const Options& o) {
-  return !o.aws_role_arn.empty() || !o.aws_role_session_name.empty() || !o.databricks_instance.empty() ||
-         !o.snowflake_account.empty() || !o.snowflake_role.empty() || !o.snowflake_host.empty();
-}
+class JobEnvironmentAuditor : public JobAuditor {
+ public:
+  explicit JobEnvironmentAuditor(std::unique_ptr<Auditor> auditor) : auditor_(std::move(auditor)) {}
+
+  base::Result<rpc::Json> SummarizeEnvironment() override {
+    ASSIGN_OR_RETURN(EnvironmentSummary summary, auditor_->SummarizeEnvironment());
+    return EnvironmentSummaryJSON(summary);
+  }
+  base::Error SendAuditDetails(const std::string& job_id, const std::optional<rpc::Json>& summary,
+                               const std::string& user_defined_dir) override {
+    return auditor_->SendAuditDetailsJSON(job_id, summary, user_defined_dir);
+  }
+
+ private:
+  std::unique_ptr<Auditor> auditor_;
+};
 
 }  // namespace
 
 JobHooks BuiltinJobHooks() {
   JobHooks hooks;
-  hooks.new_credential_manager = [](const Options& options) -> base::Result<std::unique_ptr<JobCredentials>> {
-    if (WantsCredentials(options)) {
-      return base::Error::New("managed credentials are not supported by this build of the supervisor");
-    }
-    return std::unique_ptr<JobCredentials>(std::make_unique<NoCredentials>());
+  hooks.new_credential_manager = [](const Options& options,
+                                    const LaunchProfile& profile) -> base::Result<std::unique_ptr<JobCredentials>> {
+    CredentialSettings settings;
+    settings.derived = DerivedRuntimeDirOf(options, profile);
+    ASSIGN_OR_RETURN(CredentialManager manager, NewCredentialManager(options, settings));
+    return std::unique_ptr<JobCredentials>(std::make_unique<ManagedCredentials>(std::move(manager)));
   };
-  hooks.new_auditor = [](const std::string&, const slogger::Logger&,
-                         const LaunchProfile&) -> base::Result<std::unique_ptr<JobAuditor>> {
-    return base::Error::New("the job audit is not supported by this build of the supervisor");
+  hooks.new_auditor = [](const std::string& temp_dir, const slogger::Logger& logger,
+                         const LaunchProfile& profile) -> base::Result<std::unique_ptr<JobAuditor>> {
+    // The auditor lives only while the job driver runs, and the profile
+    // outlives the driver: lend it instead of copying its (possibly large)
+    // standard input.
+    std::shared_ptr<const LaunchProfile> lent(std::shared_ptr<void>(), &profile);
+    ASSIGN_OR_RETURN(std::unique_ptr<Auditor> auditor, NewAuditor(temp_dir, logger, std::move(lent)));
+    return std::unique_ptr<JobAuditor>(std::make_unique<JobEnvironmentAuditor>(std::move(auditor)));
   };
   return hooks;
 }

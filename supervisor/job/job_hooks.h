@@ -62,8 +62,10 @@ class JobAuditor {
 
 struct JobHooks {
   // Makes the credential manager from the options (creating the runtime
-  // directory); an error ends the job with status 1 before it runs.
-  std::function<base::Result<std::unique_ptr<JobCredentials>>(const Options& options)> new_credential_manager;
+  // directory, derived from the profile's user and session unless given);
+  // an error ends the job with status 1 before it runs.
+  std::function<base::Result<std::unique_ptr<JobCredentials>>(const Options& options, const LaunchProfile& profile)>
+      new_credential_manager;
   // Makes the auditor; `temp_dir` is the job's private audit directory. An
   // error ends the job with status 255 before it runs.
   std::function<base::Result<std::unique_ptr<JobAuditor>>(const std::string& temp_dir, const slogger::Logger& logger,
@@ -71,10 +73,8 @@ struct JobHooks {
       new_auditor;
 };
 
-// The services of this build. Until the credential manager and the auditor
-// exist, a job that asks for managed credentials fails before it runs
-// (status 1), and so does an audited one (status 255); a job that asks for
-// neither runs without them.
+// The services of this build: the credential manager and the auditor with
+// their default settings and limits.
 JobHooks BuiltinJobHooks();
 
 }  // namespace supervisor
