@@ -1,7 +1,9 @@
 #include "base/context.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace base {
@@ -53,8 +55,11 @@ class TimerService {
         continue;
       }
       auto it = timers_.begin();
-      if (SteadyClock::now() < it->first.when) {
-        cv_.wait_until(l, it->first.when);
+      // A copy: the entry may be removed while this thread waits, and the
+      // wait reads its time point again when it wakes.
+      const SteadyClock::time_point when = it->first.when;
+      if (SteadyClock::now() < when) {
+        cv_.wait_until(l, when);
         continue;
       }
       std::function<void()> fn = std::move(it->second);
@@ -293,7 +298,10 @@ CancelContext& CancelContext::operator=(CancelContext&& other) noexcept {
 }
 
 void CancelContext::Cancel() {
-  if (state_) state_->Cancel(Canceled());
+  // Held here: a callback may destroy this object, and with it the last
+  // other reference, while the state is still running callbacks.
+  std::shared_ptr<internal::CancelState> state = state_;
+  if (state) state->Cancel(Canceled());
 }
 
 std::function<void()> CancelContext::Canceler() const {
@@ -311,46 +319,6 @@ CancelContext WithDeadline(const Context& parent, SteadyClock::time_point deadli
 
 CancelContext WithTimeout(const Context& parent, SteadyClock::duration timeout) {
   return WithDeadline(parent, SteadyClock::now() + timeout);
-}
-
-void Event::Set() {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    set_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool Event::IsSet() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return set_;
-}
-
-void Event::Wait() const {
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [&] { return set_; });
-}
-
-bool Event::WaitFor(SteadyClock::duration timeout) const {
-  std::unique_lock<std::mutex> l(mu_);
-  return cv_.wait_for(l, timeout, [&] { return set_; });
-}
-
-Event::WaitResult Event::WaitWithContext(const Context& ctx, std::optional<SteadyClock::time_point> deadline) const {
-  OnDoneHandle wake = ctx.OnDone([this] {
-    std::lock_guard<std::mutex> l(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock<std::mutex> l(mu_);
-  auto ready = [&] { return set_ || ctx.Done(); };
-  if (deadline) {
-    cv_.wait_until(l, *deadline, ready);
-  } else {
-    cv_.wait(l, ready);
-  }
-  if (set_) return WaitResult::kSet;
-  if (ctx.Done()) return WaitResult::kContextDone;
-  return WaitResult::kTimedOut;
 }
 
 }  // namespace base

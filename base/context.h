@@ -14,7 +14,6 @@
 #define BASE_CONTEXT_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,10 +21,9 @@
 #include <optional>
 
 #include "base/error.h"
+#include "base/event.h"  // SteadyClock, and Event for the users of this header
 
 namespace base {
-
-using SteadyClock = std::chrono::steady_clock;
 
 // Returns the error of a context that was cancelled: "context canceled".
 const Error& Canceled();
@@ -151,26 +149,6 @@ template <class T>
 Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
   return Context::WithValueImpl(parent, &key, std::make_shared<const T>(std::move(value)));
 }
-
-// A one-shot event: set once, waited for by any number of threads.
-class Event {
- public:
-  enum class WaitResult { kSet, kContextDone, kTimedOut };
-
-  void Set();
-  bool IsSet() const;
-  void Wait() const;
-  // True when set before `timeout` passed.
-  bool WaitFor(SteadyClock::duration timeout) const;
-  // Waits until the event is set, `ctx` ends or `deadline` passes, and tells
-  // which came first (a set event wins ties).
-  WaitResult WaitWithContext(const Context& ctx, std::optional<SteadyClock::time_point> deadline = std::nullopt) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool set_ = false;
-};
 
 }  // namespace base
 

@@ -108,6 +108,35 @@ TEST(ContextTest, StopWaitsForARunningCallback) {
   t.join();
 }
 
+// A callback may release the last owner of the context that runs it (an
+// object that owns its context and stops itself when it ends); cancellation
+// must not touch the released state afterwards, and the callbacks after it
+// still run.
+TEST(ContextTest, CallbackReleasesItsOwnContext) {
+  for (bool by_deadline : {false, true}) {
+    SCOPED_TRACE(by_deadline ? "deadline" : "cancel");
+    auto owner = std::make_unique<CancelContext>(by_deadline ? WithTimeout(Context(), 1ms) : WithCancel(Context()));
+    // Registered through a copy: once the deadline may pass, `owner` belongs
+    // to the timer thread. The copy is dropped before that matters.
+    Context ctx = owner->ctx();
+    std::atomic<bool> released{false};
+    std::atomic<int> later{0};
+    OnDoneHandle first = ctx.OnDone([&] {
+      owner.reset();
+      released = true;
+    });
+    OnDoneHandle second = ctx.OnDone([&] { ++later; });
+    ctx = Context();
+    if (!by_deadline) {
+      owner->Cancel();  // runs both callbacks on this thread
+      EXPECT_TRUE(released.load());
+    }
+    while (!released || later.load() == 0) std::this_thread::yield();
+    EXPECT_EQ(later.load(), 1);
+    EXPECT_EQ(owner, nullptr);
+  }
+}
+
 TEST(ContextTest, ConcurrentCancelAndDerive) {
   for (int round = 0; round < 50; ++round) {
     CancelContext root = WithCancel(Context());
@@ -126,19 +155,29 @@ TEST(ContextTest, ConcurrentCancelAndDerive) {
   }
 }
 
-TEST(EventTest, WaitWithContext) {
-  Event ev;
-  CancelContext c = WithCancel(Context());
-  EXPECT_EQ(ev.WaitWithContext(c.ctx(), SteadyClock::now() + 10ms), Event::WaitResult::kTimedOut);
-  std::thread t([&] {
-    std::this_thread::sleep_for(10ms);
-    c.Cancel();
-  });
-  EXPECT_EQ(ev.WaitWithContext(c.ctx()), Event::WaitResult::kContextDone);
-  t.join();
-  ev.Set();
-  EXPECT_EQ(ev.WaitWithContext(c.ctx()), Event::WaitResult::kSet);
-  EXPECT_TRUE(ev.WaitFor(0ms));
+// The timer thread waits for the earliest deadline while other threads keep
+// adding and releasing deadlines; every release removes the entry the
+// thread may be waiting on.
+TEST(ContextTest, DeadlinesReleasedEarlyFromManyThreads) {
+  constexpr int kThreads = 6, kRounds = 400;
+  std::atomic<int> fired{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        // Mostly far deadlines released at once; now and then one that
+        // passes, so the thread also runs callbacks meanwhile.
+        auto timeout = (i + t) % 50 == 0 ? 1ms : 10s;
+        CancelContext c = WithTimeout(Context(), timeout);
+        if (timeout == 1ms) {
+          EXPECT_TRUE(c.ctx().WaitFor(5s));
+          if (c.ctx().Err().Is(DeadlineExceeded())) ++fired;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GT(fired.load(), 0);
 }
 
 }  // namespace

@@ -17,13 +17,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -39,6 +37,8 @@
 
 #include "base/env.h"
 #include "base/strings.h"
+#include "base/task.h"
+#include "base/url.h"
 
 namespace rpc {
 namespace {
@@ -178,38 +178,36 @@ base::Result<std::vector<tcp::endpoint>> Resolve(const base::Context& ctx, const
   std::call_once(only_builtin_services, [] { ::__nss_configure_lookup("hosts", "files dns"); });
 
   struct Lookup {
-    base::Event done;
     int rc = 0;
     int err = 0;
     std::vector<tcp::endpoint> endpoints;
   };
-  auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([lookup, host, port] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      lookup->rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-      lookup->err = errno;
-      for (addrinfo* ai = res; lookup->rc == 0 && ai != nullptr; ai = ai->ai_next) {
-        tcp::endpoint ep;
-        if (ai->ai_addrlen > ep.capacity()) continue;
-        std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-        ep.port(port);
-        lookup->endpoints.push_back(ep);
-      }
-      if (res != nullptr) ::freeaddrinfo(res);
-      lookup->done.Set();
-    }).detach();
-  } catch (const std::exception& e) {
-    return Error::New("lookup " + host + ": " + e.what());
-  }
-  if (lookup->done.WaitWithContext(ctx) != base::Event::WaitResult::kSet) return Stopped("lookup " + host, ctx);
-  if (lookup->rc == EAI_SYSTEM) return base::SysError("lookup", host, lookup->err);
-  if (lookup->rc != 0) return Error::New("lookup " + host + ": " + base::ToLower(::gai_strerror(lookup->rc)));
-  if (lookup->endpoints.empty()) return Error::New("lookup " + host + ": no addresses");
-  return std::move(lookup->endpoints);
+  // getaddrinfo cannot be interrupted: when ctx ends first the lookup is
+  // abandoned and its late answer dropped.
+  auto task = base::Task<Lookup>::Start([host, port] {
+    Lookup lookup;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    lookup.rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    lookup.err = errno;
+    for (addrinfo* ai = res; lookup.rc == 0 && ai != nullptr; ai = ai->ai_next) {
+      tcp::endpoint ep;
+      if (ai->ai_addrlen > ep.capacity()) continue;
+      std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+      ep.port(port);
+      lookup.endpoints.push_back(ep);
+    }
+    if (res != nullptr) ::freeaddrinfo(res);
+    return lookup;
+  });
+  if (!task.Wait(ctx)) return Stopped("lookup " + host, ctx);
+  ASSIGN_OR_RETURN(Lookup lookup, task.Take(), "lookup " + host);
+  if (lookup.rc == EAI_SYSTEM) return base::SysError("lookup", host, lookup.err);
+  if (lookup.rc != 0) return Error::New("lookup " + host + ": " + base::ToLower(::gai_strerror(lookup.rc)));
+  if (lookup.endpoints.empty()) return Error::New("lookup " + host + ": no addresses");
+  return std::move(lookup.endpoints);
 }
 
 // Opens a close-on-exec socket for `protocol` into `socket`.
@@ -363,7 +361,7 @@ class Transport final : public HTTPClient {
         pool_(std::make_shared<Pool>(options_.max_idle_connections, options_.idle_timeout)) {}
 
   base::Result<std::unique_ptr<HTTPResponse>> Post(const base::Context& ctx, HTTPRequest request) override {
-    ASSIGN_OR_RETURN(URL url, ParseURL(request.url));
+    ASSIGN_OR_RETURN(base::URL url, base::ParseURL(request.url));
     for (const auto& [name, value] : request.headers) {
       if (!ValidHeaderValue(value)) return Error::New("invalid value for header " + base::Quote(name));
     }
@@ -385,7 +383,7 @@ class Transport final : public HTTPClient {
 
  private:
   base::Result<std::unique_ptr<HTTPResponse>> Exchange(const base::Context& ctx, std::unique_ptr<Conn> conn,
-                                                       const URL& url, HTTPRequest request) {
+                                                       const base::URL& url, HTTPRequest request) {
     http::request<http::string_body> req{http::verb::post, url.target, 11};
     req.set(http::field::host, url.host_header);
     for (const auto& [name, value] : request.headers) req.insert(name, value);
@@ -413,7 +411,7 @@ class Transport final : public HTTPClient {
     }
   }
 
-  base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const URL& url) {
+  base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const base::URL& url) {
     if (!options_.unix_socket_path.empty()) return DialUnix(ctx);
     ASSIGN_OR_RETURN(std::vector<tcp::endpoint> endpoints, Resolve(ctx, url.host, url.port));
     if (url.scheme == "http") {
@@ -533,55 +531,6 @@ class Transport final : public HTTPClient {
 };
 
 }  // namespace
-
-base::Result<URL> ParseURL(std::string_view text) {
-  auto bad = [&](const std::string& why) { return Error::New("parse URL " + base::Quote(text) + ": " + why); };
-  URL url;
-  size_t colon = text.find("://");
-  if (colon == std::string_view::npos) return bad("missing scheme");
-  url.scheme = base::ToLower(text.substr(0, colon));
-  if (url.scheme != "http" && url.scheme != "https") return bad("unsupported scheme " + base::Quote(url.scheme));
-  std::string_view rest = text.substr(colon + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  // Not quoted back: user information may hold a password.
-  if (authority.find('@') != std::string_view::npos) return Error::New("parse URL: user information is not supported");
-  std::string_view port_text;
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return bad("missing ']' in host");
-    url.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return bad("invalid port");
-      port_text = after.substr(1);
-    }
-  } else {
-    size_t c = authority.rfind(':');
-    url.host = std::string(authority.substr(0, c));
-    if (c != std::string_view::npos) port_text = authority.substr(c + 1);
-  }
-  if (url.host.empty()) return bad("missing host");
-  if (port_text.empty()) {
-    url.port = url.scheme == "https" ? 443 : 80;
-  } else {
-    unsigned port = 0;
-    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || p != port_text.data() + port_text.size() || port == 0 || port > 65535) {
-      return bad("invalid port " + base::Quote(port_text));
-    }
-    url.port = static_cast<uint16_t>(port);
-  }
-  url.host_header = std::string(authority);
-  // The fragment never travels; the path and query make the target.
-  tail = tail.substr(0, tail.find('#'));
-  url.target = tail.empty() || tail[0] != '/' ? "/" + std::string(tail) : std::string(tail);
-  for (char c : url.target) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return bad("invalid character in path");
-  }
-  return url;
-}
 
 std::shared_ptr<HTTPClient> NewTransport(TransportOptions options) {
   return std::make_shared<Transport>(std::move(options));

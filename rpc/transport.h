@@ -32,18 +32,6 @@
 
 namespace rpc {
 
-// The parts of an http or https URL that a request needs.
-struct URL {
-  std::string scheme;       // "http" or "https"
-  std::string host;         // name or address, IPv6 without brackets
-  uint16_t port = 0;        // explicit, else 80 or 443
-  std::string host_header;  // host[:port] as written in the URL
-  std::string target;       // path and query; "/" when the URL has no path
-};
-
-// Returns the parts of `text`, an absolute http or https URL.
-base::Result<URL> ParseURL(std::string_view text);
-
 struct HTTPRequest {
   std::string url;  // absolute http or https URL
   std::vector<std::pair<std::string, std::string>> headers;
