@@ -27,7 +27,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kNFS = 0x6969;
-constexpr int64_t kExt4 = 0xEF53;
 
 // A statfs stand-in: answers `type` (or fails with `err`), optionally only
 // once `gate` is set, and counts its calls per path. Shared by pointer, so
