@@ -1,6 +1,8 @@
 #include "supervisor/packagescan/dir_fingerprint.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +10,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tests/test_util.h"
 
@@ -24,8 +23,7 @@ std::string Line(const std::string& dir, const std::string& name) {
   EXPECT_EQ(::lstat((dir + "/" + name).c_str(), &st), 0) << name;
   int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
   int64_t ctime = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
-  return name + '\0' + std::to_string(st.st_size) + '\0' + std::to_string(mtime) + '\0' + std::to_string(ctime) +
-         '\n';
+  return name + '\0' + std::to_string(st.st_size) + '\0' + std::to_string(mtime) + '\0' + std::to_string(ctime) + '\n';
 }
 
 int64_t Hash(const std::string& text) {
@@ -112,8 +110,7 @@ TEST(DirFingerprintTest, Sensitivity) {
       {"rewrite in package", [&](auto lib) { write(lib + "/pkg/DESCRIPTION", "Version: 2.0.0"); }, true},
       {"add two levels down", [&](auto lib) { write(lib + "/pkg/R/extra.R", ""); }, true},
       {"remove two levels down", [](auto lib) { fs::remove(lib + "/pkg/R/code.R"); }, true},
-      {"rewrite two levels down", [&](auto lib) { write(lib + "/pkg/R/code.R", "other text of another size"); },
-       false},
+      {"rewrite two levels down", [&](auto lib) { write(lib + "/pkg/R/code.R", "other text of another size"); }, false},
       {"add in deep dir", [&](auto lib) { write(lib + "/pkg/R/sub/more", ""); }, false},
       {"add scratch entry at top", [&](auto lib) { write(lib + "/.tolvane-3fa9", ""); }, false},
       {"change inside package's scratch dir", [&](auto lib) { write(lib + "/pkg/.tolvane-0a1b/y", ""); }, false},
@@ -124,10 +121,12 @@ TEST(DirFingerprintTest, Sensitivity) {
       {"suffix is not scratch", [&](auto lib) { write(lib + "/.tolvane-3fa9.bak", ""); }, true},
       {"add in linked dir", [&](auto lib) { write(lib + "/../linked/new", ""); }, true},
       {"rewrite below linked dir's subdir", [&](auto lib) { write(lib + "/../linked/sub/x", "new text"); }, false},
-      {"retarget link", [](auto lib) {
+      {"retarget link",
+       [](auto lib) {
          fs::remove(lib + "/link");
          fs::create_directory_symlink(lib + "/pkg", lib + "/link");
-       }, true},
+       },
+       true},
   };
   for (const Case& c : cases) {
     testutil::TempDir tmp;

@@ -55,7 +55,8 @@ std::string ReplaceVar(const std::string& text, std::string_view name, const std
 // when it is not there. No name-service call: the supervisor may run before
 // the session's name service exists.
 std::string CurrentUserName() {
-  auto data = base::ReadFile("/etc/passwd", {.max_bytes = kMaxPasswdBytes, .require_regular = true, .nonblocking = true});
+  auto data =
+      base::ReadFile("/etc/passwd", {.max_bytes = kMaxPasswdBytes, .require_regular = true, .nonblocking = true});
   if (!data.ok()) return "";
   std::string uid = std::to_string(::getuid());
   for (const std::string& line : base::Split(*data, "\n")) {
@@ -145,8 +146,7 @@ bool IsReservedProjectID(std::string_view project_id) {
 }
 
 std::string ProjectDirectory(const slogger::Logger& logger, const std::string& project_id,
-                             const std::string& scope_project_id, const std::string& scratch,
-                             const std::string& home) {
+                             const std::string& scope_project_id, const std::string& scratch, const std::string& home) {
   if (scratch.empty() || project_id.empty() || IsReservedProjectID(project_id)) return "";
   std::map<std::string, std::string> mappings = ReadProjectIDMappings(logger, base::JoinPath(scratch, kMappingsFile));
   auto it = mappings.find(project_id);

@@ -77,8 +77,7 @@ bool IsReservedProjectID(std::string_view project_id);
 // The project directory from the mappings file in `scratch`, trying
 // `scope_project_id` when `project_id` has no entry; empty when none.
 std::string ProjectDirectory(const slogger::Logger& logger, const std::string& project_id,
-                             const std::string& scope_project_id, const std::string& scratch,
-                             const std::string& home);
+                             const std::string& scope_project_id, const std::string& scratch, const std::string& home);
 
 // The directory of a project path: the path itself when it is a directory,
 // its parent when it is another existing file, empty otherwise (and for

@@ -1,5 +1,7 @@
 #include "supervisor/packagescan/scan_roots.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +11,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "supervisor/packagescan/log_recorder_for_test.h"
 #include "tests/test_util.h"
@@ -38,8 +37,18 @@ TEST(HomeScanDepthTest, Parsing) {
     int64_t want;
   };
   const Case cases[] = {
-      {"", 1},         {"abc", 1}, {"-2", 1},  {" 3 ", 3}, {"0", 0},   {"+4", 4},
-      {"-0", 0},       {"3x", 1},  {"  ", 1},  {"+-3", 1}, {"0x10", 1}, {"99999999999999999999", 1},
+      {"", 1},
+      {"abc", 1},
+      {"-2", 1},
+      {" 3 ", 3},
+      {"0", 0},
+      {"+4", 4},
+      {"-0", 0},
+      {"3x", 1},
+      {"  ", 1},
+      {"+-3", 1},
+      {"0x10", 1},
+      {"99999999999999999999", 1},
       {"9223372036854775807", std::numeric_limits<int64_t>::max()},
   };
   for (const Case& c : cases) EXPECT_EQ(HomeScanDepth(c.text), c.want) << "text: \"" << c.text << "\"";
@@ -231,9 +240,7 @@ class ProjectDirectoryTest : public ::testing::Test {
     MakeDir(home_ + "/scoped");
     dir_.Write("home/work/analysis/analysis.Rproj", "");
   }
-  void WriteMappings(const std::string& text) {
-    dir_.Write("scratch/projects_settings/project-id-mappings", text);
-  }
+  void WriteMappings(const std::string& text) { dir_.Write("scratch/projects_settings/project-id-mappings", text); }
   std::string Dir(const std::string& id, const std::string& scope = "") {
     return ProjectDirectory(log_.logger, id, scope, scratch_, home_);
   }
@@ -244,8 +251,9 @@ class ProjectDirectoryTest : public ::testing::Test {
 };
 
 TEST_F(ProjectDirectoryTest, FromMappings) {
-  WriteMappings("p1=~/work/analysis\np2=~/work/analysis/analysis.Rproj\np3=/does/not/exist\nempty=\n"
-                "cfc78a31=~/work/analysis\nscope=~/scoped\n");
+  WriteMappings(
+      "p1=~/work/analysis\np2=~/work/analysis/analysis.Rproj\np3=/does/not/exist\nempty=\n"
+      "cfc78a31=~/work/analysis\nscope=~/scoped\n");
   EXPECT_EQ(Dir("p1"), home_ + "/work/analysis");
   EXPECT_EQ(Dir("p2"), home_ + "/work/analysis");
   EXPECT_EQ(Dir("p3"), "");
@@ -300,9 +308,8 @@ TEST_F(ProjectDirectoryTest, ResolveOrdersAndDeduplicates) {
 }
 
 TEST(ScanRootsTest, NoHome) {
-  SessionScanRoots roots =
-      ResolveSessionScanRoots(base::Context(), slogger::Logger(), MapLookup({{"KTQ_PACKAGE_AUDIT_R_PATHS", "/r"}}),
-                              "p1", "/does/not/exist");
+  SessionScanRoots roots = ResolveSessionScanRoots(
+      base::Context(), slogger::Logger(), MapLookup({{"KTQ_PACKAGE_AUDIT_R_PATHS", "/r"}}), "p1", "/does/not/exist");
   EXPECT_THAT(roots.RPaths, ElementsAre("/r"));
   EXPECT_THAT(roots.PythonPaths, IsEmpty());
   EXPECT_EQ(roots.ProjectDir, "");

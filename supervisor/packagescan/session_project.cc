@@ -14,9 +14,7 @@ sessionPropertyReader RPCSessionPropertyReader(rpc::Client client) {
   };
 }
 
-std::string sessionPropertyFileName(const std::string& key) {
-  return key == "working_directory" ? "working-dir" : key;
-}
+std::string sessionPropertyFileName(const std::string& key) { return key == "working_directory" ? "working-dir" : key; }
 
 std::optional<SessionProperties> readSessionPropertyFiles(const slogger::Logger& logger, const std::string& scratch,
                                                           const std::string& session_id) {

@@ -1,5 +1,7 @@
 #include "supervisor/packagescan/session_project.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -9,9 +11,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "rpc/testing/test_server.h"
 #include "supervisor/packagescan/log_recorder_for_test.h"
@@ -35,8 +34,8 @@ struct FakeServer {
   std::vector<std::string> keys;
 
   sessionPropertyReader Reader() {
-    return [this](const base::Context& ctx, uint32_t uid, const std::string& sid, const std::vector<std::string>& k)
-               -> base::Result<SessionProperties> {
+    return [this](const base::Context& ctx, uint32_t uid, const std::string& sid,
+                  const std::vector<std::string>& k) -> base::Result<SessionProperties> {
       ++calls;
       user_id = uid;
       id = sid;
@@ -163,7 +162,8 @@ TEST_F(SessionProjectTest, HostilePropertyFilesAreUnreadable) {
   const Case cases[] = {
       {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"device", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
-      {"over the cap", [](const std::string& p) { testutil::WriteFile(p, std::string(kMaxPropertyFileBytes + 1, 'x')); }},
+      {"over the cap",
+       [](const std::string& p) { testutil::WriteFile(p, std::string(kMaxPropertyFileBytes + 1, 'x')); }},
   };
   for (const Case& c : cases) {
     fs::remove_all(home_);
@@ -199,8 +199,8 @@ TEST(SessionProjectServerTest, ReadsThroughTheClient) {
   rpc::testing::TempDir dir;
   rpc::testing::TestServer server(dir.path());
   ASSERT_TRUE(server.started()) << server.error();
-  server.SetScenario({{"session_properties",
-                       {{"s1", {{"project", "none"}, {"working_directory", "~/analysis"}, {"other", "x"}}}}}});
+  server.SetScenario(
+      {{"session_properties", {{"s1", {{"project", "none"}, {"working_directory", "~/analysis"}, {"other", "x"}}}}}});
   LaunchProfile profile;
   profile.context.id = "s1";
   profile.context.user_id = 7;

@@ -60,8 +60,8 @@ struct SharedStorageProbe::State {
   StatfsFunc statfs;
   std::chrono::steady_clock::duration timeout;
   std::mutex mu;
-  std::map<std::string, bool> cache;                                   // guarded by mu
-  std::map<std::string, std::shared_ptr<InFlightProbe>> in_flight;     // guarded by mu
+  std::map<std::string, bool> cache;                                // guarded by mu
+  std::map<std::string, std::shared_ptr<InFlightProbe>> in_flight;  // guarded by mu
 
   // Runs statfs off this thread and waits for it at most `timeout`.
   bool Probe(const std::string& path) const {
@@ -111,9 +111,8 @@ bool SharedStorageProbe::IsShared(const base::Context& ctx, const std::string& p
   }
   if (start) {
     // The task holds the state and the record, never this object.
-    base::Task<void> run = base::Task<void>::Start([state = state_, path, probe] {
-      state->Settle(path, probe, state->Probe(path));
-    });
+    base::Task<void> run =
+        base::Task<void>::Start([state = state_, path, probe] { state->Settle(path, probe, state->Probe(path)); });
     // A task that could not start (or died) settles as "cannot tell", so its
     // waiters are not left waiting for their contexts.
     if (run.Done() && !run.Take().ok()) state_->Settle(path, probe, false);

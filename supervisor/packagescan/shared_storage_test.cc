@@ -1,6 +1,8 @@
 #include "supervisor/packagescan/shared_storage.h"
 
 #include <errno.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,9 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/event.h"
 #include "tests/test_util.h"
@@ -37,7 +36,7 @@ struct FakeStatfs {
   int64_t type = kNFS;
   int err = 0;
   base::Event gate;
-  base::Event entered;  // set when a call has started
+  base::Event entered;   // set when a call has started
   base::Event returned;  // set when a call has ended
 
   static StatfsFunc Func(const std::shared_ptr<FakeStatfs>& fake) {
@@ -72,13 +71,20 @@ TEST(SharedStorageTest, FileSystemTypes) {
     bool shared;
   };
   const Case cases[] = {
-      {0x6969, true},      {0x517B, true},      {0xFE534D42, true}, {0xFF534D42, true},  {0x564C, true},
-      {0x73757245, true},  {0x5346414F, true},  {0x6B414653, true}, {0x01021997, true},
-      {0xEF53, false},       // ext4
-      {0x01021994, false},   // tmpfs
-      {0x794C7630, false},   // overlay
-      {0x65735546, false},   // FUSE
-      {0x58465342, false},   // XFS
+      {0x6969, true},
+      {0x517B, true},
+      {0xFE534D42, true},
+      {0xFF534D42, true},
+      {0x564C, true},
+      {0x73757245, true},
+      {0x5346414F, true},
+      {0x6B414653, true},
+      {0x01021997, true},
+      {0xEF53, false},                                                  // ext4
+      {0x01021994, false},                                              // tmpfs
+      {0x794C7630, false},                                              // overlay
+      {0x65735546, false},                                              // FUSE
+      {0x58465342, false},                                              // XFS
       {static_cast<int64_t>(static_cast<int32_t>(0xFE534D42)), false},  // no sign folding
   };
   for (const Case& c : cases) {
@@ -204,9 +210,7 @@ TEST(SharedStorageTest, LocationVanished) {
   EXPECT_TRUE(locationVanished(dir.path() + "/dangling"));
   EXPECT_FALSE(locationVanished(dir.path()));
 
-  auto fails = [](int err) {
-    return [err](const std::string& path) { return base::SysError("stat", path, err); };
-  };
+  auto fails = [](int err) { return [err](const std::string& path) { return base::SysError("stat", path, err); }; };
   EXPECT_FALSE(locationVanished("/x", 1s, fails(EACCES)));
   EXPECT_FALSE(locationVanished("/x", 1s, fails(ENOTDIR)));
   EXPECT_TRUE(locationVanished("/x", 1s, fails(ENOENT)));
