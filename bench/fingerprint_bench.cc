@@ -1,6 +1,8 @@
 // Directory fingerprint against find(1) doing the same metadata walk.
 //
-//   fingerprint_bench [PACKAGES [ENTRIES [ROUNDS]]]   (default 2000 10 31)
+//   ninja -C build fingerprint_bench
+//   build/supervisor_module/fingerprint_bench [PACKAGES [ENTRIES [ROUNDS]]]
+//                                             (default 2000 10 31)
 //
 // Generates a library of PACKAGES package directories with ENTRIES entries
 // each (files and subdirectories, as an installed R library has), walks it

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -79,16 +80,29 @@ TEST(DirFingerprintTest, MissingAndUnreadable) {
   EXPECT_EQ(dirFingerprint(tmp.path() + "/empty"), Hash(""));
 }
 
+// Runs as an unprivileged user (root lists any directory): in a child that
+// drops to "nobody" when the tests run as root.
 TEST(DirFingerprintTest, UnlistableSubdirectoryAddsNothing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root lists any directory";
   testutil::TempDir tmp;
   const std::string lib = tmp.path() + "/lib";
   testutil::WriteFile(lib + "/locked/x", "");
+  testutil::WriteFile(lib + "/open/y", "");
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(lib.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((lib + "/open").c_str(), 0755), 0);
   ASSERT_EQ(::chmod((lib + "/locked").c_str(), 0), 0);
-  EXPECT_EQ(dirFingerprint(lib), Hash(Line(lib, "locked")));
-  ASSERT_EQ(::chmod(lib.c_str(), 0), 0);
-  EXPECT_EQ(dirFingerprint(lib), std::nullopt);
-  ::chmod(lib.c_str(), 0700);
+  const int64_t want = Hash(Line(lib, "locked") + Line(lib, "open") + Line(lib + "/open", "y"));
+  // The child is a plain fork, so it sees this directory; the parent
+  // removes it.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+        if (dirFingerprint(lib) != want) std::_Exit(3);
+        if (dirFingerprint(lib + "/locked").has_value()) std::_Exit(4);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
   ::chmod((lib + "/locked").c_str(), 0700);
 }
 
