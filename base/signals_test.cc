@@ -34,6 +34,15 @@ TEST_P(TerminationWatchTest, FirstSignalCancelsLaterOnesAreAbsorbed) {
         ::kill(::getpid(), SIGINT);
         ::kill(::getpid(), SIGTERM);
         ::kill(::getpid(), sig);
+        // Stop only once the watcher has taken them: one still pending then
+        // would meet the default disposition, as it should, and end the
+        // process. On a busy machine that can take longer than any sleep.
+        for (int i = 0; i < 10000; ++i) {
+          sigset_t pending;
+          sigpending(&pending);
+          if (!sigismember(&pending, SIGINT) && !sigismember(&pending, SIGTERM)) break;
+          std::this_thread::sleep_for(1ms);
+        }
         std::this_thread::sleep_for(100ms);
         watch.Stop();
         _exit(0);
