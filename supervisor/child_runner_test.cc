@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/test_util.h"
+
 namespace supervisor {
 namespace {
 
@@ -67,11 +69,7 @@ base::Command Sh(const std::string& script) {
 
 class ChildRunnerTest : public ::testing::Test {
  protected:
-  ChildRunnerTest() : handler_(std::make_shared<RecordingHandler>()), logger_(handler_) {
-    char tmpl[] = "/tmp/child_runner_test.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~ChildRunnerTest() override { fs::remove_all(dir_); }
+  ChildRunnerTest() : handler_(std::make_shared<RecordingHandler>()), logger_(handler_) {}
 
   // A script that marks `ready` once it has set itself up, then runs `rest`.
   base::Command ReadyScript(const std::string& setup, const std::string& rest) {
@@ -100,7 +98,8 @@ class ChildRunnerTest : public ::testing::Test {
 
   std::shared_ptr<RecordingHandler> handler_;
   slogger::Logger logger_;
-  std::string dir_;
+  testutil::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ChildRunnerTest, HowTheChildEndedBecomesTheStatus) {

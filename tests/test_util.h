@@ -59,6 +59,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
+  // The path of `name` inside the directory.
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
   // Writes `name` (a relative path) inside the directory; returns its path.
   std::string Write(const std::string& name, const std::string& data, mode_t mode = 0644) const {
     std::string p = path_ + "/" + name;

@@ -10,11 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "base/file.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -50,20 +49,9 @@ bool Reap(pid_t pid, std::chrono::milliseconds timeout, int* status) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/rpc_test.XXXXXX";
-  if (char* p = ::mkdtemp(tmpl)) path_ = p;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
 void WriteFile(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmp";
-  std::ofstream(tmp, std::ios::binary | std::ios::trunc) << data;
-  std::filesystem::rename(tmp, path);
+  base::Error err = base::WriteFileAtomic(path, data, 0644, {.sync = false});
+  if (!err.ok()) ADD_FAILURE() << err.message();
 }
 
 int RunProgram(const std::vector<std::string>& argv) {

@@ -1,4 +1,4 @@
-// Test helpers: a scratch directory and the bundled protocol test server
+// Test helpers: the bundled protocol test server
 // (tools/rpc_test_server.py) run as a child process.
 //
 // Not thread-safe; each test owns its helpers.
@@ -14,22 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "rpc/rpc.h"
+#include "tests/test_util.h"
 
 namespace rpc::testing {
 
-// A private directory under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = testutil::TempDir;
 
 // Writes `data` to `path`, replacing it atomically.
 void WriteFile(const std::string& path, const std::string& data);
