@@ -9,6 +9,9 @@ packages=(
   nlohmann-json3-dev libboost-dev libssl-dev openssl
   libclang-rt-14-dev
   python3 curl tini
+  libre2-dev
+  r-base-core r-recommended r-cran-jsonlite
+  python3-pip python3-venv python3-requests
 )
 
 missing=()
