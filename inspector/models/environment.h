@@ -9,6 +9,7 @@
 #define INSPECTOR_MODELS_ENVIRONMENT_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,13 @@ using InterpreterRef = std::shared_ptr<const Interpreter>;
 struct Environments {
   std::vector<InterpreterRef> interpreters;   // Python ones first, then R ones
   std::vector<pkgaudit::Location> locations;  // only when enumeration was asked for
+};
+
+// One entry of the library location listing.
+struct InterpreterLocations {
+  InterpreterRef interpreter;  // the very object the caller passed in
+  // Absolute, without repeats, ascending; absent when the listing failed.
+  std::optional<std::vector<std::string>> locations;
 };
 
 // Returns the given interpreters and no locations.

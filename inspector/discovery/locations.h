@@ -1,0 +1,23 @@
+// The library directories of each discovered interpreter, asked before the
+// packages are enumerated so that the audit can claim them first.
+#ifndef INSPECTOR_DISCOVERY_LOCATIONS_H_
+#define INSPECTOR_DISCOVERY_LOCATIONS_H_
+
+#include <vector>
+
+#include "base/context.h"
+#include "inspector/models/environment.h"
+
+namespace discovery {
+
+// One record per R or Python interpreter, in ascending order of Executable
+// (absent entries and other types get none); a failed listing leaves the
+// record's locations absent. Stops early, keeping what it has, when `ctx`
+// ends. Never fails as a whole; throws config::MissingConfigError when `ctx`
+// carries no configuration.
+std::vector<models::InterpreterLocations> DiscoverLocations(const base::Context& ctx,
+                                                            const std::vector<models::InterpreterRef>& interpreters);
+
+}  // namespace discovery
+
+#endif  // INSPECTOR_DISCOVERY_LOCATIONS_H_
