@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "inspector/pkgaudit/runner.h"
+#include "tests/test_util.h"
 
 namespace fakes {
 
@@ -86,6 +88,20 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// A virtual environment made offline once per test binary with Debian's
+// python3 (pip and setuptools inside, the system's packages such as requests
+// visible); empty when that fails. Removed when the binary exits.
+inline const std::string& RealVenv() {
+  static const std::string* path = [] {
+    static testutil::TempDir dir;
+    std::string venv = dir.path() + "/venv";
+    std::string cmd = "/usr/bin/python3 -m venv --system-site-packages " + venv + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return new std::string();
+    return new std::string(venv);
+  }();
+  return *path;
+}
 
 }  // namespace fakes
 
