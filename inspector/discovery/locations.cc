@@ -10,9 +10,13 @@ namespace discovery {
 std::vector<models::InterpreterLocations> DiscoverLocations(const base::Context& ctx,
                                                             const std::vector<models::InterpreterRef>& interpreters) {
   std::shared_ptr<const config::Config> cfg = config::FromContext(ctx);
-  pkgaudit::Enumerator e =
-      pkgaudit::NewEnumeratorWith(pkgaudit::NewExecCommandRunnerFor(*cfg), cfg->package_command_timeout);
+  return discoverLocationsWith(
+      pkgaudit::NewEnumeratorWith(pkgaudit::NewExecCommandRunnerFor(*cfg), cfg->package_command_timeout), ctx,
+      interpreters);
+}
 
+std::vector<models::InterpreterLocations> discoverLocationsWith(
+    const pkgaudit::Enumerator& e, const base::Context& ctx, const std::vector<models::InterpreterRef>& interpreters) {
   std::vector<models::InterpreterRef> sorted;
   for (const models::InterpreterRef& i : interpreters) {
     if (i) sorted.push_back(i);

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "inspector/models/environment.h"
+#include "inspector/pkgaudit/runner.h"
 
 namespace discovery {
 
@@ -17,6 +18,10 @@ namespace discovery {
 // carries no configuration.
 std::vector<models::InterpreterLocations> DiscoverLocations(const base::Context& ctx,
                                                             const std::vector<models::InterpreterRef>& interpreters);
+
+// DiscoverLocations with a given enumerator instead of the configured one.
+std::vector<models::InterpreterLocations> discoverLocationsWith(
+    const pkgaudit::Enumerator& e, const base::Context& ctx, const std::vector<models::InterpreterRef>& interpreters);
 
 }  // namespace discovery
 
