@@ -6,17 +6,26 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "inspector/config/config.h"
-#include "tests/test_util.h"
+#include "base/file.h"
+#include "base/path.h"
 
 namespace fakes {
+
+// Writes `data` to `path` with exactly `mode`, making missing parents.
+inline void WriteFile(const std::string& path, const std::string& data, uint32_t mode = 0644) {
+  (void)base::MakeDirs(base::DirPath(path), 0755);
+  base::Error err = base::WriteFileAtomic(path, data, mode, {.sync = false});
+  if (!err.ok()) throw std::runtime_error(err.message());
+}
 
 // An R at `path` that prints `version_line` for "--version" and `listing`
 // for "-e" (through an unquoted here-document: "$(id -u)" is expanded).
 inline std::string WriteFakeR(const std::string& path, const std::string& version_line, const std::string& listing) {
-  testutil::WriteFile(path,
+  WriteFile(path,
                       "#!/bin/sh\n"
                       "case \"$1\" in\n"
                       "--version) printf '%s\\n' \"" + version_line + "\" ;;\n"
@@ -31,7 +40,7 @@ inline std::string WriteFakeR(const std::string& path, const std::string& versio
 // `paths_json` for "-c ...".
 inline std::string WriteFakePython(const std::string& path, const std::string& pip_json,
                                    const std::string& paths_json = "[]") {
-  testutil::WriteFile(path,
+  WriteFile(path,
                       "#!/bin/sh\n"
                       "case \"$1\" in\n"
                       "-m) cat <<'JSON'\n" + pip_json + "\nJSON\n;;\n"
@@ -46,8 +55,8 @@ inline std::string WriteFakePython(const std::string& path, const std::string& p
 // EXE", the report that `resolve_dir`/<basename of EXE>.report holds (nothing
 // when it does not exist). Every call is appended to `path`.calls.
 inline std::string WriteFakePet(const std::string& path, const std::string& find_report) {
-  testutil::WriteFile(path + ".find", find_report);
-  testutil::WriteFile(path,
+  WriteFile(path + ".find", find_report);
+  WriteFile(path,
                       "#!/bin/sh\n"
                       "echo \"$@\" >> '" + path + ".calls'\n"
                       "case \"$1\" in\n"
@@ -60,7 +69,7 @@ inline std::string WriteFakePet(const std::string& path, const std::string& find
 }
 
 inline void WriteFakePetResolve(const std::string& pet, const std::string& exe_basename, const std::string& report) {
-  testutil::WriteFile(pet + "." + exe_basename + ".report", report);
+  WriteFile(pet + "." + exe_basename + ".report", report);
 }
 
 // A context that carries `cfg`.

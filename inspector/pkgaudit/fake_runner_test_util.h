@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "inspector/pkgaudit/runner.h"
-#include "tests/test_util.h"
+#include "base/file.h"
 
 namespace fakes {
 
@@ -94,8 +94,12 @@ class ScopedEnv {
 // visible); empty when that fails. Removed when the binary exits.
 inline const std::string& RealVenv() {
   static const std::string* path = [] {
-    static testutil::TempDir dir;
-    std::string venv = dir.path() + "/venv";
+    base::Result<std::string> dir = base::MakeTempDir("", "inspector_venv.*");
+    if (!dir.ok()) return new std::string();
+    // Removed when the test binary exits.
+    static const std::string* keep = new std::string(*dir);
+    std::atexit([] { (void)base::RemoveTree(*keep); });
+    std::string venv = *dir + "/venv";
     std::string cmd = "/usr/bin/python3 -m venv --system-site-packages " + venv + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return new std::string();
     return new std::string(venv);
