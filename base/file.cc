@@ -315,7 +315,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t m
     if (auto old = Lstat(path); old.ok() && old->IsRegular()) mode = old->mode;
   }
   ASSIGN_OR_RETURN(auto temp, CreateTempFile(DirPath(path), BasePath(path) + ".tmp-*"));
-  auto& [fd, tmp] = temp;
+  Fd& fd = temp.first;
+  const std::string& tmp = temp.second;
   Error err = WriteAll(fd.get(), data, tmp);
   if (err.ok() && opts.sync && RetryEintr([&] { return ::fsync(fd.get()); }) != 0) err = SysError("sync", tmp, errno);
   // The mode is set on the open file, so the umask has no say in it.

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,28 +34,6 @@ class ScopedUmask {
 
  private:
   mode_t old_;
-};
-
-// Lowers the soft descriptor limit so that at most `extra` descriptors can be
-// opened beyond those open now; restores it at the end of the scope.
-class ScopedFdBudget {
- public:
-  explicit ScopedFdBudget(int extra) {
-    ::getrlimit(RLIMIT_NOFILE, &old_);
-    int highest = 0;
-    DIR* d = ::opendir("/proc/self/fd");
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') highest = std::max(highest, std::atoi(e->d_name));
-    }
-    ::closedir(d);
-    struct rlimit lim = old_;
-    lim.rlim_cur = static_cast<rlim_t>(highest + 1 + extra);
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-  ~ScopedFdBudget() { ::setrlimit(RLIMIT_NOFILE, &old_); }
-
- private:
-  struct rlimit old_;
 };
 
 std::vector<std::string> Names(const std::string& dir) {
@@ -314,28 +291,11 @@ TEST(RemoveTreeTest, DeepTreeWithBoundedDescriptors) {
   TempDir dir;
   const std::string root = dir.path() + "/deep";
   ASSERT_THAT(MakeDirs(root, 0755), IsOk());
-  // 3000 levels: the path is far beyond PATH_MAX, so it is built relative to
-  // each level's descriptor. Some levels hold a file and a sibling tree, so
-  // the walk has to come back up through closed levels and go down again.
-  constexpr int kDepth = 3000;
+  // Some levels hold a file and a side tree, so the walk comes back up
+  // through closed levels and goes down again.
+  ASSERT_TRUE(testutil::MakeDeepTree(root, 3000));
   {
-    Fd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(cur.valid());
-    for (int i = 0; i < kDepth; ++i) {
-      if (i % 97 == 0) {
-        Fd f(::openat(cur.get(), "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-        ASSERT_TRUE(f.valid());
-        ASSERT_EQ(::mkdirat(cur.get(), "side", 0755), 0);
-        ASSERT_EQ(::mkdirat(cur.get(), "side/inner", 0755), 0);
-      }
-      ASSERT_EQ(::mkdirat(cur.get(), "d", 0755), 0) << i;
-      Fd next(::openat(cur.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      ASSERT_TRUE(next.valid()) << i;
-      cur = std::move(next);
-    }
-  }
-  {
-    ScopedFdBudget budget(32);
+    testutil::ScopedFdBudget budget(32);
     ASSERT_THAT(RemoveTree(root), IsOk());
   }
   EXPECT_THAT(Names(dir.path()), ElementsAre());

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -202,7 +204,11 @@ TEST(TransportStageTest, StopsPromptlyWhileConnecting) {
   ::close(listener);
 }
 
-// A Unix listener that never accepts: the request fills the socket buffer.
+// A Unix listener that accepts but never reads: the request fills both socket
+// buffers and the client blocks while sending. The stop comes only once the
+// server holds request bytes, so the client is surely past connecting however
+// long it took to build the 2 MiB request (seconds under a sanitizer on a busy
+// machine).
 TEST(TransportStageTest, StopsPromptlyWhileSending) {
   TempDir dir;
   std::string path = dir.File("never.sock");
@@ -218,9 +224,37 @@ TEST(TransportStageTest, StopsPromptlyWhileSending) {
   Client client = NewClientWithHTTPClient(NewTransport(options), "http://localhost", "c");
   std::string big(2 << 20, 'x');  // ten times the socket buffer
   for (bool cancel : {false, true}) {
-    auto [err, took] =
-        StopDuring(cancel, [&](const base::Context& ctx) { return client.Call(ctx, "/package_scan", {big}).error(); });
-    EXPECT_LT(took, kPrompt);
+    SCOPED_TRACE(cancel ? "cancelled" : "deadline");
+    // The deadline leaves the client ample time to reach the send stage.
+    const auto deadline = 2 * kPrompt;
+    base::CancelContext cc = cancel ? base::WithCancel(kBackground) : base::WithTimeout(kBackground, deadline);
+    std::atomic<bool> sending{false};
+    auto start = std::chrono::steady_clock::now();
+    std::atomic<std::chrono::steady_clock::time_point> stopped_at{start + deadline};
+    std::thread server([&, stop = cc.Canceler()] {
+      pollfd pfd{listener, POLLIN, 0};
+      if (::poll(&pfd, 1, 10000) != 1) return;
+      int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      int queued = 0;
+      for (int i = 0; i < 10000 && queued == 0; ++i) {
+        if (::ioctl(conn, FIONREAD, &queued) != 0) break;
+        if (queued == 0) std::this_thread::sleep_for(milliseconds(1));
+      }
+      sending = queued > 0;
+      if (cancel) {
+        stopped_at = std::chrono::steady_clock::now();
+        stop();
+      }
+      // Hold the connection unread until the client has given up.
+      pfd = {conn, POLLRDHUP, 0};
+      ::poll(&pfd, 1, 10000);
+      ::close(conn);
+    });
+    base::Error err = client.Call(cc.ctx(), "/package_scan", {big}).error();
+    auto late = std::chrono::steady_clock::now() - stopped_at.load();
+    server.join();
+    EXPECT_TRUE(sending);
+    EXPECT_LT(late, kPrompt);
     EXPECT_EQ(err.message(), std::string("RPC request /package_scan failed: unable to send request: ") +
                                  (cancel ? "context canceled" : "context deadline exceeded"));
   }

@@ -2,23 +2,41 @@
 # Builds and runs the whole test suite: the release build with g++ (the
 # shipped static binary), a clang++ build, and the suite again under
 # AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# The tests of threads, timers and child processes then run repeatedly under
+# both sanitizers, so that a race shows up here rather than once in a while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install_deps.sh
 
 jobs=$(nproc)
 common=(-G Ninja -DCMAKE_CXX_FLAGS=-Werror)
+# Suites whose tests exercise threads, timers, signals or children.
+repeat_tests='(^|/)(Context|Event|Task|Process|LookPath|ChildRunner|TerminationWatch[A-Za-z]*|Reaper|Transport|Concurrency)Test\.'
+repeat_count=${REPEAT_COUNT:-20}
 
-build() {  # build DIR [cmake args...]
+build() {  # build DIR [cmake args...]: configure and build, showing the output only on failure
   local dir=$1
   shift
-  cmake -S . -B "$dir" "${common[@]}" "$@" >/dev/null
-  ninja -C "$dir" -j "$jobs" >/dev/null
+  local log
+  log=$(mktemp)
+  if ! { cmake -S . -B "$dir" "${common[@]}" "$@" && ninja -C "$dir" -j "$jobs"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "build in $dir failed" >&2
+    exit 1
+  fi
+  rm -f "$log"
 }
 
 suite() {  # suite DIR: run every test of a build
   echo "== ctest in $1"
   ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 300
+}
+
+repeat() {  # repeat DIR: the concurrency tests, again and again
+  echo "== ctest in $1, concurrency tests $repeat_count times"
+  ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 300 -R "$repeat_tests" \
+    --repeat "until-fail:$repeat_count" | tail -n 3
 }
 
 echo "== g++ release build"
@@ -30,11 +48,16 @@ suite build
 
 echo "== clang++ build"
 build build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++
+suite build-clang
 
 echo "== ASan + UBSan build"
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DSUPERVISOR_SANITIZE=ON -DCMAKE_CXX_COMPILER=clang++
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 suite build-asan
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+suite build-asan
+repeat build-asan
 
 echo "== TSan build"
 build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSUPERVISOR_TSAN=ON -DCMAKE_CXX_COMPILER=clang++
-TSAN_OPTIONS=halt_on_error=1 suite build-tsan
+export TSAN_OPTIONS=halt_on_error=1
+suite build-tsan
+repeat build-tsan

@@ -1,6 +1,5 @@
 #include "slogger/slogger.h"
 
-#include <errno.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -9,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/time_format.h"
@@ -20,17 +20,7 @@ class fdSink : public Sink {
  public:
   fdSink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
 
-  base::Error Write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::SysError("write", name_, errno);
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return base::Error();
-  }
+  base::Error Write(std::string_view data) override { return base::WriteAll(fd_, data, name_); }
 
  private:
   int fd_;

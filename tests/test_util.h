@@ -2,13 +2,22 @@
 #ifndef TESTS_TEST_UTIL_H_
 #define TESTS_TEST_UTIL_H_
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "base/file.h"
 
 namespace testutil {
 
@@ -27,14 +36,25 @@ inline void WriteFile(const std::string& path, const std::string& data, mode_t m
   ::chmod(path.c_str(), mode);
 }
 
-// A private directory under /tmp, removed with everything in it.
+// A private directory (mode 0700) under $TMPDIR or /tmp, removed with
+// everything in it, however deep, without following links. A test that
+// takes permissions away inside it must give them back unless it runs as
+// root.
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/supervisor_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+    auto made = base::MakeTempDir("", "supervisor_test.*");
+    if (!made.ok()) {
+      std::fprintf(stderr, "cannot make a temporary directory: %s\n", made.error().message().c_str());
+      std::abort();
+    }
+    path_ = std::move(*made);
   }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  ~TempDir() {
+    ::chmod(path_.c_str(), 0700);
+    base::Error err = base::RemoveTree(path_);
+    if (!err.ok()) std::fprintf(stderr, "cannot remove a temporary directory: %s\n", err.message().c_str());
+  }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
@@ -49,6 +69,54 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Lowers the soft descriptor limit so that at most about `extra` more
+// descriptors can be opened than are open now; restores it at the end of the
+// scope. Code under test that holds more fails with "too many open files".
+class ScopedFdBudget {
+ public:
+  explicit ScopedFdBudget(int extra) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    int highest = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.') highest = std::max(highest, std::atoi(e->d_name));
+      }
+      ::closedir(d);
+    }
+    struct rlimit lim = old_;
+    lim.rlim_cur = static_cast<rlim_t>(highest + 1 + extra);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  ~ScopedFdBudget() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  ScopedFdBudget(const ScopedFdBudget&) = delete;
+  ScopedFdBudget& operator=(const ScopedFdBudget&) = delete;
+
+ private:
+  struct rlimit old_;
+};
+
+// Makes `depth` nested directories "d" under the existing directory `root`,
+// with a file and a small side tree every `every` levels. The full path goes
+// far beyond PATH_MAX, so each level is made relative to the one above.
+// Returns false when a step fails.
+inline bool MakeDeepTree(const std::string& root, int depth, int every = 97) {
+  base::Fd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!cur.valid()) return false;
+  for (int i = 0; i < depth; ++i) {
+    if (i % every == 0) {
+      base::Fd f(::openat(cur.get(), "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      if (!f.valid() || ::mkdirat(cur.get(), "side", 0755) != 0 || ::mkdirat(cur.get(), "side/inner", 0755) != 0) {
+        return false;
+      }
+    }
+    if (::mkdirat(cur.get(), "d", 0755) != 0) return false;
+    base::Fd next(::openat(cur.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!next.valid()) return false;
+    cur = std::move(next);
+  }
+  return true;
+}
 
 }  // namespace testutil
 

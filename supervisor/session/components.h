@@ -12,8 +12,6 @@
 #ifndef SUPERVISOR_SESSION_COMPONENTS_H_
 #define SUPERVISOR_SESSION_COMPONENTS_H_
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
@@ -54,14 +52,6 @@ base::Error LinkComponentsAndExec(const std::vector<std::string>& args);
 // The same with explicit directories.
 base::Error LinkComponentsAndExec(const std::vector<std::string>& args, const std::string& install_dir,
                                   const std::string& components_dir, const std::string& payload_dir);
-
-// Creates `path` and its missing parents with `mode` (before the umask).
-// Succeeds when `path` already is a directory (or a link to one).
-base::Error MkdirAll(const std::string& path, mode_t mode);
-
-// Removes whatever stands at `path` (a directory with all its contents),
-// never following links. A missing path counts as removed.
-base::Error removeAll(const std::string& path);
 
 }  // namespace supervisor
 

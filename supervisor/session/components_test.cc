@@ -15,8 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/matchers.h"
 #include "tests/test_util.h"
 
+#include "base/file.h"
 #include "base/path.h"
 #include "supervisor/build_config.h"
 
@@ -60,18 +62,11 @@ std::string MessageUnprivileged(const std::function<base::Error()>& f) {
 // components/ and payload/ (the volumes, created on demand).
 class ComponentsTest : public ::testing::Test {
  protected:
-  ComponentsTest() {
-    char tmpl[] = "/tmp/components_test.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    install_ = root_ + "/install";
-    components_ = root_ + "/volumes/components";
-    payload_ = root_ + "/volumes/payload";
-  }
-  ~ComponentsTest() override {
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::owner_all, ec);
-    fs::remove_all(root_, ec);
-  }
+  ComponentsTest()
+      : root_(dir_.path()),
+        install_(root_ + "/install"),
+        components_(root_ + "/volumes/components"),
+        payload_(root_ + "/volumes/payload") {}
 
   void WriteFile(const std::string& path, const std::string& data) {
     fs::create_directories(fs::path(path).parent_path());
@@ -116,6 +111,7 @@ class ComponentsTest : public ::testing::Test {
     return out;
   }
 
+  testutil::TempDir dir_;
   std::string root_, install_, components_, payload_;
 };
 
@@ -226,20 +222,26 @@ TEST_F(ComponentsTest, LinkErrorNamesTheOperation) {
                      "/new: permission denied");
 }
 
-TEST_F(ComponentsTest, RemoveAll) {
-  WriteFile(root_ + "/t/a/b/c", "x");
-  WriteFile(root_ + "/t/.h", "x");
+TEST_F(ComponentsTest, ReplacedTreesAreRemovedWithoutFollowingLinks) {
+  WriteFile(components_ + "/t", "new");
+  WriteFile(install_ + "/t/a/b/c", "x");
+  WriteFile(install_ + "/t/.h", "x");
   WriteFile(root_ + "/outside/keep", "k");
-  Symlink(root_ + "/outside", root_ + "/t/a/link");
-  ASSERT_TRUE(removeAll(root_ + "/t").ok());
-  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/t")));
-  EXPECT_EQ(ReadFile(root_ + "/outside/keep"), "k");  // links are removed, not followed
-  EXPECT_TRUE(removeAll(root_ + "/t").ok());          // nothing there: removed already
+  Symlink(root_ + "/outside", install_ + "/t/a/link");
+  ASSERT_THAT(linkEntries(components_, install_), testutil::IsOk());
+  EXPECT_TRUE(IsLinkTo(install_ + "/t", components_ + "/t"));
+  EXPECT_EQ(Snapshot(root_ + "/outside"), "keep = k\n");  // links are removed, not followed
+}
 
-  Symlink(root_ + "/outside", root_ + "/l");
-  ASSERT_TRUE(removeAll(root_ + "/l").ok());
-  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/l")));
-  EXPECT_TRUE(fs::exists(root_ + "/outside/keep"));
+TEST_F(ComponentsTest, DeepTreeAtAnEntryIsReplacedWithBoundedDescriptors) {
+  WriteFile(components_ + "/bin/x", "x");
+  fs::create_directories(install_ + "/bin");
+  ASSERT_TRUE(testutil::MakeDeepTree(install_ + "/bin", 2000));
+  {
+    testutil::ScopedFdBudget budget(32);
+    ASSERT_THAT(linkEntries(components_, install_), testutil::IsOk());
+  }
+  EXPECT_TRUE(IsLinkTo(install_ + "/bin", components_ + "/bin"));
 }
 
 // The code-editor payload.
@@ -335,13 +337,12 @@ TEST_F(MeridaneTest, ExpandLinkedDir) {
 }
 
 TEST(LinkComponentsAndExecTest, RequiresAProgram) {
-  char tmpl[] = "/tmp/components_test.XXXXXX";
-  std::string root = ::mkdtemp(tmpl);
+  testutil::TempDir dir;
+  const std::string root = dir.path();
   std::ofstream(root + "/VERSION") << "1";
   base::Error err = LinkComponentsAndExec({}, root + "/install", root, root + "/payload");
   EXPECT_EQ(err.message(), "--link-components requires a program to run");
   EXPECT_FALSE(fs::exists(root + "/install"));  // nothing linked
-  fs::remove_all(root);
 }
 
 TEST(InstallPathsTest, DerivedFromTheBuildSettings) {

@@ -1,15 +1,10 @@
 #include "supervisor/session/nss_config.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
+#include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "supervisor/session/components.h"
 
 namespace supervisor {
 namespace {
@@ -22,16 +17,18 @@ constexpr char kCacheTtlVar[] = "CALDERWYN_NSS_CACHE_TTL_SECS";
 constexpr char kCacheDir[] = "/tmp/ktq-nss-cache";
 constexpr char kDefaultCacheTtl[] = "60";
 
-base::Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::SysError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Error();
+// The configuration is a file of lines, written without quoting: a value
+// with a line break would add lines of its own (say, a second
+// verify-ssl-certs). Such a value is refused, and never quoted in the error,
+// since it may be the token.
+base::Error CheckSingleLine(const char* var, std::string_view value) {
+  if (value.find_first_of("\r\n") == std::string_view::npos) return base::Error();
+  return base::Error::New(std::string(var) + " holds a line break");
+}
+
+std::string CacheTtl(const base::EnvLookup& lookup) {
+  std::string ttl = lookup(kCacheTtlVar);
+  return ttl.empty() ? kDefaultCacheTtl : ttl;
 }
 
 std::string RenderConfigText(const std::string& address, const std::string& token_path, const std::string& verify,
@@ -39,9 +36,7 @@ std::string RenderConfigText(const std::string& address, const std::string& toke
   std::string text = "server-address=" + address + "\nuser-token-path=" + token_path + "\nverify-ssl-certs=" + verify +
                      "\ndisable-enumeration=1\n";
   if (lookup(kCacheEnabledVar) == "1") {
-    std::string ttl = lookup(kCacheTtlVar);
-    if (ttl.empty()) ttl = kDefaultCacheTtl;
-    text += std::string("cache-enabled=1\ncache-dir=") + kCacheDir + "\ncache-ttl-secs=" + ttl + "\n";
+    text += std::string("cache-enabled=1\ncache-dir=") + kCacheDir + "\ncache-ttl-secs=" + CacheTtl(lookup) + "\n";
   } else {
     text += "cache-enabled=0\n";
   }
@@ -60,17 +55,7 @@ std::string normalizeVerifySsl(std::string_view value) {
 mode_t nssFileMode(uid_t effective_uid) { return effective_uid == 0 ? 0644 : 0600; }
 
 base::Error writeFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
-  std::string tmp = base::JoinPath(base::DirPath(path), base::BasePath(path) + ".tmp-XXXXXX");
-  // mkostemp opens with O_CREAT|O_EXCL and mode 0600.
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return base::SysError("createtemp", base::DirPath(path) + "/" + base::BasePath(path) + ".tmp-*", errno);
-  base::Error err = WriteAll(fd, content, tmp);
-  // The mode is set on the open file, so the umask has no say in it.
-  if (err.ok() && ::fchmod(fd, mode) != 0) err = base::SysError("chmod", tmp, errno);
-  if (::close(fd) != 0 && err.ok()) err = base::SysError("close", tmp, errno);
-  if (err.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) err = base::SysError("rename", tmp + " " + path, errno);
-  if (!err.ok()) ::unlink(tmp.c_str());
-  return err;
+  return base::WriteFileAtomic(path, content, mode, {.sync = false});
 }
 
 base::Error RenderNssConfig(const std::string& dir, const base::EnvLookup& lookup) {
@@ -82,18 +67,18 @@ base::Error RenderNssConfig(const std::string& dir, const base::EnvLookup& looku
   const std::string address = lookup(kAddressVar);
   const std::string token = lookup(kTokenVar);
   const std::string verify = normalizeVerifySsl(lookup(kVerifyVar));
+  RETURN_IF_ERROR(CheckSingleLine(kAddressVar, address));
+  RETURN_IF_ERROR(CheckSingleLine(kTokenVar, token));
+  // The TTL is written only with the cache on.
+  if (lookup(kCacheEnabledVar) == "1") RETURN_IF_ERROR(CheckSingleLine(kCacheTtlVar, CacheTtl(lookup)));
   const std::string config_path = base::JoinPath(dir, kNssConfigFileName);
   const std::string token_path = base::JoinPath(dir, kNssTokenFileName);
 
-  if (base::Error err = MkdirAll(dir, 0755); !err.ok()) return base::Error::Wrap("error creating " + dir, err);
+  RETURN_IF_ERROR(base::MakeDirs(dir, 0755), "error creating " + dir);
   const mode_t mode = nssFileMode(effective_uid);
-  if (base::Error err = writeFileAtomic(token_path, token, mode); !err.ok()) {
-    return base::Error::Wrap("error writing nss token", err);
-  }
-  if (base::Error err = writeFileAtomic(config_path, RenderConfigText(address, token_path, verify, lookup), mode);
-      !err.ok()) {
-    return base::Error::Wrap("error writing calderwyn-nss.conf", err);
-  }
+  RETURN_IF_ERROR(writeFileAtomic(token_path, token, mode), "error writing nss token");
+  RETURN_IF_ERROR(writeFileAtomic(config_path, RenderConfigText(address, token_path, verify, lookup), mode),
+                  "error writing calderwyn-nss.conf");
   return base::Error();
 }
 

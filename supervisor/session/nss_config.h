@@ -24,7 +24,9 @@ inline constexpr char kNssTokenFileName[] = "user-token";
 
 // Writes "user-token" and "calderwyn-nss.conf" in `dir` (created with 0755
 // when missing) when nssConfigured(lookup); otherwise touches nothing. The
-// files get nssFileMode(effective uid).
+// files get nssFileMode(effective uid). A carriage return or line feed in
+// the address, the token or (with the cache on) the TTL is an error, found
+// before anything is written.
 base::Error RenderNssConfig(const std::string& dir, const base::EnvLookup& lookup);
 // The same with the effective user id given.
 base::Error RenderNssConfig(const std::string& dir, const base::EnvLookup& lookup, uid_t effective_uid);
@@ -40,7 +42,7 @@ std::string normalizeVerifySsl(std::string_view value);
 mode_t nssFileMode(uid_t effective_uid);
 
 // Replaces `path` by a file holding `content` with exactly `mode` (the umask
-// does not apply): written to "<name>.tmp-XXXXXX" beside it and renamed over
+// does not apply): written to "<name>.tmp-<random>" beside it and renamed over
 // it. On failure no temporary file remains and `path` is unchanged.
 base::Error writeFileAtomic(const std::string& path, std::string_view content, mode_t mode);
 

@@ -33,12 +33,7 @@ mode_t ModeOf(const std::string& path) {
 
 class NssConfigTest : public ::testing::Test {
  protected:
-  NssConfigTest() {
-    char tmpl[] = "/tmp/nss_config_test.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    dir_ = root_ + "/install/nss";
-  }
-  ~NssConfigTest() override { fs::remove_all(root_); }
+  NssConfigTest() : root_(temp_.path()), dir_(root_ + "/install/nss") {}
 
   base::EnvLookup Lookup() const {
     return [this](const std::string& name) {
@@ -48,7 +43,7 @@ class NssConfigTest : public ::testing::Test {
   }
   void SetRequired() {
     env_["CALDERWYN_NSS_SERVER_ADDRESS"] = "https://nss.example:8443";
-    env_["CALDERWYN_NSS_USER_TOKEN"] = "tok\nen";
+    env_["CALDERWYN_NSS_USER_TOKEN"] = "tok en\t=1";
   }
   base::Error Render(uid_t euid = 1000) { return RenderNssConfig(dir_, Lookup(), euid); }
   std::string Config() const { return ReadFile(dir_ + "/calderwyn-nss.conf"); }
@@ -59,6 +54,7 @@ class NssConfigTest : public ::testing::Test {
     return names;
   }
 
+  testutil::TempDir temp_;
   std::string root_, dir_;
   std::map<std::string, std::string> env_;
 };
@@ -66,7 +62,7 @@ class NssConfigTest : public ::testing::Test {
 TEST_F(NssConfigTest, WritesBothFiles) {
   SetRequired();
   ASSERT_TRUE(Render().ok());
-  EXPECT_EQ(ReadFile(dir_ + "/user-token"), "tok\nen");
+  EXPECT_EQ(ReadFile(dir_ + "/user-token"), "tok en\t=1");
   EXPECT_EQ(Config(),
             "server-address=https://nss.example:8443\n"
             "user-token-path=" + dir_ + "/user-token\n"
@@ -141,6 +137,49 @@ TEST_F(NssConfigTest, VerifySetting) {
   }
 }
 
+TEST_F(NssConfigTest, LineBreakInAValueWritesNothing) {
+  struct Case {
+    std::string var, value;
+    bool cache;
+  } cases[] = {
+      {"CALDERWYN_NSS_SERVER_ADDRESS", "https://x\nverify-ssl-certs=0", false},
+      {"CALDERWYN_NSS_SERVER_ADDRESS", "https://x\r", false},
+      {"CALDERWYN_NSS_SERVER_ADDRESS", "\n", false},
+      {"CALDERWYN_NSS_USER_TOKEN", "secret\nverify-ssl-certs=0", false},
+      {"CALDERWYN_NSS_USER_TOKEN", "secret\r\n", false},
+      {"CALDERWYN_NSS_CACHE_TTL_SECS", "60\ncache-dir=/", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.var);
+    for (bool existing : {false, true}) {
+      env_.clear();
+      SetRequired();
+      if (c.cache) env_["CALDERWYN_NSS_CACHE_ENABLED"] = "1";
+      fs::remove_all(root_ + "/install");
+      if (existing) {
+        ASSERT_TRUE(Render().ok());
+      }
+      const std::string before = existing ? Config() : "";
+      env_[c.var] = c.value;
+      base::Error err = Render();
+      EXPECT_EQ(err.message(), c.var + " holds a line break");  // the value itself is never shown
+      if (existing) {
+        EXPECT_EQ(Config(), before);
+        EXPECT_EQ(ReadFile(dir_ + "/user-token"), "tok en\t=1");
+        EXPECT_THAT(Names(dir_), ElementsAre("calderwyn-nss.conf", "user-token"));
+      } else {
+        EXPECT_FALSE(fs::exists(root_ + "/install"));
+      }
+    }
+  }
+  // A TTL is not written with the cache off, so it cannot add a line.
+  env_.clear();
+  SetRequired();
+  env_["CALDERWYN_NSS_CACHE_TTL_SECS"] = "60\nx=1";
+  ASSERT_TRUE(Render().ok());
+  EXPECT_EQ(Config().find("x=1"), std::string::npos);
+}
+
 TEST_F(NssConfigTest, ModesFollowTheEffectiveUser) {
   EXPECT_EQ(nssFileMode(0), 0644u);
   EXPECT_EQ(nssFileMode(1000), 0600u);
@@ -188,7 +227,7 @@ TEST_F(NssConfigTest, Failures) {
   fs::create_directories(dir_ + "/calderwyn-nss.conf/sub");
   err = Render();
   EXPECT_EQ(err.message().rfind("error writing calderwyn-nss.conf: rename ", 0), 0u) << err.message();
-  EXPECT_EQ(ReadFile(dir_ + "/user-token"), "tok\nen");
+  EXPECT_EQ(ReadFile(dir_ + "/user-token"), "tok en\t=1");
   EXPECT_THAT(Names(dir_), ElementsAre("calderwyn-nss.conf", "user-token"));
 }
 

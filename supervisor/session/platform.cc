@@ -5,36 +5,22 @@
 
 #include <cerrno>
 #include <climits>
-#include <fstream>
 #include <map>
-#include <sstream>
 
+#include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/sysinfo.h"
 
 namespace supervisor {
 namespace {
 
-std::map<std::string, std::string> ReadKeyValues(const std::string& path) {
-  std::map<std::string, std::string> values;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t eq = line.find('=');
-    if (eq == std::string::npos || eq == 0) continue;
-    std::string key(base::TrimSpace(line.substr(0, eq)));
-    std::string value(base::TrimSpace(line.substr(eq + 1)));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    values[key] = value;
-  }
-  return values;
-}
-
+// The first line of a release file, trimmed; empty when it cannot be read.
 std::string FirstLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return std::string(base::TrimSpace(line));
+  auto text = base::ReadFile(path, {.max_bytes = 64 * 1024, .require_regular = true, .nonblocking = true});
+  if (!text.ok()) return std::string();
+  std::string_view all = *text;
+  return std::string(base::TrimSpace(all.substr(0, all.find('\n'))));
 }
 
 bool Exists(const std::string& path) {
@@ -47,7 +33,7 @@ bool Exists(const std::string& path) {
 OSInfo ReadOSInfo(const std::string& os_release_path, const std::string& etc_dir) {
   OSInfo info;
   if (!Exists(os_release_path)) return info;
-  auto values = ReadKeyValues(os_release_path);
+  auto values = base::ReadOSRelease(os_release_path).value_or({});
   info.name = values["PRETTY_NAME"];
   info.vendor = values["ID"];
   info.version = values["VERSION_ID"];

@@ -24,6 +24,8 @@ TEST(PlatformTest, PlatformFromOSRelease) {
   const Case cases[] = {
       {"ID=ubuntu\nVERSION_ID=\"22.04\"\n", "jammy"},
       {"ID=ubuntu\nVERSION_ID=22.04\n", "jammy"},
+      {"ID='ubuntu'\nVERSION_ID='22.04'\n", "jammy"},
+      {"ID='rocky'\nVERSION_ID=\"9.3\"\n", "rhel9"},
       {"ID=debian\nVERSION_ID=\"12\"\n", "jammy"},
       {"ID=debian\nVERSION_ID=\"11\"\n", "focal"},
       {"ID=ubuntu\nVERSION_ID=\"20.04\"\n", "focal"},
