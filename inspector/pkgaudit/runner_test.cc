@@ -293,6 +293,14 @@ TEST(EnumeratorTest, TimeBudgetErrorsOnlyAfterTheOwnDeadline) {
   EXPECT_THAT(NewEnumeratorWith(no_deadline, -5).run({}, "x", {}).err, IsOk());
 }
 
+TEST(EnumeratorTest, RealChildKilledAtItsLimit) {
+  Enumerator e = NewEnumeratorWith(std::make_shared<ExecCommandRunner>(std::nullopt, Opts(0)), 1);
+  CommandOutput out = e.run({}, "/bin/sh", {"-c", "echo begun; exec sleep 30"});
+  EXPECT_THAT(out.err, HasMessage("/bin/sh: command exceeded its time budget after 1 seconds"));
+  EXPECT_EQ(out.output, "begun\n");
+  EXPECT_THAT(e.run({}, "/bin/sh", {"-c", "exit 4"}).err, HasMessage("exit status 4"));
+}
+
 TEST(EnumeratorTest, CtxErr) {
   EXPECT_THAT(ctxErr(base::Context()), IsOk());
   base::CancelContext c = base::WithCancel(base::Context());
