@@ -11,7 +11,7 @@ scripts/install_deps.sh
 jobs=$(nproc)
 common=(-G Ninja -DCMAKE_CXX_FLAGS=-Werror)
 # Suites whose tests exercise threads, timers, signals or children.
-repeat_tests='(^|/)(Context|Event|Task|Process|LookPath|ChildRunner|TerminationWatch[A-Za-z]*|Reaper|Transport|Concurrency|Credentials|RunCommand)Test\.'
+repeat_tests='(^|/)(Context|Event|Task|Process|LookPath|ChildRunner|TerminationWatch[A-Za-z]*|Reaper|Transport|Concurrency|Credentials|RunCommand|SharedStorage|SessionProject)Test\.'
 repeat_count=${REPEAT_COUNT:-20}
 
 build() {  # build DIR [cmake args...]: configure and build, showing the output only on failure
@@ -41,7 +41,7 @@ repeat() {  # repeat DIR: the concurrency tests, again and again
 
 echo "== g++ release build"
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++
-for bin in build/supervisor build/rpc/rpc_bench; do
+for bin in build/supervisor build/rpc/rpc_bench build/inspector/inspector_bench; do
   file "$bin" | grep -q 'statically linked' || { echo "$bin is not statically linked" >&2; exit 1; }
 done
 suite build

@@ -17,7 +17,14 @@ std::optional<std::string> PathModified(const std::string& path) {
 }
 
 std::string modifiedFromInfo(const base::FileInfo& info) {
-  return base::FormatRFC3339Seconds(base::WallTime(std::chrono::nanoseconds(info.mtime_ns)));
+  // Floored, so that a time before 1970 keeps a nanosecond part in [0, 1e9).
+  int64_t seconds = info.mtime_ns / 1000000000;
+  int64_t nanos = info.mtime_ns % 1000000000;
+  if (nanos < 0) {
+    seconds -= 1;
+    nanos += 1000000000;
+  }
+  return base::FormatRFC3339Seconds(base::WallTime::FromUnix(seconds, nanos));
 }
 
 }  // namespace pkgaudit
