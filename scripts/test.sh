@@ -33,10 +33,19 @@ suite() {  # suite DIR: run every test of a build
   ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 300
 }
 
-repeat() {  # repeat DIR: the concurrency tests, again and again
+repeat() {  # repeat DIR: the concurrency tests, again and again; the failures' output when one fails
   echo "== ctest in $1, concurrency tests $repeat_count times"
-  ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 300 -R "$repeat_tests" \
-    --repeat "until-fail:$repeat_count" | tail -n 3
+  local log
+  log=$(mktemp)
+  if ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 300 -R "$repeat_tests" \
+    --repeat "until-fail:$repeat_count" >"$log" 2>&1; then
+    tail -n 3 "$log"
+    rm -f "$log"
+  else
+    grep -v -E '^ +Start |Passed +[0-9.]+ sec' "$log" >&2
+    rm -f "$log"
+    return 1
+  fi
 }
 
 echo "== g++ release build"
