@@ -11,6 +11,24 @@
 namespace base {
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+#define SIGNALS_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SIGNALS_TEST_TSAN 1
+#endif
+#endif
+
+// ThreadSanitizer takes every signal into a handler of its own first and may
+// lose one that reaches a thread still starting up (4 runs in 300 here),
+// which the kernel alone never does. Under it, the tests that signal right
+// after making a watch give the watcher thread time to start.
+void LetTheWatcherStartUnderTsan() {
+#ifdef SIGNALS_TEST_TSAN
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+#endif
+}
+
 using namespace std::chrono_literals;
 
 // Signals this process catches are process-wide state: every test that sends
@@ -27,6 +45,7 @@ TEST_P(TerminationWatchTest, FirstSignalCancelsLaterOnesAreAbsorbed) {
       {
         TerminationWatch watch(Context::Background());
         if (watch.ctx().Done()) _exit(10);
+        LetTheWatcherStartUnderTsan();
         ::kill(::getpid(), sig);
         if (!watch.ctx().WaitFor(10s)) _exit(11);
         if (!watch.ctx().Err().Is(Canceled())) _exit(12);
@@ -97,6 +116,7 @@ TEST_F(TerminationWatchDeathTest, CaughtEvenWhenOtherThreadsBlockTheSignals) {
         sigaddset(&block, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &block, nullptr);
         TerminationWatch watch(Context::Background());
+        LetTheWatcherStartUnderTsan();
         ::kill(::getpid(), SIGTERM);
         _exit(watch.ctx().WaitFor(10s) ? 0 : 11);
       },
@@ -125,6 +145,7 @@ TEST_F(TerminationWatchDeathTest, SignalOfAnEarlierWatchDoesNotCancelTheNext) {
       {
         {
           TerminationWatch first(Context::Background());
+          LetTheWatcherStartUnderTsan();
           ::kill(::getpid(), SIGTERM);
           if (!first.ctx().WaitFor(10s)) _exit(11);
         }
