@@ -27,6 +27,8 @@ BASE_DEFINE_SENTINEL(ProcessFinished, "process already finished")
 
 BASE_DEFINE_SENTINEL(IOLeftOpen, "process exited but its standard streams were left open")
 
+BASE_DEFINE_SENTINEL(OutputLimitExceeded, "captured output exceeded its size limit")
+
 BASE_DEFINE_SENTINEL(ExecNotFound, "executable file not found in $PATH")
 
 namespace internal {
@@ -389,6 +391,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& command) {
     }
   }
   p->io_wait_after_exit_ = command.io_wait_after_exit;
+  p->capture_limit_ = command.capture_limit;
   if (p->io_wait_after_exit_ && (p->stdin_fd_ >= 0 || p->stdout_fd_ >= 0 || p->stderr_fd_ >= 0)) {
     p->pidfd_ = PidfdOpen(pid);  // -1: Wait polls for the exit instead
   }
@@ -496,10 +499,20 @@ Result<ExitStatus> Process::Wait() {
       }
     }
     auto drain = [&](int idx, int& fd, std::string& into) {
-      if (idx < 0 || fds[idx].revents == 0) return;
+      if (idx < 0 || fd < 0 || fds[idx].revents == 0) return;
       ssize_t got = RetryRead(fd, buf, sizeof buf);
       if (got > 0) {
         into.append(buf, static_cast<size_t>(got));
+        size_t kept = stdout_data_.size() + stderr_data_.size();
+        if (capture_limit_ && kept > *capture_limit_) {
+          // Stop reading before the child exhausts our memory; the kill makes
+          // it end, the closed pipes end the loop.
+          into.resize(into.size() - (kept - *capture_limit_));
+          note(OutputLimitExceeded());
+          (void)Signal(SIGKILL);
+          CloseFd(stdout_fd_);
+          CloseFd(stderr_fd_);
+        }
       } else if (got == 0) {
         CloseFd(fd);
       } else if (errno != EAGAIN) {

@@ -69,6 +69,11 @@ struct Command {
   // has exited (a descendant may hold the pipes open). nullopt: until the
   // pipes close, however long that takes.
   std::optional<std::chrono::nanoseconds> io_wait_after_exit;
+  // Most bytes kept of captured output, standard output and error together.
+  // A child that prints more is killed with SIGKILL and Wait fails with
+  // OutputLimitExceeded(), keeping the first `capture_limit` bytes. nullopt:
+  // no limit.
+  std::optional<size_t> capture_limit;
 };
 
 struct ExitStatus {
@@ -85,6 +90,9 @@ const Error& ProcessFinished();
 // `io_wait_after_exit` had passed after the child's exit: "process exited but
 // its standard streams were left open". Output read until then is kept.
 const Error& IOLeftOpen();
+// Returns the error of Wait when the captured output passed the command's
+// `capture_limit`: "captured output exceeded its size limit".
+const Error& OutputLimitExceeded();
 // Returns the cause of LookPath's not-found error: "executable file not found
 // in $PATH".
 const Error& ExecNotFound();
@@ -133,6 +141,7 @@ class Process {
   int stderr_fd_ = -1;
   int pidfd_ = -1;  // readable once the child has exited; -1 when unused
   std::optional<std::chrono::nanoseconds> io_wait_after_exit_;
+  std::optional<size_t> capture_limit_;
   std::string stdin_owned_;  // the copy of Command::stdin_data, when fed from it
   std::string_view stdin_;    // what is fed
   std::string stdout_data_;

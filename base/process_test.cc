@@ -435,6 +435,30 @@ TEST(ProcessTest, IOWaitAfterExitBoundsADescendantHoldingOutput) {
   EXPECT_TRUE((*p)->Signal(SIGTERM).Is(ProcessFinished()));
 }
 
+TEST(ProcessTest, CaptureLimitKillsAChildThatPrintsTooMuch) {
+  // `yes` never ends by itself: only the kill at the limit stops it.
+  Command cmd = Captured(Sh("echo start >&2; exec yes"));
+  cmd.stderr_mode = OutputMode::kToStdout;
+  cmd.capture_limit = 100000;
+  auto p = Process::Start(cmd);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto st = (*p)->Wait();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(OutputLimitExceeded()));
+  EXPECT_EQ((*p)->stdout_data().size(), 100000u);
+  EXPECT_EQ((*p)->stdout_data().substr(0, 8), "start\ny\n");
+  ASSERT_TRUE((*p)->exit_status().has_value());
+  EXPECT_TRUE((*p)->exit_status()->signaled);
+  EXPECT_EQ((*p)->exit_status()->signal, SIGKILL);
+
+  cmd = Captured(Sh("printf 12345"));
+  cmd.capture_limit = 5;
+  std::string out;
+  auto ok = base::Run(cmd, &out);
+  EXPECT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(out, "12345");
+}
+
 TEST(ProcessTest, IOWaitAfterExitKeepsOutputThatEndsInTime) {
   Command cmd = Captured(Sh("echo a; echo b >&2; exit 4"));
   cmd.io_wait_after_exit = 5s;

@@ -8,6 +8,9 @@ packages=(
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libboost-dev libssl-dev openssl
   python3 curl tini
+  libre2-dev
+  r-base-core r-recommended r-cran-jsonlite
+  python3-pip python3-venv python3-requests
 )
 
 sudo=""

@@ -1,0 +1,47 @@
+#include "inspector/discovery/locations.h"
+
+#include <algorithm>
+
+#include "inspector/config/config.h"
+#include "inspector/pkgaudit/libraries.h"
+
+namespace discovery {
+
+std::vector<models::InterpreterLocations> DiscoverLocations(const base::Context& ctx,
+                                                            const std::vector<models::InterpreterRef>& interpreters) {
+  std::shared_ptr<const config::Config> cfg = config::FromContext(ctx);
+  return discoverLocationsWith(
+      pkgaudit::NewEnumeratorWith(pkgaudit::NewExecCommandRunnerFor(*cfg), cfg->package_command_timeout), ctx,
+      interpreters);
+}
+
+std::vector<models::InterpreterLocations> discoverLocationsWith(
+    const pkgaudit::Enumerator& e, const base::Context& ctx, const std::vector<models::InterpreterRef>& interpreters) {
+  std::vector<models::InterpreterRef> sorted;
+  for (const models::InterpreterRef& i : interpreters) {
+    if (i) sorted.push_back(i);
+  }
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const models::InterpreterRef& a, const models::InterpreterRef& b) {
+                     return a->executable < b->executable;
+                   });
+
+  std::vector<models::InterpreterLocations> out;
+  for (const models::InterpreterRef& i : sorted) {
+    if (ctx.Done()) break;
+    base::Result<std::vector<std::string>> dirs = base::Error::New("unknown interpreter type");
+    if (i->type == models::kTypeR) {
+      dirs = pkgaudit::RLibraryPaths(e, ctx, i->executable);
+    } else if (i->type == models::kTypePython) {
+      dirs = pkgaudit::PythonLibraryPaths(e, ctx, i->executable);
+    } else {
+      continue;
+    }
+    models::InterpreterLocations rec{i, std::nullopt};
+    if (dirs.ok()) rec.locations = std::move(dirs).value();
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+}  // namespace discovery

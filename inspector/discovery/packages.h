@@ -1,0 +1,49 @@
+// Package enumeration across interpreters, merged so that a library
+// directory that several interpreters of one language share is reported once,
+// with the union of the packages they see in it.
+//
+// The interpreter whose Executable sorts first decides a shared location's
+// owner, language version and the record of every package it lists; later
+// ones only add packages whose names are not yet present (exact names: two
+// spellings of one Python name stay two packages).
+#ifndef INSPECTOR_DISCOVERY_PACKAGES_H_
+#define INSPECTOR_DISCOVERY_PACKAGES_H_
+
+#include <memory>
+#include <vector>
+
+#include "base/context.h"
+#include "inspector/models/environment.h"
+#include "inspector/pkgaudit/location.h"
+#include "inspector/pkgaudit/runner.h"
+
+namespace discovery {
+
+class PackageEnumerator {
+ public:
+  PackageEnumerator(base::Context ctx, pkgaudit::Enumerator enumerator)
+      : ctx_(std::move(ctx)), enumerator_(std::move(enumerator)) {}
+
+  // The merged locations in ascending order of (Location, Language); empty
+  // when the context ends on the way. Absent entries are skipped; a failed
+  // listing contributes nothing.
+  std::vector<pkgaudit::Location> Enumerate(const std::vector<models::InterpreterRef>& interpreters) const;
+
+ private:
+  base::Context ctx_;
+  pkgaudit::Enumerator enumerator_;
+};
+
+// Configured from the context's Config.
+std::unique_ptr<PackageEnumerator> NewPackageEnumerator(const base::Context& ctx);
+
+// NewPackageEnumerator, then Enumerate. Never fails as a whole.
+std::vector<pkgaudit::Location> EnumeratePackages(const base::Context& ctx,
+                                                  const std::vector<models::InterpreterRef>& interpreters);
+
+// Adds to `held` the packages of `incoming` whose names it lacks.
+void mergePackages(pkgaudit::Location& held, const std::vector<pkgaudit::Package>& incoming);
+
+}  // namespace discovery
+
+#endif  // INSPECTOR_DISCOVERY_PACKAGES_H_

@@ -1,0 +1,105 @@
+#include "inspector/discovery/packages.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "inspector/discovery/fake_interpreters_test_util.h"
+#include "inspector/pkgaudit/fake_runner_test_util.h"
+#include "tests/matchers.h"
+#include "tests/test_util.h"
+
+namespace discovery {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+models::InterpreterRef Interp(std::string type, std::string exe, std::string version) {
+  auto i = std::make_shared<models::Interpreter>();
+  i->type = std::move(type);
+  i->executable = std::move(exe);
+  i->root_executable = i->executable;
+  i->version = std::move(version);
+  return i;
+}
+
+std::string RListing(const std::string& lib, const std::vector<std::pair<std::string, std::string>>& pkgs) {
+  std::string s = "__KTQ_LIBPATHS__\n" + lib + "\n__KTQ_PKGS__\n";
+  for (const auto& [name, version] : pkgs) s += lib + "\x1f" + name + "\x1f" + version + "\n";
+  return s;
+}
+
+std::vector<std::string> Summary(const std::vector<pkgaudit::Location>& locs) {
+  std::vector<std::string> out;
+  for (const auto& l : locs) {
+    std::string s = l.location + "|" + l.language + "|" + l.language_version + "|";
+    for (const auto& p : l.packages) s += p.name + "=" + p.version + ",";
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST(MergePackagesTest, AddsOnlyNewNamesAndKeepsOrder) {
+  pkgaudit::Location held{"/l", 0, "python", "3", {{"b", "1", {}, "t1"}, {"d", "1", {}, {}}}};
+  mergePackages(held, {});
+  EXPECT_EQ(held.packages.size(), 2u);
+  mergePackages(held, {{"d", "9", {}, "t9"}, {"a", "2", {}, "t2"}, {"D", "3", {}, {}}, {"a", "5", {}, {}}});
+  std::vector<std::string> names;
+  for (const auto& p : held.packages) names.push_back(p.name + "=" + p.version + "@" + p.modified.value_or("-"));
+  EXPECT_THAT(names, ElementsAre("D=3@-", "a=2@t2", "b=1@t1", "d=1@-"));
+}
+
+// Two R interpreters share a site library; a Python reports the same
+// directory; an interpreter of another type and an absent entry are ignored.
+TEST(EnumerateTest, MergesByLocationAndLanguage) {
+  testutil::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::string site = dir.path() + "/site";
+  std::filesystem::create_directories(site);
+  std::string opt_r = fakes::WriteFakeR(dir.path() + "/opt/R/4.3.1/bin/R", "",
+                                        RListing(site, {{"shared", "2.0"}, {"a", "1.0"}}));
+  std::string usr_r = fakes::WriteFakeR(dir.path() + "/usr/bin/R", "",
+                                        RListing(site, {{"b", "1.0"}, {"shared", "9.9"}}) +
+                                            dir.path() + "/other\x1f" "only\x1f" "1\n");
+  std::string py = fakes::WriteFakePython(dir.path() + "/py/bin/python",
+                                          "[{\"name\": \"shared\", \"version\": \"3\", \"location\": \"" + site + "\"}]");
+  std::string broken = fakes::WriteFakeR(dir.path() + "/a-broken/R", "", "no markers");
+
+  std::vector<models::InterpreterRef> given = {
+      Interp("r", usr_r, "4.2.2"), Interp("python", py, "3.11"), nullptr, Interp("ruby", "/bin/false", "3"),
+      Interp("r", opt_r, "4.3.1"), Interp("r", broken, "4.0.0")};
+  std::vector<models::InterpreterRef> before = given;
+  config::Config cfg = config::Default();
+  std::vector<pkgaudit::Location> got = EnumeratePackages(fakes::WithCfg(cfg), given);
+  EXPECT_EQ(given, before);  // the caller's list is not reordered
+  EXPECT_THAT(Summary(got), ElementsAre(dir.path() + "/other|r|4.2.2|only=1,",
+                                        site + "|python|3.11|shared=3,",
+                                        site + "|r|4.3.1|a=1.0,b=1.0,shared=2.0,"));
+}
+
+TEST(EnumerateTest, EndedContextGivesNothing) {
+  std::string listing = RListing("/lib", {{"x", "1"}});
+  std::vector<models::InterpreterRef> five;
+  for (int i = 0; i < 5; ++i) five.push_back(Interp("r", "/r" + std::to_string(i), "4"));
+
+  base::CancelContext cancel = base::WithCancel(base::Context());
+  auto canceler = cancel.Canceler();
+  fakes::ScriptedRunner runner(std::vector<pkgaudit::CommandOutput>(5, {listing, base::Error()}),
+                               [canceler](size_t call, const base::Context&) {
+                                 if (call == 2) canceler();  // while the third is being listed
+                               });
+  PackageEnumerator e(cancel.ctx(), runner.enumerator());
+  EXPECT_THAT(e.Enumerate(five), IsEmpty());
+  EXPECT_EQ(runner.calls().size(), 3u);
+
+  fakes::ScriptedRunner all(std::vector<pkgaudit::CommandOutput>(5, {listing, base::Error()}));
+  EXPECT_THAT(Summary(PackageEnumerator(base::Context(), all.enumerator()).Enumerate(five)),
+              ElementsAre("/lib|r|4|x=1,"));
+}
+
+}  // namespace
+}  // namespace discovery

@@ -1,0 +1,41 @@
+#include "inspector/pkgaudit/bounded_json.h"
+
+#include <string>
+
+namespace pkgaudit {
+
+base::Result<base::json::Json> DecodeFirstValue(std::string_view data, int max_depth) {
+  size_t i = data.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos) return base::json::ParseFirst(data);
+  size_t end = data.size();
+  if (data[i] == '[' || data[i] == '{') {
+    // Brackets outside strings give the depth; the value ends where the
+    // depth returns to zero. Mismatched brackets are left to the parser.
+    int depth = 0;
+    bool in_string = false;
+    for (; i < data.size(); ++i) {
+      char c = data[i];
+      if (in_string) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        if (++depth > max_depth) {
+          return base::Error::New("JSON nested deeper than " + std::to_string(max_depth) + " levels");
+        }
+      } else if (c == ']' || c == '}') {
+        if (--depth == 0) {
+          end = i + 1;
+          break;
+        }
+      }
+    }
+  }
+  return base::json::ParseFirst(data.substr(0, end));
+}
+
+}  // namespace pkgaudit

@@ -1,0 +1,86 @@
+#include "inspector/pkgaudit/libraries.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "inspector/pkgaudit/bounded_json.h"
+#include "inspector/pkgaudit/r.h"
+
+namespace pkgaudit {
+
+const std::string& pythonLibraryPathProgram() {
+  // Each source of directories is guarded on its own: a broken site module
+  // must not hide sysconfig's answer.
+  static const std::string* program = new std::string(
+      "import json, site, sysconfig\n"
+      "paths = []\n"
+      "try:\n"
+      "    scheme = sysconfig.get_paths()\n"
+      "    for key in ('purelib', 'platlib'):\n"
+      "        value = scheme.get(key)\n"
+      "        if value:\n"
+      "            paths.append(value)\n"
+      "except Exception:\n"
+      "    pass\n"
+      "try:\n"
+      "    paths.extend(site.getsitepackages())\n"
+      "except Exception:\n"
+      "    pass\n"
+      "try:\n"
+      "    if site.ENABLE_USER_SITE:\n"
+      "        user = site.getusersitepackages()\n"
+      "        if user:\n"
+      "            paths.append(user)\n"
+      "except Exception:\n"
+      "    pass\n"
+      "print(json.dumps(paths))\n");
+  return *program;
+}
+
+base::Result<std::vector<std::string>> RLibraryPaths(const Enumerator& e, const base::Context& ctx,
+                                                     const std::string& executable) {
+  CommandOutput out = e.run(ctx, executable, rListingArgs(rLibraryPathExpression()));
+  if (!out.err.ok()) return base::Error::Wrap("running " + executable, out.err);
+  std::optional<REnumeration> listing = parseREnumeration(out.output);
+  if (!listing) return base::Error::New(executable + " produced no parseable library path listing");
+  return absolutePaths(listing->libraries);
+}
+
+base::Result<std::vector<std::string>> PythonLibraryPaths(const Enumerator& e, const base::Context& ctx,
+                                                          const std::string& executable) {
+  CommandOutput out = e.run(ctx, executable, {"-c", pythonLibraryPathProgram()});
+  if (!out.err.ok()) return base::Error::Wrap("running " + executable, out.err);
+  std::vector<std::string> paths;
+  base::Result<base::json::Json> j = DecodeFirstValue(lastNonEmptyLine(out.output));
+  if (!j.ok() || !base::json::DecodeStringList(*j, "paths", &paths).ok() || !j->is_array()) {
+    return base::Error::New(executable + " produced no parseable library path listing");
+  }
+  return absolutePaths(paths);
+}
+
+std::vector<std::string> absolutePaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& p : paths) {
+    std::string_view t = base::TrimSpace(p);
+    if (!t.empty() && t[0] == '/') out.emplace_back(t);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string lastNonEmptyLine(std::string_view text) {
+  size_t end = text.size();
+  while (true) {
+    size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = base::TrimSpace(line);
+    if (!line.empty()) return std::string(line);
+    if (nl == std::string_view::npos) return "";
+    end = nl;
+  }
+}
+
+}  // namespace pkgaudit

@@ -1,0 +1,112 @@
+#include "inspector/pkgaudit/libraries.h"
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "inspector/pkgaudit/fake_runner_test_util.h"
+#include "inspector/pkgaudit/r.h"
+#include "tests/matchers.h"
+
+namespace pkgaudit {
+namespace {
+
+using testing::Contains;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testutil::ErrorIs;
+using testutil::HasMessage;
+using testutil::IsOk;
+
+TEST(AbsolutePathsTest, TrimsKeepsAbsoluteDropsRepeatsSorts) {
+  EXPECT_THAT(absolutePaths({"/b", " /a ", "", "rel/x", "/b", "/a\t", "./c", "/A"}), ElementsAre("/A", "/a", "/b"));
+  EXPECT_THAT(absolutePaths({}), IsEmpty());
+}
+
+TEST(LastNonEmptyLineTest, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a\nb\n", "b"},    {"a\nb", "b"},          {"a\n  b \r\n\n \t\n", "b"}, {"", ""},
+      {"\n\n\r\n", ""},   {"only", "only"},       {"x\r", "x"},                {"\nfirst\n", "first"},
+      {"a\r\r\n", "a"},   // one CR removed, the other trimmed as white space
+  };
+  for (const Case& c : cases) EXPECT_EQ(lastNonEmptyLine(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+TEST(PythonLibraryPathsTest, DecodesTheLastLine) {
+  struct Case {
+    std::string name;
+    CommandOutput answer;
+    std::optional<std::vector<std::string>> want;
+    std::string error;
+  } cases[] = {
+      {"warning first",
+       {"DeprecationWarning: x\n[\"/usr/lib/python3/dist-packages\", \"/usr/lib/python3/dist-packages\", "
+        "\" /b \", \"\", \"rel\"]\n\n",
+        base::Error()},
+       std::vector<std::string>{"/b", "/usr/lib/python3/dist-packages"},
+       ""},
+      {"text after the list", {"[\"/a\"]\nWarning: late\n", base::Error()}, std::nullopt,
+       "/py produced no parseable library path listing"},
+      {"not strings", {"[1, 2]", base::Error()}, std::nullopt, "/py produced no parseable library path listing"},
+      {"an object", {"{\"a\": \"/x\"}", base::Error()}, std::nullopt,
+       "/py produced no parseable library path listing"},
+      {"null", {"null", base::Error()}, std::nullopt, "/py produced no parseable library path listing"},
+      {"too deep", {std::string(5000, '['), base::Error()}, std::nullopt,
+       "/py produced no parseable library path listing"},
+      {"fails", {"[\"/a\"]", base::Error::New("exit status 1")}, std::nullopt, "running /py: exit status 1"},
+      {"empty list", {"[]", base::Error()}, std::vector<std::string>{}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::ScriptedRunner runner({c.answer});
+    auto got = PythonLibraryPaths(runner.enumerator(), base::Context(), "/py");
+    EXPECT_THAT(runner.calls(), ElementsAre("/py -c " + pythonLibraryPathProgram()));
+    if (c.want) {
+      ASSERT_THAT(got, IsOk());
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_THAT(got, HasMessage(c.error));
+    }
+  }
+}
+
+TEST(RLibraryPathsTest, ReadsTheLibrarySection) {
+  fakes::ScriptedRunner runner(
+      {{"Loading site profile\n__KTQ_LIBPATHS__\n/z\n/a\n/z\n__KTQ_PKGS__\n", base::Error()},
+       {"__KTQ_LIBPATHS__\n/a\n", base::Error()},
+       {"", base::Error::New("exit status 2")}});
+  auto first = RLibraryPaths(runner.enumerator(), base::Context(), "/usr/bin/R");
+  ASSERT_THAT(first, IsOk());
+  EXPECT_THAT(*first, ElementsAre("/a", "/z"));
+  EXPECT_THAT(RLibraryPaths(runner.enumerator(), base::Context(), "/usr/bin/R"),
+              HasMessage("/usr/bin/R produced no parseable library path listing"));
+  EXPECT_THAT(RLibraryPaths(runner.enumerator(), base::Context(), "/usr/bin/R"),
+              HasMessage("running /usr/bin/R: exit status 2"));
+  EXPECT_EQ(runner.calls()[0], "/usr/bin/R " + fakes::JoinArgs(rListingArgs(rLibraryPathExpression())));
+}
+
+TEST(RealLibraryPathsTest, RAndPython) {
+  Enumerator e = NewEnumeratorWith(NewExecCommandRunnerAs(std::nullopt), 120);
+  if (::access("/usr/bin/R", X_OK) == 0) {
+    auto r = RLibraryPaths(e, base::Context(), "/usr/bin/R");
+    ASSERT_THAT(r, IsOk());
+    EXPECT_THAT(*r, Contains("/usr/lib/R/library"));
+    EXPECT_THAT(*r, Contains("/usr/lib/R/site-library"));
+  }
+  auto py = PythonLibraryPaths(e, base::Context(), "/usr/bin/python3");
+  ASSERT_THAT(py, IsOk());
+  EXPECT_THAT(*py, Contains("/usr/lib/python3/dist-packages"));
+  EXPECT_TRUE(std::is_sorted(py->begin(), py->end()));
+
+  const std::string& venv = fakes::RealVenv();
+  if (venv.empty()) return;
+  auto in_venv = PythonLibraryPaths(e, base::Context(), venv + "/bin/python");
+  ASSERT_THAT(in_venv, IsOk());
+  EXPECT_THAT(*in_venv, Contains(testing::StartsWith(venv + "/lib/python3")));
+}
+
+}  // namespace
+}  // namespace pkgaudit

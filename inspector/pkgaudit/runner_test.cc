@@ -1,0 +1,325 @@
+#include "inspector/pkgaudit/runner.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/matchers.h"
+#include "tests/test_util.h"
+
+namespace pkgaudit {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testutil::ErrorIs;
+using testutil::HasMessage;
+using testutil::IsOk;
+
+constexpr uint32_t kNobody = 65534;
+
+RunnerOptions Opts(uid_t euid) {
+  RunnerOptions o;
+  o.effective_uid = [euid] { return euid; };
+  return o;
+}
+
+CommandOutput Sh(const ExecCommandRunner& r, const std::string& script, const base::Context& ctx = {}) {
+  return r.Run(ctx, "/bin/sh", {"-c", script});
+}
+
+TEST(CommandTest, ProgramPathsAndArguments) {
+  std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    std::string program;
+    std::string want_path;
+    std::string want_arg0;
+  } cases[] = {
+      {"sh", "", "sh"},  // looked up in PATH: checked below
+      {"/bin/sh", "/bin/sh", "/bin/sh"},
+      {"bin/R", cwd + "/bin/R", cwd + "/bin/R"},
+      {"./x/../y", cwd + "/y", cwd + "/y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto cmd = Command(std::nullopt, 0, c.program, {"-a", "b"});
+    ASSERT_THAT(cmd.error(), IsOk());
+    if (c.want_path.empty()) {
+      EXPECT_EQ(cmd->path.front(), '/');
+      EXPECT_EQ(cmd->path.substr(cmd->path.size() - 3), "/sh");
+    } else {
+      EXPECT_EQ(cmd->path, c.want_path);
+    }
+    EXPECT_THAT(cmd->args, ElementsAre(c.want_arg0, "-a", "b"));
+    EXPECT_EQ(cmd->dir, "/");
+    EXPECT_EQ(cmd->stdin_mode, base::StdinMode::kNull);
+    EXPECT_EQ(cmd->stderr_mode, base::OutputMode::kToStdout);
+    EXPECT_FALSE(cmd->env.has_value());
+  }
+  EXPECT_THAT(Command(std::nullopt, 0, "no-such-program-anywhere", {}).error(),
+              ErrorIs(base::ExecNotFound()));
+}
+
+TEST(CommandTest, IdentityOnlyWhenRoot) {
+  RunAs who{kNobody, kNobody, {kNobody, 4}};
+  auto as_root = Command(who, 0, "/bin/sh", {});
+  ASSERT_THAT(as_root.error(), IsOk());
+  ASSERT_TRUE(as_root->credentials.has_value());
+  EXPECT_EQ(as_root->credentials->uid, kNobody);
+  EXPECT_THAT(as_root->credentials->groups, ElementsAre(kNobody, 4u));
+  auto as_user = Command(who, 1000, "/bin/sh", {});
+  ASSERT_THAT(as_user.error(), IsOk());
+  EXPECT_FALSE(as_user->credentials.has_value());
+  EXPECT_FALSE(Command(std::nullopt, 0, "/bin/sh", {})->credentials.has_value());
+}
+
+TEST(ExecCommandRunnerTest, RunsInRootWithCombinedOutputAndEmptyInput) {
+  ExecCommandRunner r(std::nullopt, Opts(0));
+  CommandOutput out = Sh(r, "pwd; echo err >&2; echo out; cat; echo after-cat");
+  EXPECT_THAT(out.err, IsOk());
+  EXPECT_EQ(out.output, "/\nerr\nout\nafter-cat\n");
+
+  out = Sh(r, "echo partial; exit 3");
+  EXPECT_THAT(out.err, HasMessage("exit status 3"));
+  EXPECT_EQ(out.output, "partial\n");
+  out = Sh(r, "kill -9 $$");
+  EXPECT_THAT(out.err, HasMessage("terminated by signal 9"));
+  EXPECT_THAT(r.Run({}, "/nonexistent/prog", {}).err, HasMessage(HasSubstr("/nonexistent/prog")));
+}
+
+TEST(ExecCommandRunnerTest, RunAsIdentityAppliesOnlyToARootSupervisor) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to switch identity";
+  RunAs who{kNobody, kNobody, {}};
+  ExecCommandRunner as_root(who, Opts(0));
+  CommandOutput out = as_root.Run({}, "/usr/bin/id", {"-u"});
+  EXPECT_THAT(out.err, IsOk());
+  EXPECT_EQ(out.output, "65534\n");
+
+  // A supervisor that is not root keeps its own identity.
+  ExecCommandRunner as_user(who, Opts(1000));
+  out = as_user.Run({}, "/usr/bin/id", {"-u"});
+  EXPECT_THAT(out.err, IsOk());
+  EXPECT_EQ(out.output, "0\n");
+}
+
+TEST(ExecCommandRunnerTest, CancellationKillsTheChild) {
+  ExecCommandRunner r(std::nullopt, Opts(0));
+  base::CancelContext deadline = base::WithTimeout(base::Context(), 100ms);
+  auto start = std::chrono::steady_clock::now();
+  CommandOutput out = Sh(r, "echo started; exec sleep 30", deadline.ctx());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_THAT(out.err, HasMessage("terminated by signal 9"));
+  EXPECT_EQ(out.output, "started\n");
+
+  base::CancelContext cancelled = base::WithCancel(base::Context());
+  cancelled.Cancel();
+  EXPECT_THAT(Sh(r, "echo never").err, IsOk());
+  EXPECT_THAT(Sh(r, "echo never", cancelled.ctx()).err, ErrorIs(base::Canceled()));
+}
+
+TEST(ExecCommandRunnerTest, OutputLeftOpenByADescendantIsWaitedForBriefly) {
+  RunnerOptions o = Opts(0);
+  o.output_close_wait = 200ms;
+  ExecCommandRunner r(std::nullopt, o);
+  auto start = std::chrono::steady_clock::now();
+  CommandOutput out = Sh(r, "sleep 20 & echo parent");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_THAT(out.err, ErrorIs(base::IOLeftOpen()));
+  EXPECT_EQ(out.output, "parent\n");
+}
+
+TEST(ExecCommandRunnerTest, OutputPastTheLimitKillsTheChild) {
+  RunnerOptions o = Opts(0);
+  o.output_limit = 4096;
+  ExecCommandRunner r(std::nullopt, o);
+  CommandOutput out = r.Run({}, "/usr/bin/yes", {});
+  EXPECT_THAT(out.err, ErrorIs(base::OutputLimitExceeded()));
+  EXPECT_THAT(out.err, HasMessage(HasSubstr("killed after printing more than 4096 bytes")));
+  EXPECT_EQ(out.output.size(), 4096u);
+  EXPECT_THAT(Sh(r, "head -c 4096 /dev/zero").err, IsOk());
+}
+
+// A root supervisor without a run-as identity and executables that other
+// users could change.
+class UnsafeExecutableTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to hand files to other users";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  }
+
+  // A script printing "ran" at `rel` inside the temporary directory.
+  std::string Script(const std::string& rel, mode_t mode = 0755) {
+    return dir_.Write(rel, "#!/bin/sh\necho ran\n", mode);
+  }
+  void Chown(const std::string& path, uid_t uid) { ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path; }
+  void Chmod(const std::string& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }
+  void Link(const std::string& target, const std::string& rel) {
+    ASSERT_EQ(::symlink(target.c_str(), (dir_.path() + "/" + rel).c_str()), 0);
+  }
+  std::string P(const std::string& rel) { return dir_.path() + "/" + rel; }
+
+  // Runs `path` as the root supervisor; returns the output and, through
+  // `logged`, the paths named by the info lines.
+  CommandOutput RunAsRoot(const std::string& path, std::vector<std::string>* logged,
+                          std::optional<RunAs> run_as = std::nullopt) {
+    RunnerOptions o = Opts(0);
+    o.info_log = [logged](std::string_view message, const std::vector<config::LogAttr>& attrs) {
+      EXPECT_THAT(std::string(message), HasSubstr("Package audit"));
+      for (const auto& a : attrs) {
+        if (a.key == "path") logged->push_back(a.value);
+      }
+    };
+    return ExecCommandRunner(run_as, o).Run({}, path, {});
+  }
+
+  testutil::TempDir dir_;
+};
+
+TEST_F(UnsafeExecutableTest, RefusesWhatAnotherUserCouldChange) {
+  Script("safe/bin/R");
+  Script("userfile/R");
+  Chown(P("userfile/R"), kNobody);
+  Script("groupw/R", 0775);
+  Script("otherdir/R");
+  Chmod(P("otherdir"), 0777);
+  Script("userdir/bin/R");
+  Chown(P("userdir"), kNobody);
+  Script("sticky/root-R");
+  Script("sticky/user-R");
+  Chown(P("sticky/user-R"), kNobody);
+  Chmod(P("sticky"), 01777);
+  // A virtual environment of a user: a link to a system binary, in a
+  // directory the user owns.
+  std::filesystem::create_directories(P("venv/bin"));
+  Link("/bin/echo", "venv/bin/python");
+  Chown(P("venv"), kNobody);
+  // A root link into a user's directory, and a root link to a safe file.
+  Link(P("userdir/bin/R"), "safe/bin/to-user");
+  Link("R", "safe/bin/to-safe");
+
+  struct Case {
+    std::string rel;
+    bool runs;
+  } cases[] = {
+      {"safe/bin/R", true},       {"userfile/R", false},       {"groupw/R", false},
+      {"otherdir/R", false},      {"userdir/bin/R", false},    {"sticky/root-R", true},
+      {"sticky/user-R", false},   {"venv/bin/python", false},  {"safe/bin/to-user", false},
+      {"safe/bin/to-safe", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    std::vector<std::string> logged;
+    CommandOutput out = RunAsRoot(P(c.rel), &logged);
+    if (c.runs) {
+      EXPECT_THAT(out.err, IsOk());
+      EXPECT_EQ(out.output, "ran\n");
+      EXPECT_TRUE(logged.empty());
+    } else {
+      EXPECT_THAT(out.err, ErrorIs(errUnsafeExecutable()));
+      EXPECT_THAT(out.err, HasMessage(HasSubstr(P(c.rel))));
+      EXPECT_EQ(out.output, "");
+      EXPECT_THAT(logged, ElementsAre(P(c.rel)));
+    }
+  }
+}
+
+TEST_F(UnsafeExecutableTest, RunAsIdentityLiftsTheRefusal) {
+  Script("userdir/R");
+  Chown(P("userdir"), kNobody);
+  Chown(P("userdir/R"), kNobody);
+  std::vector<std::string> logged;
+  CommandOutput out = RunAsRoot(P("userdir/R"), &logged, RunAs{kNobody, kNobody, {}});
+  EXPECT_THAT(out.err, IsOk());
+  EXPECT_EQ(out.output, "ran\n");
+  EXPECT_TRUE(logged.empty());
+
+  // A non-root supervisor runs it as itself: no check applies.
+  RunnerOptions o = Opts(1000);
+  EXPECT_THAT(ExecCommandRunner(std::nullopt, o).Run({}, P("userdir/R"), {}).err, IsOk());
+}
+
+// A stand-in runner that answers from a script of outputs.
+class FakeRunner : public CommandRunner {
+ public:
+  explicit FakeRunner(std::function<CommandOutput(const base::Context&)> fn) : fn_(std::move(fn)) {}
+  CommandOutput Run(const base::Context& ctx, const std::string&, const std::vector<std::string>&) const override {
+    return fn_(ctx);
+  }
+
+ private:
+  std::function<CommandOutput(const base::Context&)> fn_;
+};
+
+TEST(EnumeratorTest, TimeBudgetErrorsOnlyAfterTheOwnDeadline) {
+  // Sleeps until the context ends, then fails like a killed child.
+  auto waits = std::make_shared<FakeRunner>([](const base::Context& ctx) {
+    ctx.Wait();
+    return CommandOutput{"partial", base::Error::New("terminated by signal 9")};
+  });
+  CommandOutput out = NewEnumeratorWith(waits, 1).run({}, "/usr/bin/R", {});
+  EXPECT_THAT(out.err, ErrorIs(errTimeBudgetExceeded()));
+  EXPECT_THAT(out.err, HasMessage("/usr/bin/R: command exceeded its time budget after 1 seconds"));
+  EXPECT_EQ(out.output, "partial");
+
+  // Cancellation by the caller is not a time budget.
+  base::CancelContext parent = base::WithCancel(base::Context());
+  parent.Cancel();
+  out = NewEnumeratorWith(waits, 1).run(parent.ctx(), "/usr/bin/R", {});
+  EXPECT_THAT(out.err, HasMessage("terminated by signal 9"));
+  EXPECT_FALSE(out.err.Is(errTimeBudgetExceeded()));
+
+  auto fails = std::make_shared<FakeRunner>(
+      [](const base::Context&) { return CommandOutput{"", base::Error::New("exit status 2")}; });
+  EXPECT_THAT(NewEnumeratorWith(fails, 120).run({}, "/usr/bin/R", {}).err, HasMessage("exit status 2"));
+
+  // A success that returns after the deadline stays a success.
+  auto late = std::make_shared<FakeRunner>([](const base::Context& ctx) {
+    ctx.Wait();
+    return CommandOutput{"ok", base::Error()};
+  });
+  EXPECT_THAT(NewEnumeratorWith(late, 1).run({}, "/usr/bin/R", {}).err, IsOk());
+
+  // No limit: the runner sees a context without a deadline.
+  auto no_deadline = std::make_shared<FakeRunner>([](const base::Context& ctx) {
+    EXPECT_FALSE(ctx.Deadline().has_value());
+    return CommandOutput{"", base::Error()};
+  });
+  EXPECT_THAT(NewEnumeratorWith(no_deadline, 0).run({}, "x", {}).err, IsOk());
+  EXPECT_THAT(NewEnumeratorWith(no_deadline, -5).run({}, "x", {}).err, IsOk());
+}
+
+TEST(EnumeratorTest, CtxErr) {
+  EXPECT_THAT(ctxErr(base::Context()), IsOk());
+  base::CancelContext c = base::WithCancel(base::Context());
+  EXPECT_THAT(ctxErr(c.ctx()), IsOk());
+  c.Cancel();
+  EXPECT_THAT(ctxErr(c.ctx()), ErrorIs(base::Canceled()));
+  base::CancelContext d = base::WithDeadline(base::Context(), base::SteadyClock::now() - 1s);
+  EXPECT_THAT(ctxErr(d.ctx()), ErrorIs(errTimeBudgetExceeded()));
+  EXPECT_THAT(ctxErr(d.ctx()), HasMessage("command exceeded its time budget while reading package metadata"));
+}
+
+TEST(EnumeratorTest, WithOptionalTimeout) {
+  auto now = base::SteadyClock::now();
+  base::CancelContext limited = WithOptionalTimeout(base::Context(), 7);
+  ASSERT_TRUE(limited.ctx().Deadline().has_value());
+  EXPECT_GE(*limited.ctx().Deadline(), now + 7s);
+  EXPECT_LT(*limited.ctx().Deadline(), now + 8s);
+  // The parent's earlier deadline wins.
+  base::CancelContext parent = base::WithTimeout(base::Context(), 1s);
+  EXPECT_LT(*WithOptionalTimeout(parent.ctx(), 100).ctx().Deadline(), now + 2s);
+  base::CancelContext none = WithOptionalTimeout(base::Context(), 0);
+  EXPECT_FALSE(none.ctx().Deadline().has_value());
+  parent.Cancel();
+  EXPECT_TRUE(WithOptionalTimeout(parent.ctx(), 0).ctx().Done());
+}
+
+}  // namespace
+}  // namespace pkgaudit

@@ -1,0 +1,30 @@
+#include "inspector/utils/symlink.h"
+
+#include "base/file.h"
+#include "base/path.h"
+
+namespace utils {
+
+ResolvedPath ResolveSymlink(const std::string& path, int max_depth) {
+  ResolvedPath r;
+  r.chain.push_back(path);
+  std::string current = path;
+  for (int followed = 0;; ++followed) {
+    base::Result<base::FileInfo> info = base::Lstat(current);
+    if (!info.ok()) return {"", {}, info.error()};
+    if (!info->IsSymlink()) {
+      r.path = current;
+      return r;
+    }
+    if (followed >= max_depth) {
+      r.err = base::Error::New("maximum symlink depth exceeded, possible loop detected");
+      return r;
+    }
+    base::Result<std::string> target = base::ReadLink(current);
+    if (!target.ok()) return {"", {}, target.error()};
+    current = (!target->empty() && (*target)[0] == '/') ? *target : base::JoinPath(base::DirPath(current), *target);
+    r.chain.push_back(current);
+  }
+}
+
+}  // namespace utils
