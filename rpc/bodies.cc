@@ -1,161 +1,17 @@
-// Request bodies and the envelope writer.
-//
-// The writer is our own rather than nlohmann's dump: the server's peers
-// expect <, > and & escaped, U+2028 and U+2029 escaped, invalid UTF-8
-// replaced by U+FFFD (paths are bytes, and a package list must never fail to
-// encode because of one odd file name) and numbers in the shortest form.
-#include <charconv>
-#include <cmath>
+// Request bodies and the envelope writer, over the JSON text writer of base
+// (not nlohmann's dump: the server's peers expect the escaping and number
+// forms described there).
 #include <string>
-#include <system_error>
 
+#include "base/json_writer.h"
 #include "rpc/rpc.h"
 
 namespace rpc {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+void AppendString(std::string* out, std::string_view s) { base::json::AppendString(*out, s); }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the
-// bytes there are not valid UTF-8 (overlong forms and surrogates included).
-size_t ValidRuneLength(std::string_view s, size_t i, char32_t* rune) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    *rune = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    *rune = (char32_t{c} & 0x1F) << 6 | (b(1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = (char32_t{c} & 0x0F) << 12 | (char32_t{b(1)} & 0x3F) << 6 | (b(2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-    *rune = r;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r = (char32_t{c} & 0x07) << 18 | (char32_t{b(1)} & 0x3F) << 12 | (char32_t{b(2)} & 0x3F) << 6 |
-                 (b(3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return 0;
-    *rune = r;
-    return 4;
-  }
-  return 0;
-}
-
-// The ASCII bytes that are written as they are.
-struct PlainBytes {
-  bool plain[256] = {};
-  constexpr PlainBytes() {
-    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  }
-};
-constexpr PlainBytes kPlain;
-
-bool PlainByte(unsigned char c) { return kPlain.plain[c]; }
-
-void AppendString(std::string* out, std::string_view s) {
-  out->push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t run = i;
-    while (run < s.size() && PlainByte(static_cast<unsigned char>(s[run]))) ++run;
-    out->append(s.data() + i, run - i);
-    i = run;
-    if (i == s.size()) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out->append("\\\""); break;
-        case '\\': out->append("\\\\"); break;
-        case '\b': out->append("\\b"); break;
-        case '\f': out->append("\\f"); break;
-        case '\n': out->append("\\n"); break;
-        case '\r': out->append("\\r"); break;
-        case '\t': out->append("\\t"); break;
-        default:
-          // Other controls, and the characters HTML would read as markup.
-          out->append("\\u00");
-          out->push_back(kHex[c >> 4]);
-          out->push_back(kHex[c & 0xF]);
-      }
-      ++i;
-      continue;
-    }
-    char32_t rune = 0;
-    size_t n = ValidRuneLength(s, i, &rune);
-    if (n == 0) {
-      out->append("\\ufffd");
-      ++i;
-      continue;
-    }
-    if (rune == 0x2028 || rune == 0x2029) {
-      out->append(rune == 0x2028 ? "\\u2028" : "\\u2029");
-    } else {
-      out->append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out->push_back('"');
-}
-
-// Shortest round-trip text; plain notation unless the magnitude is below
-// 1e-6 or at least 1e21, then an exponent without leading zeros ("1e-7").
-base::Error AppendFloat(std::string* out, double v) {
-  if (std::isnan(v)) return base::Error::New("json: unsupported value: NaN");
-  if (std::isinf(v)) return base::Error::New(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
-  char buf[64];
-  double a = std::fabs(v);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
-  if (ec != std::errc()) return base::Error::New("json: unable to format number");
-  std::string text(buf, end);
-  if (exp) {
-    size_t n = text.size();
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
-  }
-  out->append(text);
-  return base::Error();
-}
-
-base::Error AppendValue(std::string* out, const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: out->append("null"); return base::Error();
-    case Json::value_t::boolean: out->append(v.get<bool>() ? "true" : "false"); return base::Error();
-    case Json::value_t::number_integer: out->append(std::to_string(v.get<int64_t>())); return base::Error();
-    case Json::value_t::number_unsigned: out->append(std::to_string(v.get<uint64_t>())); return base::Error();
-    case Json::value_t::number_float: return AppendFloat(out, v.get<double>());
-    case Json::value_t::string: AppendString(out, v.get_ref<const std::string&>()); return base::Error();
-    case Json::value_t::array: {
-      out->push_back('[');
-      bool first = true;
-      for (const Json& e : v) {
-        if (!first) out->push_back(',');
-        first = false;
-        RETURN_IF_ERROR(AppendValue(out, e));
-      }
-      out->push_back(']');
-      return base::Error();
-    }
-    case Json::value_t::object: {
-      out->push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out->push_back(',');
-        first = false;
-        AppendString(out, it.key());
-        out->push_back(':');
-        RETURN_IF_ERROR(AppendValue(out, it.value()));
-      }
-      out->push_back('}');
-      return base::Error();
-    }
-    default: return base::Error::New("json: unsupported type: " + std::string(v.type_name()));
-  }
-}
+base::Error AppendValue(std::string* out, const Json& v) { return base::json::AppendValue(*out, v); }
 
 // ---- Bodies, written straight to text: a package list is thousands of
 // members, and a tree built only to be printed would cost more than the call.

@@ -14,18 +14,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string Encode(const Json& v) {
-  base::Result<std::string> out = EncodeEnvelope("/m", {v}, {});
-  EXPECT_TRUE(out.ok()) << out.error().message();
-  if (!out.ok()) return "";
-  // Strip {"method":"/m","params":[ ... ]}\n
-  const std::string prefix = "{\"method\":\"/m\",\"params\":[";
-  std::string s = *out;
-  EXPECT_EQ(s.substr(0, prefix.size()), prefix);
-  EXPECT_EQ(s.substr(s.size() - 3), "]}\n");
-  return s.substr(prefix.size(), s.size() - prefix.size() - 3);
-}
-
 template <class T>
 T Must(base::Result<T> r) {
   EXPECT_TRUE(r.ok()) << r.error().message();
@@ -49,61 +37,6 @@ TEST(EnvelopeTest, MapKeysInByteOrder) {
   std::map<std::string, Json> kw = {{"b", 1}, {"B", 2}, {"\xc3\xa9", 3}, {"a", 4}, {"_", 5}};
   EXPECT_EQ(*EncodeEnvelope("/x", {}, kw),
             "{\"method\":\"/x\",\"kwparams\":{\"B\":2,\"_\":5,\"a\":4,\"b\":1,\"\xc3\xa9\":3}}\n");
-}
-
-TEST(EnvelopeTest, ObjectsKeepTheirOwnOrder) {
-  Json ordered = Json::object();
-  ordered["z"] = 1;
-  ordered["a"] = 2;
-  EXPECT_EQ(Encode(ordered), "{\"z\":1,\"a\":2}");
-  // A sorted document converts with its keys sorted.
-  nlohmann::json sorted = {{"z", 1}, {"a", {{"y", nullptr}, {"b", false}}}};
-  EXPECT_EQ(Encode(Json(sorted)), "{\"a\":{\"b\":false,\"y\":null},\"z\":1}");
-}
-
-TEST(EnvelopeTest, StringEscapes) {
-  struct Case {
-    std::string in;
-    std::string want;
-  } cases[] = {
-      {"plain", "\"plain\""},
-      {"<a href=\"x\">&amp;</a>", "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026amp;\\u003c/a\\u003e\""},
-      {"back\\slash", "\"back\\\\slash\""},
-      {"\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
-      {std::string("\x01\x1f\x00", 3), "\"\\u0001\\u001f\\u0000\""},
-      {"\x7f", "\"\x7f\""},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
-      // Invalid UTF-8: one replacement per byte that starts no valid sequence.
-      {"a\xff" "b", "\"a\\ufffdb\""},
-      {"\xe2\x82", "\"\\ufffd\\ufffd\""},
-      {"\xc0\x80", "\"\\ufffd\\ufffd\""},
-      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
-      {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(Encode(c.in), c.want) << base::Error::New(c.in).message();
-}
-
-TEST(EnvelopeTest, Numbers) {
-  struct Case {
-    Json in;
-    std::string want;
-  } cases[] = {
-      {0, "0"},
-      {-42, "-42"},
-      {std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
-      {std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
-      {0.1, "0.1"},
-      {1.5, "1.5"},
-      {-0.0, "-0"},
-      {123456789.0, "123456789"},
-      {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},
-      {1e-6, "0.000001"},
-      {1e-7, "1e-7"},
-      {2.5e-10, "2.5e-10"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(Encode(c.in), c.want) << c.want;
 }
 
 TEST(EnvelopeTest, ValuesJSONCannotCarryFail) {

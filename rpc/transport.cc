@@ -13,14 +13,17 @@
 #include <nss.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/sysinfo.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include <boost/asio/connect.hpp>
@@ -53,6 +56,12 @@ using Parser = http::response_parser<http::string_body>;
 using Handler = std::function<void(error_code)>;
 
 constexpr uint32_t kHeaderLimit = 1 << 20;
+// What a connection's read buffer may hold. The parser needs a whole header
+// block, chunk-size line (extensions included) or trailer block in the buffer
+// before it moves on; body bytes are taken out as they come. So this bounds
+// chunk lines and trailers like the header, with room for one more read so
+// that an oversized header still fails as such.
+constexpr size_t kReadBufferLimit = kHeaderLimit + 65536;
 
 // Error text for an asio or beast failure, lower-cased like errno texts.
 std::string ErrorText(const error_code& ec) {
@@ -85,7 +94,7 @@ class Conn {
 
   std::string key;  // the pool key: which peer this connection reaches
   base::SteadyClock::time_point idle_since;
-  boost::beast::flat_buffer buffer;
+  boost::beast::flat_buffer buffer{kReadBufferLimit};
 
  protected:
   asio::io_context ioc_{1};
@@ -166,10 +175,22 @@ Error Stopped(const std::string& stage, const base::Context& ctx) {
 
 // ---- Name lookup: getaddrinfo on a helper thread, abandoned when ctx ends.
 
-base::Result<std::vector<tcp::endpoint>> Resolve(const base::Context& ctx, const std::string& host, uint16_t port) {
+base::Result<std::vector<tcp::endpoint>> Resolve(const base::Context& ctx, const std::string& host, uint16_t port,
+                                                 const TransportOptions::Lookup& lookup_seam) {
   error_code ec;
   asio::ip::address literal = asio::ip::make_address(host, ec);
   if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+  if (lookup_seam) {
+    ASSIGN_OR_RETURN(std::vector<std::string> addresses, lookup_seam(ctx, host), "lookup " + host);
+    std::vector<tcp::endpoint> endpoints;
+    for (const std::string& a : addresses) {
+      asio::ip::address address = asio::ip::make_address(a, ec);
+      if (ec) return Error::New("lookup " + host + ": invalid address " + base::Quote(a));
+      endpoints.emplace_back(address, port);
+    }
+    if (endpoints.empty()) return Error::New("lookup " + host + ": no addresses");
+    return endpoints;
+  }
 
   // The program is linked statically: name lookups must stay inside the
   // built-in "files" and "dns" services and never load the host system's
@@ -292,6 +313,18 @@ class Pool {
 
 // ---- Responses.
 
+// The largest body that could be held in memory at all: the machine's memory
+// and swap, and what a string can address.
+uint64_t HoldableBytes() {
+  uint64_t limit = std::string().max_size();
+  struct sysinfo info {};
+  if (::sysinfo(&info) == 0) {
+    uint64_t total = (static_cast<uint64_t>(info.totalram) + info.totalswap) * std::max<uint64_t>(info.mem_unit, 1);
+    limit = std::min(limit, total);
+  }
+  return limit;
+}
+
 class BeastResponse : public HTTPResponse {
  public:
   BeastResponse(std::unique_ptr<Conn> conn, std::unique_ptr<Parser> parser, base::Context ctx,
@@ -315,22 +348,35 @@ class BeastResponse : public HTTPResponse {
   }
 
   base::Result<std::string> ReadBody() override {
-    if (!conn_) return Error::New("unable to read reply body: connection closed");
+    const std::string stage = "unable to read reply body";
+    if (!conn_) return Error::New(stage + ": connection closed");
+    // Checked before the body's storage is reserved for it.
+    if (auto length = parser_->content_length(); length && *length > HoldableBytes()) {
+      conn_.reset();
+      return Error::New(stage + ": content length " + std::to_string(*length) + " is too large to hold");
+    }
     try {
       if (!parser_->is_done()) {
         Step step = RunStep(*conn_, ctx_, [this](Handler h) { conn_->AsyncRead(*parser_, std::move(h)); });
         if (!step.finished) {
           conn_.reset();
-          return Stopped("unable to read reply body", ctx_);
+          return Stopped(stage, ctx_);
+        }
+        if (step.ec == http::error::buffer_overflow) {
+          conn_.reset();
+          return Error::New(stage + ": chunk line or trailer larger than " + std::to_string(kHeaderLimit) + " bytes");
         }
         if (step.ec) {
           conn_.reset();
-          return Error::Wrap("unable to read reply body", IOError("read", "", step.ec));
+          return Error::Wrap(stage, IOError("read", "", step.ec));
         }
       }
+    } catch (const std::bad_alloc&) {
+      conn_.reset();
+      return Error::New(stage + ": out of memory");
     } catch (const std::exception& e) {
       conn_.reset();
-      return Error::New(std::string("unable to read reply body: ") + e.what());
+      return Error::New(stage + ": " + e.what());
     }
     body_read_ = true;
     return std::move(parser_->get().body());
@@ -413,7 +459,7 @@ class Transport final : public HTTPClient {
 
   base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const base::URL& url) {
     if (!options_.unix_socket_path.empty()) return DialUnix(ctx);
-    ASSIGN_OR_RETURN(std::vector<tcp::endpoint> endpoints, Resolve(ctx, url.host, url.port));
+    ASSIGN_OR_RETURN(std::vector<tcp::endpoint> endpoints, Resolve(ctx, url.host, url.port, options_.lookup));
     if (url.scheme == "http") {
       auto conn = std::make_unique<TCPConn>();
       RETURN_IF_ERROR(ConnectTCP(ctx, *conn, conn->socket(), endpoints));

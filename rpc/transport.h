@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,7 +47,10 @@ class HTTPResponse {
   // Returns the first value of header `name` (any case), empty when absent.
   virtual std::string Header(std::string_view name) const = 0;
   // Reads the whole body, with no size limit, under the context of the
-  // request. REQUIRES: called at most once.
+  // request. A Content-Length larger than the machine could hold is refused
+  // before anything is reserved; each chunk-size line (with its extensions)
+  // and the trailer block may each take at most the header limit (1 MiB).
+  // REQUIRES: called at most once.
   virtual base::Result<std::string> ReadBody() = 0;
 };
 
@@ -66,6 +70,11 @@ struct TransportOptions {
   // Idle connections kept for reuse, and how long each may stay idle.
   size_t max_idle_connections = 4;
   std::chrono::seconds idle_timeout{90};
+  // Looks up the addresses (textual IPv4 or IPv6) of a host name in place of
+  // the system resolver; addresses written in the URL are never looked up.
+  // For tests that need a name without depending on the host's files.
+  using Lookup = std::function<base::Result<std::vector<std::string>>(const base::Context&, const std::string& host)>;
+  Lookup lookup;
 };
 
 // Returns the HTTP client over our own sockets. For https the server

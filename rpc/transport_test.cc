@@ -12,6 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <string_view>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -275,7 +278,163 @@ TEST(TransportStageTest, RefusesHeaderValuesThatWouldSplitTheRequest) {
             "RPC request /id_token failed: invalid value for header \"X-QZ-Session-Server-RPC-Cookie\"");
 }
 
+// ---- Reply parts the client must bound.
+
+// Answers each request on a Unix socket, one connection at a time, with
+// what `reply` writes to the connection; the request itself is read and
+// dropped.
+class ScriptedServer {
+ public:
+  using Reply = std::function<void(int fd)>;
+
+  ScriptedServer(const std::string& path, Reply reply) : reply_(std::move(reply)) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 4) != 0) {
+      ADD_FAILURE() << "listen " << path << ": " << std::strerror(errno);
+      return;
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedServer() {
+    ::shutdown(listener_, SHUT_RDWR);  // wakes accept
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+
+  // Writes `data`; false once the client has gone.
+  static bool Send(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Writes `head`, then `filler` again and again until the client goes
+  // (or far past any limit); returns the bytes written.
+  static size_t SendEndlessly(int fd, std::string_view head, std::string_view filler) {
+    constexpr size_t kGiveUp = 64 << 20;
+    if (!Send(fd, head)) return 0;
+    std::string block;
+    while (block.size() < 65536) block += filler;
+    size_t sent = head.size();
+    while (sent < kGiveUp && Send(fd, block)) sent += block.size();
+    return sent;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      ReadRequest(fd);
+      reply_(fd);
+      ::close(fd);
+    }
+  }
+  static void ReadRequest(int fd) {
+    std::string in;
+    char buf[4096];
+    size_t end = std::string::npos;
+    size_t length = 0;
+    while (end == std::string::npos || in.size() < end + 4 + length) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+      if (end == std::string::npos && (end = in.find("\r\n\r\n")) != std::string::npos) {
+        size_t at = in.find("Content-Length: ");
+        if (at != std::string::npos && at < end) length = std::stoul(in.substr(at + 16));
+      }
+    }
+  }
+
+  Reply reply_;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+constexpr char kChunkedHead[] =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// Parts of a reply that the parser must hold whole before it moves on are
+// bounded like the header; a server that never ends one is cut off, and the
+// client's memory stays small.
+TEST(TransportTest, ReplyPartsAreBounded) {
+  const std::string head = kChunkedHead;
+  struct Case {
+    std::string name, head, filler, error;
+  } cases[] = {
+      {"chunk extension", head + "2;ext=", "e",
+       "unable to read reply body: chunk line or trailer larger than 1048576 bytes"},
+      {"chunk size", head, "0", "unable to read reply body: chunk line or trailer larger than 1048576 bytes"},
+      {"trailer", head + "2\r\n{}\r\n0\r\n", "X-Trailer: some value\r\n",
+       "unable to read reply body: chunk line or trailer larger than 1048576 bytes"},
+      {"header", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", "X-Header: some value\r\n",
+       "unable to read reply header: read: header limit exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::atomic<size_t> sent{0};
+    {
+      ScriptedServer server(dir.File("s.sock"),
+                            [&](int fd) { sent = ScriptedServer::SendEndlessly(fd, c.head, c.filler); });
+      TransportOptions options;
+      options.unix_socket_path = dir.File("s.sock");
+      Client client = NewClientWithHTTPClient(NewTransport(options), "http://localhost", "c");
+      base::Result<std::string> r = client.Call(kBackground, "/id_token");
+      EXPECT_EQ(r.error().message(), "RPC request /id_token failed: " + c.error);
+    }
+    // The limit plus what the socket buffers held when the client let go.
+    EXPECT_LT(sent.load(), size_t{8} << 20);
+  }
+}
+
+TEST(TransportTest, ChunkedRepliesWithinTheBounds) {
+  const std::string reply = std::string(kChunkedHead) + "1;name=value;quoted=\"a b\"\r\n{\r\n" +
+                            std::string(2000, '0') + "9\r\n\"token\":\"\r\n" + "9\r\nt\"}      \r\n0\r\n" +
+                            "X-Trailer: " + std::string(1000, 'v') + "\r\n\r\n";
+  TempDir dir;
+  ScriptedServer server(dir.File("s.sock"), [&](int fd) { ScriptedServer::Send(fd, reply); });
+  TransportOptions options;
+  options.unix_socket_path = dir.File("s.sock");
+  Client client = NewClientWithHTTPClient(NewTransport(options), "http://localhost", "c");
+  base::Result<std::string> token = client.IDToken(kBackground);
+  ASSERT_TRUE(token.ok()) << token.error().message();
+  EXPECT_EQ(*token, "t");
+}
+
+// A length no memory could hold is refused before anything is reserved for
+// it (reserving would fail with an allocation error, or a sanitizer abort).
+TEST(TransportTest, ContentLengthTooLargeToHold) {
+  for (std::string length : {"1000000000000000", "9223372036854775807"}) {
+    SCOPED_TRACE(length);
+    TempDir dir;
+    ScriptedServer server(dir.File("s.sock"), [&](int fd) {
+      ScriptedServer::Send(
+          fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + length + "\r\n\r\n{}");
+    });
+    TransportOptions options;
+    options.unix_socket_path = dir.File("s.sock");
+    Client client = NewClientWithHTTPClient(NewTransport(options), "http://localhost", "c");
+    base::Result<std::string> r = client.Call(kBackground, "/id_token");
+    EXPECT_EQ(r.error().message(), "RPC request /id_token failed: unable to read reply body: content length " + length +
+                                       " is too large to hold");
+  }
+}
+
 // ---- https.
+
+// Named by the server's certificate; never looked up by the system.
+constexpr char kTestHost[] = "rpc-test.example";
 
 class TLSTest : public ::testing::Test {
  protected:
@@ -297,9 +456,9 @@ class TLSTest : public ::testing::Test {
                   d + "/" + name + ".ext"});
     };
     ::mkdir((d + "/cadir").c_str(), 0700);
-    ready_ = ca("ca") && ca("other") && leaf("server", "DNS:localhost,IP:127.0.0.1") &&
-             leaf("wrong", "DNS:wrong.example") &&
-             run({"cp", d + "/ca.pem", d + "/cadir/ca.pem"}) && run({"openssl", "rehash", d + "/cadir"});
+    ready_ = ca("ca") && ca("other") && leaf("server", "DNS:" + std::string(kTestHost) + ",IP:127.0.0.1") &&
+             leaf("wrong", "DNS:wrong.example") && run({"cp", d + "/ca.pem", d + "/cadir/ca.pem"}) &&
+             run({"openssl", "rehash", d + "/cadir"});
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -325,6 +484,17 @@ class TLSTest : public ::testing::Test {
   }
   static std::string Path(const std::string& name) { return dir_->File(name); }
 
+  // A client of `url` that finds kTestHost at 127.0.0.1 by itself, so that
+  // host-name checks need nothing from the machine's host files.
+  static Client ClientAt(const std::string& url) {
+    TransportOptions options;
+    options.lookup = [](const base::Context&, const std::string& host) -> base::Result<std::vector<std::string>> {
+      if (host == kTestHost) return std::vector<std::string>{"127.0.0.1"};
+      return base::Error::New("no such host");
+    };
+    return NewClientWithHTTPClient(NewTransport(options), url, "c");
+  }
+
   static inline TempDir* dir_ = nullptr;
   static inline bool ready_ = false;
   static inline int servers_ = 0;
@@ -336,8 +506,8 @@ TEST_F(TLSTest, TrustedServer) {
   std::string port = std::to_string(server->port());
 
   ::setenv("SSL_CERT_FILE", Path("ca.pem").c_str(), 1);
-  for (std::string host : {"127.0.0.1", "localhost"}) {
-    Client client = NewClient("https://" + host + ":" + port, "c");
+  for (std::string host : {"127.0.0.1", kTestHost}) {
+    Client client = ClientAt("https://" + host + ":" + port);
     base::Result<std::string> token = client.IDToken(kBackground);
     ASSERT_TRUE(token.ok()) << host << ": " << token.error().message();
     EXPECT_EQ(*token, "test-id-token");
@@ -367,12 +537,12 @@ TEST_F(TLSTest, RefusedServers) {
   } cases[] = {
       {"other.pem", "https://127.0.0.1:" + std::to_string(server->port()), "unable to get local issuer certificate"},
       {"ca.pem", "https://127.0.0.1:" + std::to_string(wrong->port()), "IP address mismatch"},
-      {"ca.pem", "https://localhost:" + std::to_string(wrong->port()), "hostname mismatch"},
+      {"ca.pem", "https://" + std::string(kTestHost) + ":" + std::to_string(wrong->port()), "hostname mismatch"},
   };
   for (const Case& c : cases) {
     ::setenv("SSL_CERT_FILE", Path(c.ca).c_str(), 1);
     ::setenv("SSL_CERT_DIR", Path("empty").c_str(), 1);
-    base::Result<std::string> token = NewClient(c.url, "c").IDToken(kBackground);
+    base::Result<std::string> token = ClientAt(c.url).IDToken(kBackground);
     ASSERT_FALSE(token.ok()) << c.url;
     EXPECT_THAT(token.error().message(),
                 HasSubstr("failed: unable to connect: tls handshake with "));
