@@ -42,7 +42,8 @@ constexpr auto kEndBudget = std::chrono::milliseconds(SUPERVISOR_TESTROOT_AUDIT_
 
 // Records its input, waits until the server has recorded LAUNCHER_WAIT_COUNT
 // requests to LAUNCHER_WAIT_FOR (the start phase's claim or submission),
-// runs LAUNCHER_ACTION and exits with LAUNCHER_EXIT.
+// runs LAUNCHER_ACTION in its own shell (SUPERVISOR_PID names its parent)
+// and exits with LAUNCHER_EXIT.
 constexpr char kLauncher[] = R"sh(#!/bin/sh
 cat > "$LAUNCHER_RECORD/stdin"
 if [ -n "$LAUNCHER_WAIT_FOR" ]; then
@@ -53,7 +54,8 @@ if [ -n "$LAUNCHER_WAIT_FOR" ]; then
     sleep 0.05
   done
 fi
-if [ -n "$LAUNCHER_ACTION" ]; then /bin/sh -c "$LAUNCHER_ACTION"; fi
+SUPERVISOR_PID=$PPID
+if [ -n "$LAUNCHER_ACTION" ]; then eval "$LAUNCHER_ACTION"; fi
 touch "$LAUNCHER_RECORD/done"
 exit "${LAUNCHER_EXIT:-0}"
 )sh";
@@ -358,6 +360,20 @@ TEST_F(PackageAuditSessionTest, HungServerCostsAtMostTheEndBudget) {
     fs::create_directories(rlib_);
     ASSERT_TRUE(InstallRPackage(dir_.path() + "/src", rlib_));
   }
+}
+
+// SIGTERM while the start scan runs ends the launcher (143, forwarded), but
+// the scan goes on and the end phase follows.
+TEST_F(PackageAuditSessionTest, TerminationEndsTheLauncherNotTheScan) {
+  server_->SetScenario({{"methods", {{"/claim_package_scan", {{"delay", 1}}}}}});
+  Outcome o = Run(Env("/claim_package_scan", "kill -TERM $SUPERVISOR_PID; exec sleep 20"));
+  EXPECT_EQ(o.code(), 143) << o.err;
+  EXPECT_LT(o.took, 15s);
+  auto scans = Bodies("/package_scan");
+  ASSERT_EQ(scans.size(), 1u) << o.err;
+  EXPECT_EQ(scans[0]["phase"], "session-start");
+  EXPECT_THAT(o.err, HasSubstr("Package audit end scan skipped: no scanned location changed during the session"));
+  EXPECT_THAT(o.err, Not(HasSubstr("Package audit scan failed")));
 }
 
 TEST_F(PackageAuditSessionTest, OffUnlessExactlyOne) {
