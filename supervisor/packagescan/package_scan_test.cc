@@ -70,6 +70,7 @@ struct FakeServer : packageScanClient {
   bool fail_claim = false;
   bool fail_scan = false;
   bool hang_scan = false;
+  base::Event hang_gate;          // releases a hanging submission
   mutable base::Event hang_left;  // set when a hanging submission has returned
 
   base::Error SendPackageScan(const base::Context& ctx, rpc::PackageScanRequestBody& body) const override {
@@ -77,8 +78,8 @@ struct FakeServer : packageScanClient {
       std::lock_guard<std::mutex> l(mu);
       scans.push_back(body);
     }
-    if (hang_scan) {
-      ctx.Wait();
+    if (hang_scan) {  // blocked like a call stuck in the kernel, until released
+      hang_gate.Wait();
       hang_left.Set();
       return ctx.Err();
     }
@@ -713,9 +714,16 @@ TEST_F(ScanPhasesTest, HungEndScanIsAbandonedAtTheBudget) {
   endSessionPackageScan({}, log.logger, handle, settings);
   EXPECT_LT(Clock::now() - started, 3s);
   EXPECT_EQ(log.recorder->messages().back(), "Package audit end scan did not finish within its budget; abandoning it");
+  // Released after its caller has let go of everything, the abandoned task
+  // finds its context ended and winds down on what it owns.
   handle.reset();
-  // The abandoned end task sees its context ended and winds down.
+  server->hang_gate.Set();
   EXPECT_TRUE(server->hang_left.WaitFor(5s));
+  for (int i = 0; i < 500 && log.recorder->messages().back() != "Package audit scan failed"; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // Ended by its deadline or by the cancellation on the way out.
+  EXPECT_THAT(log.recorder->Attr("Package audit scan failed", "error"), HasSubstr("context"));
 }
 
 }  // namespace
