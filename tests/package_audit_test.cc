@@ -165,6 +165,9 @@ class PackageAuditSessionTest : public ::testing::Test {
     finished = true;
     watchdog.join();
     EXPECT_TRUE(status.ok()) << status.error().message();
+    // Sanitizer builds of the program report here (the exit handler that
+    // leaves after an abandoned task skips their exit-time summary).
+    EXPECT_THAT(p.stderr_data(), Not(HasSubstr("Sanitizer")));
     return {status.ok() ? *status : base::ExitStatus{}, p.stderr_data(), std::chrono::steady_clock::now() - start};
   }
 

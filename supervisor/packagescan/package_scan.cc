@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -445,6 +446,24 @@ base::Result<std::shared_ptr<PackageScanner>> makeScanner(const slogger::Logger&
   return NewPackageScanner(logger, profile, std::move(roots), RPCPackageScanClient(std::move(client)));
 }
 
+// An abandoned task may still run when main returns, and exit() would then
+// destroy static objects (here and in the libraries below) that the task may
+// be using. Once a task has been abandoned, the process therefore leaves
+// from an exit handler with the status it was given, after flushing stdio:
+// the handler runs before the destructors of every static made before it
+// was registered, so those are never destroyed under the task.
+void leaveAtExitWithoutStaticDestructors() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::on_exit(
+        [](int status, void*) {
+          std::fflush(nullptr);
+          ::_exit(status);
+        },
+        nullptr);
+  });
+}
+
 // Sets the event when it goes out of scope, on every way out.
 class SetOnExit {
  public:
@@ -516,6 +535,7 @@ void endSessionPackageScan(const base::Context& ctx, const slogger::Logger& logg
   base::CancelContext end = base::WithTimeout(ctx, settings.end_budget);
   if (start->done.WaitWithContext(end.ctx()) != base::Event::WaitResult::kSet) {
     logger.Error("Package audit start scan did not finish before session end; skipping end phase");
+    if (settings.guard_exit) leaveAtExitWithoutStaticDestructors();
     return;
   }
   if (!start->scanner) return;
@@ -540,6 +560,7 @@ void endSessionPackageScan(const base::Context& ctx, const slogger::Logger& logg
   });
   if (!task.Wait(end.ctx())) {
     logger.Error("Package audit end scan did not finish within its budget; abandoning it");
+    if (settings.guard_exit) leaveAtExitWithoutStaticDestructors();
     return;
   }
   if (base::Error err = task.Take(); !err.ok()) {

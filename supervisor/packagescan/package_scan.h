@@ -212,6 +212,10 @@ struct PackageAuditSettings {
   std::chrono::steady_clock::duration end_budget = kEndPhaseBudget;
   std::chrono::steady_clock::duration scan_budget = kScanBudget;
   std::chrono::milliseconds session_properties_budget = std::chrono::seconds(15);
+  // When a task is abandoned, make the process leave at exit without
+  // destroying static objects the task may still use (see the .cc). Unit
+  // tests that wait for their abandoned tasks turn it off.
+  bool guard_exit = true;
   // Makes the scanner of the start task; empty: the RPC client from the
   // environment and NewPackageScanner with the roots operation. Runs on the
   // start task, so it must own what it uses.

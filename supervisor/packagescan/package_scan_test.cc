@@ -529,6 +529,7 @@ class ScanPhasesTest : public ::testing::Test {
     profile.config.env = EnvMap{{"KTQ_PACKAGE_AUDIT", "1"}};
     settings.end_budget = 5s;
     settings.scan_budget = 5s;
+    settings.guard_exit = false;  // the tests wait for their abandoned tasks
   }
   // Makes the scanner over `world` and `server`; counts the scanners made.
   void UseFakes(std::shared_ptr<FakeWorld> world) {
