@@ -59,9 +59,8 @@ pkgaudit::Location Loc(const std::string& path, const std::string& language,
 }
 
 // The server side of the scanner: records claims and submissions, answers
-// the claim from `leased` (every offered path when unset) or fails it. A call
-// may be made to block until its context ends. Shared by pointer, so an
-// abandoned task that still calls it is safe.
+// the claim from `leased` (every offered path when unset) or fails it.
+// Shared by pointer, so an abandoned task that still calls it is safe.
 struct FakeServer : packageScanClient {
   mutable std::mutex mu;
   mutable std::vector<rpc::PackageScanClaimRequestBody> claims;
@@ -69,19 +68,11 @@ struct FakeServer : packageScanClient {
   std::optional<std::vector<std::string>> leased;
   bool fail_claim = false;
   bool fail_scan = false;
-  bool hang_scan = false;
-  base::Event hang_gate;          // releases a hanging submission
-  mutable base::Event hang_left;  // set when a hanging submission has returned
 
-  base::Error SendPackageScan(const base::Context& ctx, rpc::PackageScanRequestBody& body) const override {
+  base::Error SendPackageScan(const base::Context&, rpc::PackageScanRequestBody& body) const override {
     {
       std::lock_guard<std::mutex> l(mu);
       scans.push_back(body);
-    }
-    if (hang_scan) {  // blocked like a call stuck in the kernel, until released
-      hang_gate.Wait();
-      hang_left.Set();
-      return ctx.Err();
     }
     return fail_scan ? base::Error::New("scan refused") : base::Error();
   }
@@ -694,8 +685,9 @@ TEST_F(ScanPhasesTest, SlowStartSkipsEndPhaseWithinBudget) {
     endSessionPackageScan({}, log.logger, handle, settings);
     EXPECT_LT(Clock::now() - started, 2s);
   }
-  EXPECT_EQ(log.recorder->messages().back(),
-            "Package audit start scan did not finish before session end; skipping end phase");
+  // (The start task may still be logging its own progress.)
+  EXPECT_THAT(log.recorder->messages(),
+              ::testing::Contains("Package audit start scan did not finish before session end; skipping end phase"));
   EXPECT_FALSE(watch.expired());  // the task still holds the handle
   gate->Set();
   for (int i = 0; i < 500 && !watch.expired(); ++i) std::this_thread::sleep_for(10ms);
@@ -703,28 +695,38 @@ TEST_F(ScanPhasesTest, SlowStartSkipsEndPhaseWithinBudget) {
   EXPECT_EQ(Phases(*world), (std::vector<std::string>{"session-start"}));
 }
 
+// The end task hangs in its first step, the change test (a fingerprint on a
+// dead mount takes no context); the end phase abandons it at its budget.
 TEST_F(ScanPhasesTest, HungEndScanIsAbandonedAtTheBudget) {
   auto world = TwoInterpreters();
   UseFakes(world);
   auto handle = beginSessionPackageScan({}, log.logger, profile, settings);
   ASSERT_TRUE(handle->done.WaitFor(5s));
-  world->SetFingerprint("/lib/p1", 99);
-  server->hang_scan = true;  // the end submission never gets an answer
+  world->SetFingerprint("/lib/p1", 99);  // changed: once released, the end scan runs
+  auto gate = std::make_shared<base::Event>();
+  auto entered = std::make_shared<base::Event>();
+  auto fingerprint = handle->scanner->dirFingerprint;
+  handle->scanner->dirFingerprint = [gate, entered, fingerprint](const std::string& path) {
+    entered->Set();
+    gate->Wait();
+    return fingerprint(path);
+  };
   settings.end_budget = 200ms;
   auto started = Clock::now();
   endSessionPackageScan({}, log.logger, handle, settings);
   EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_TRUE(entered->IsSet());
   EXPECT_EQ(log.recorder->messages().back(), "Package audit end scan did not finish within its budget; abandoning it");
   // Released after its caller has let go of everything, the abandoned task
   // finds its context ended and winds down on what it owns.
   handle.reset();
-  server->hang_gate.Set();
-  EXPECT_TRUE(server->hang_left.WaitFor(5s));
-  for (int i = 0; i < 500 && log.recorder->messages().back() != "Package audit scan failed"; ++i) {
+  gate->Set();
+  std::string err;
+  for (int i = 0; i < 500 && err.empty(); ++i) {
     std::this_thread::sleep_for(10ms);
+    err = log.recorder->Attr("Package audit scan failed", "error");
   }
-  // Ended by its deadline or by the cancellation on the way out.
-  EXPECT_THAT(log.recorder->Attr("Package audit scan failed", "error"), HasSubstr("context"));
+  EXPECT_THAT(err, HasSubstr("context"));  // its deadline, or the cancellation on the way out
 }
 
 }  // namespace
