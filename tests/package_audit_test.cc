@@ -4,20 +4,19 @@
 // the binary, the bundled test server answering the claim, the submission
 // and the session properties, the machine's own R and Python, and a
 // temporary R library and virtual environment under a temporary HOME.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/process.h"
 #include "rpc/testing/test_server.h"
@@ -245,8 +244,7 @@ TEST_F(PackageAuditSessionTest, StartPhaseClaimsAndReportsTheLeasedLocations) {
   ASSERT_EQ(scans.size(), 1u) << o.err;
   const json& scan = scans[0];
   EXPECT_EQ(scan["phase"], "session-start");
-  EXPECT_TRUE(std::regex_match(scan["scan_time"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+  EXPECT_TRUE(std::regex_match(scan["scan_time"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
       << scan["scan_time"];
   ASSERT_EQ(scan["locations"].size(), 2u) << scan.dump();
   const json* r = Location(scan, rlib_, "r");
@@ -346,9 +344,13 @@ TEST_F(PackageAuditSessionTest, HungServerCostsAtMostTheEndBudget) {
     std::string want_log;
   };
   const std::vector<Case> cases = {
-      {"end submission hangs", {{"methods", {{"/package_scan", json::array({json::object(), {{"hang", true}}})}}}},
-       "/package_scan", "Package audit end scan did not finish within its budget; abandoning it"},
-      {"start claim hangs", {{"methods", {{"/claim_package_scan", {{"hang", true}}}}}}, "/claim_package_scan",
+      {"end submission hangs",
+       {{"methods", {{"/package_scan", json::array({json::object(), {{"hang", true}}})}}}},
+       "/package_scan",
+       "Package audit end scan did not finish within its budget; abandoning it"},
+      {"start claim hangs",
+       {{"methods", {{"/claim_package_scan", {{"hang", true}}}}}},
+       "/claim_package_scan",
        "Package audit start scan did not finish before session end; skipping end phase"},
   };
   for (const Case& c : cases) {

@@ -169,11 +169,13 @@ base::Result<InterpreterList> discoverSessionInterpreters(
   std::set<std::string> seen;
   size_t failed = 0;
   for (const discoveryPass& pass : sessionDiscoveryPasses()) {
-    config::Config cfg = discoveryConfig(run_as, {pass.language}, pass.r_paths ? roots.RPaths : std::vector<std::string>{},
-                                         pass.python_paths ? roots.PythonPaths : std::vector<std::string>{});
+    config::Config cfg =
+        discoveryConfig(run_as, {pass.language}, pass.r_paths ? roots.RPaths : std::vector<std::string>{},
+                        pass.python_paths ? roots.PythonPaths : std::vector<std::string>{});
     base::Result<models::Environments> env = discover_environment(withConfig(ctx, std::move(cfg), logger));
     if (!env.ok()) {
-      logger.Info("Package audit discovery pass failed", {slogger::String("pass", pass.name), slogger::Err(env.error())});
+      logger.Info("Package audit discovery pass failed",
+                  {slogger::String("pass", pass.name), slogger::Err(env.error())});
       ++failed;
       continue;
     }
@@ -495,9 +497,8 @@ std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context& c
     SetOnExit done(handle->done);
     try {
       base::Result<std::shared_ptr<PackageScanner>> scanner =
-          settings.make_scanner
-              ? settings.make_scanner(logger, *owned)
-              : makeScanner(logger, *owned, settings.session_properties_budget);
+          settings.make_scanner ? settings.make_scanner(logger, *owned)
+                                : makeScanner(logger, *owned, settings.session_properties_budget);
       if (!scanner.ok()) {
         logger.Error("Package audit scan not started", {slogger::Err(scanner.error())});
         return;

@@ -126,8 +126,8 @@ std::shared_ptr<PackageScanner> FakeScanner(const std::shared_ptr<FakeWorld>& wo
   s->claimer = server;
   s->session = "sess-1";
   s->image = "img:1";
-  s->shared = SharedStorageProbe(statfs ? statfs : [](const std::string&) -> base::Result<int64_t> { return 0; },
-                                 200ms);
+  s->shared = SharedStorageProbe(
+      statfs ? statfs : [](const std::string&) -> base::Result<int64_t> { return 0; }, 200ms);
   // 2025-03-14T09:26:53.750Z
   s->now = [] { return base::WallTime(std::chrono::milliseconds(1741944413750)); };
   s->roots = [world](const base::Context&, const std::string& phase) {
@@ -176,7 +176,8 @@ std::shared_ptr<FakeWorld> TwoInterpreters() {
   auto r = Interp("r", "/usr/bin/R");
   auto py = Interp("python", "/usr/bin/python3");
   w->interpreters = {py, r};
-  w->locations = {{py, std::vector<std::string>{"/lib/p1", "/lib/p2"}}, {r, std::vector<std::string>{"/lib/r1", "/lib/r2"}}};
+  w->locations = {{py, std::vector<std::string>{"/lib/p1", "/lib/p2"}},
+                  {r, std::vector<std::string>{"/lib/r1", "/lib/r2"}}};
   pkgaudit::Package a{"alpha", "1.0", "hash-never-sent", "2024-01-02T03:04:05Z"};
   pkgaudit::Package b{"beta", "", std::nullopt, std::nullopt};
   w->enumerated = {Loc("/lib/p1", "python", {a}), Loc("/lib/p2", "python"), Loc("/lib/r1", "r", {a, b}),
@@ -201,13 +202,13 @@ std::optional<int64_t> IntAttr(const testing::LogRecorder& rec, const std::strin
   return std::nullopt;
 }
 
-class ScanTest : public ::testing::Test {
+class PackageScannerTest : public ::testing::Test {
  protected:
   testing::RecordingLogger log;
   std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
 };
 
-TEST_F(ScanTest, ClaimsThenReportsTheLeasedLocations) {
+TEST_F(PackageScannerTest, ClaimsThenReportsTheLeasedLocations) {
   auto world = TwoInterpreters();
   world->SetFingerprint("/lib/p2", std::nullopt);
   server->leased = {"/lib/p1", "/lib/r1", "/never/offered"};
@@ -219,10 +220,9 @@ TEST_F(ScanTest, ClaimsThenReportsTheLeasedLocations) {
 
   ASSERT_EQ(server->Claims().size(), 1u);
   const auto claim = server->Claims()[0];
-  EXPECT_EQ(rpc::EncodeJSON(claim),
-            R"({"session":"sess-1","image":"img:1","phase":"session-start","locations":[)"
-            R"({"location":"/lib/p1","shared":false},{"location":"/lib/p2","shared":false},)"
-            R"({"location":"/lib/r1","shared":true},{"location":"/lib/r2","shared":false}]})");
+  EXPECT_EQ(rpc::EncodeJSON(claim), R"({"session":"sess-1","image":"img:1","phase":"session-start","locations":[)"
+                                    R"({"location":"/lib/p1","shared":false},{"location":"/lib/p2","shared":false},)"
+                                    R"({"location":"/lib/r1","shared":true},{"location":"/lib/r2","shared":false}]})");
   EXPECT_EQ(IntAttr(*log.recorder, "Package audit claim completed", "offered"), 4);
   // A path that was never offered still counts.
   EXPECT_EQ(IntAttr(*log.recorder, "Package audit claim completed", "claimed"), 3);
@@ -239,14 +239,14 @@ TEST_F(ScanTest, ClaimsThenReportsTheLeasedLocations) {
             R"({"name":"beta","version":""}]}]})");
   EXPECT_THAT(result->keys, ElementsAre(LocationKey{"/lib/p1", "python", false}, LocationKey{"/lib/r1", "r", true}));
   ASSERT_TRUE(result->fingerprints);
-  EXPECT_EQ(*result->fingerprints, (FingerprintMap{{"/lib/p1", 7}, {"/lib/p2", std::nullopt}, {"/lib/r1", 7},
-                                                  {"/lib/r2", 7}}));
+  EXPECT_EQ(*result->fingerprints,
+            (FingerprintMap{{"/lib/p1", 7}, {"/lib/p2", std::nullopt}, {"/lib/r1", 7}, {"/lib/r2", 7}}));
   // The leased R library /lib/r1 was reported; /lib/r2 was declined.
   EXPECT_THAT(log.recorder->messages(),
               ::testing::Not(::testing::Contains(HasSubstr("could not read every R library"))));
 }
 
-TEST_F(ScanTest, WhatIsEnumeratedAndOffered) {
+TEST_F(PackageScannerTest, WhatIsEnumeratedAndOffered) {
   struct Case {
     const char* name;
     std::optional<std::vector<std::string>> leased;  // nullopt: every offered path
@@ -257,14 +257,34 @@ TEST_F(ScanTest, WhatIsEnumeratedAndOffered) {
     size_t want_claims;
   };
   const std::vector<Case> cases = {
-      {"claim fails: everything", std::nullopt, true, false, {"/usr/bin/python3", "/usr/bin/R", "/usr/bin/R-empty"},
-       {"/lib/p1", "/lib/p2", "/lib/r1", "/lib/r2"}, 1},
-      {"empty lease: only the one without locations", std::vector<std::string>{}, false, false, {"/usr/bin/R-empty"},
-       {}, 1},
-      {"lease of one R library", std::vector<std::string>{"/lib/r2"}, false, false, {"/usr/bin/R", "/usr/bin/R-empty"},
-       {"/lib/r2"}, 1},
-      {"no location at all: no claim, everything", std::vector<std::string>{}, false, true,
-       {"/usr/bin/python3", "/usr/bin/R", "/usr/bin/R-empty"}, {"/lib/p1", "/lib/p2", "/lib/r1", "/lib/r2"}, 0},
+      {"claim fails: everything",
+       std::nullopt,
+       true,
+       false,
+       {"/usr/bin/python3", "/usr/bin/R", "/usr/bin/R-empty"},
+       {"/lib/p1", "/lib/p2", "/lib/r1", "/lib/r2"},
+       1},
+      {"empty lease: only the one without locations",
+       std::vector<std::string>{},
+       false,
+       false,
+       {"/usr/bin/R-empty"},
+       {},
+       1},
+      {"lease of one R library",
+       std::vector<std::string>{"/lib/r2"},
+       false,
+       false,
+       {"/usr/bin/R", "/usr/bin/R-empty"},
+       {"/lib/r2"},
+       1},
+      {"no location at all: no claim, everything",
+       std::vector<std::string>{},
+       false,
+       true,
+       {"/usr/bin/python3", "/usr/bin/R", "/usr/bin/R-empty"},
+       {"/lib/p1", "/lib/p2", "/lib/r1", "/lib/r2"},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,7 +321,7 @@ TEST_F(ScanTest, WhatIsEnumeratedAndOffered) {
   }
 }
 
-TEST_F(ScanTest, NothingLeasedSkipsTheScan) {
+TEST_F(PackageScannerTest, NothingLeasedSkipsTheScan) {
   auto world = TwoInterpreters();
   server->leased = std::vector<std::string>{"/elsewhere"};
   auto result = FakeScanner(world, server, log.logger)->Scan({}, kPhaseSessionStart, {});
@@ -313,13 +333,14 @@ TEST_F(ScanTest, NothingLeasedSkipsTheScan) {
   EXPECT_EQ(result->fingerprints->size(), 4u);
 }
 
-TEST_F(ScanTest, DuplicatesAreOfferedAndReportedOnce) {
+TEST_F(PackageScannerTest, DuplicatesAreOfferedAndReportedOnce) {
   auto world = std::make_shared<FakeWorld>();
   auto r1 = Interp("r", "/opt/R/bin/R");
   auto r2 = Interp("r", "/usr/bin/R");
   auto py = Interp("python", "/usr/bin/python3");
   world->interpreters = {r1, r2, py};
-  world->locations = {{r1, std::vector<std::string>{"/shared"}}, {r2, std::vector<std::string>{"/shared"}},
+  world->locations = {{r1, std::vector<std::string>{"/shared"}},
+                      {r2, std::vector<std::string>{"/shared"}},
                       {py, std::vector<std::string>{"/shared"}}};
   world->enumerated = {Loc("/shared", "python"), Loc("/shared", "r"), Loc("/shared", "r")};
   auto result = FakeScanner(world, server, log.logger)->Scan({}, kPhaseSessionStart, {});
@@ -332,13 +353,13 @@ TEST_F(ScanTest, DuplicatesAreOfferedAndReportedOnce) {
   EXPECT_THAT(result->keys, ElementsAre(LocationKey{"/shared", "python", false}, LocationKey{"/shared", "r", false}));
 }
 
-TEST_F(ScanTest, EndPhaseReportsVanishedLocationsEmpty) {
+TEST_F(PackageScannerTest, EndPhaseReportsVanishedLocationsEmpty) {
   auto world = TwoInterpreters();
   world->enumerated = {Loc("/lib/p1", "python")};
   world->gone = {"/old/gone", "/lib/p2", "/old/declined"};
   server->leased = std::vector<std::string>{"/lib/p1", "/lib/r1", "/lib/r2"};
   std::vector<LocationKey> previous = {
-      {"/old/gone", "r", true},        // vanished: reported empty with its start flag
+      {"/old/gone", "r", true},         // vanished: reported empty with its start flag
       {"/old/still-here", "r", false},  // exists: not mentioned
       {"/lib/p1", "python", false},     // enumerated again: reported once
       {"/lib/p2", "python", false},     // declined now: not mentioned
@@ -359,7 +380,7 @@ TEST_F(ScanTest, EndPhaseReportsVanishedLocationsEmpty) {
             "/lib/r1,/lib/r2");
 }
 
-TEST_F(ScanTest, Failures) {
+TEST_F(PackageScannerTest, Failures) {
   {
     SCOPED_TRACE("every discovery pass failed");
     auto world = TwoInterpreters();
@@ -389,7 +410,7 @@ TEST_F(ScanTest, Failures) {
 }
 
 // A leased R library that is only a link to a reported one is not missing.
-TEST_F(ScanTest, RLibraryUnderAnotherSpellingIsCovered) {
+TEST_F(PackageScannerTest, RLibraryUnderAnotherSpellingIsCovered) {
   testutil::TempDir dir;
   fs::create_directories(dir.path() + "/real");
   fs::create_directories(dir.path() + "/other");
@@ -500,7 +521,7 @@ TEST(ChangeTest, AnyLocationChanged) {
   ASSERT_TRUE(fp);
   EXPECT_FALSE(s.anyLocationChanged({}));
   EXPECT_FALSE(s.anyLocationChanged({{lib, fp}, {missing, 0}}));  // missing both times: unchanged
-  EXPECT_TRUE(s.anyLocationChanged({{lib, std::nullopt}}));      // unknown at the start
+  EXPECT_TRUE(s.anyLocationChanged({{lib, std::nullopt}}));       // unknown at the start
   EXPECT_TRUE(s.anyLocationChanged({{lib, *fp + 1}}));
   EXPECT_TRUE(s.anyLocationChanged({{dir.path() + "/file", 5}}));
   fs::create_directories(lib + "/pkg2");
@@ -524,8 +545,9 @@ class ScanPhasesTest : public ::testing::Test {
   }
   // Makes the scanner over `world` and `server`; counts the scanners made.
   void UseFakes(std::shared_ptr<FakeWorld> world) {
-    settings.make_scanner = [world, srv = server, made = made](const slogger::Logger& logger, const LaunchProfile&)
-        -> base::Result<std::shared_ptr<PackageScanner>> {
+    settings.make_scanner = [world, srv = server, made = made](
+                                const slogger::Logger& logger,
+                                const LaunchProfile&) -> base::Result<std::shared_ptr<PackageScanner>> {
       ++*made;
       return FakeScanner(world, srv, logger);
     };
@@ -551,9 +573,15 @@ TEST_F(ScanPhasesTest, SwitchIsExactlyOne) {
     bool on;
   };
   const std::vector<Case> cases = {
-      {"1", std::nullopt, true},    {"true", std::nullopt, false}, {"01", std::nullopt, false},
-      {" 1", std::nullopt, false},  {"1 ", std::nullopt, false},   {std::nullopt, "1", true},
-      {"", "1", true},              {"0", "1", false},             {std::nullopt, "yes", false},
+      {"1", std::nullopt, true},
+      {"true", std::nullopt, false},
+      {"01", std::nullopt, false},
+      {" 1", std::nullopt, false},
+      {"1 ", std::nullopt, false},
+      {std::nullopt, "1", true},
+      {"", "1", true},
+      {"0", "1", false},
+      {std::nullopt, "yes", false},
       {std::nullopt, std::nullopt, false},
   };
   for (const Case& c : cases) {
@@ -604,7 +632,7 @@ TEST_F(ScanPhasesTest, EndPhaseRunsWhenALocationChanged) {
   ASSERT_EQ(scans.size(), 2u);
   EXPECT_EQ(scans[1].phase, "session-end");
   EXPECT_EQ(Paths(scans[1]), (std::vector<std::string>{"/lib/p1", "/lib/r1"}));  // r1 vanished
-  EXPECT_EQ(*made, 1);  // one scanner for both phases
+  EXPECT_EQ(*made, 1);                                                           // one scanner for both phases
 }
 
 TEST_F(ScanPhasesTest, FailedStartMeansEndScanWithoutPreviousKeys) {
@@ -627,8 +655,10 @@ TEST_F(ScanPhasesTest, FailedStartMeansEndScanWithoutPreviousKeys) {
 }
 
 TEST_F(ScanPhasesTest, NoScannerNoEndPhase) {
-  settings.make_scanner = [](const slogger::Logger&, const LaunchProfile&)
-      -> base::Result<std::shared_ptr<PackageScanner>> { return base::Error::New("no Calderwyn RPC socket"); };
+  settings.make_scanner = [](const slogger::Logger&,
+                             const LaunchProfile&) -> base::Result<std::shared_ptr<PackageScanner>> {
+    return base::Error::New("no Calderwyn RPC socket");
+  };
   auto handle = beginSessionPackageScan({}, log.logger, profile, settings);
   ASSERT_TRUE(handle);
   endSessionPackageScan({}, log.logger, handle, settings);
@@ -641,8 +671,10 @@ TEST_F(ScanPhasesTest, PanicsAreCaughtAndLogged) {
   {
     SCOPED_TRACE("outside Scan");
     testing::RecordingLogger rec;
-    settings.make_scanner = [](const slogger::Logger&, const LaunchProfile&)
-        -> base::Result<std::shared_ptr<PackageScanner>> { throw std::runtime_error("setup broke"); };
+    settings.make_scanner = [](const slogger::Logger&,
+                               const LaunchProfile&) -> base::Result<std::shared_ptr<PackageScanner>> {
+      throw std::runtime_error("setup broke");
+    };
     auto handle = beginSessionPackageScan({}, rec.logger, profile, settings);
     endSessionPackageScan({}, rec.logger, handle, settings);
     EXPECT_EQ(rec.recorder->Attr("Package audit scan setup panicked", "panic"), "setup broke");
