@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
 
   size_t packages = 0;
   for (const pkgaudit::Location& l : locations) packages += l.packages.size();
-  std::printf("module_ms=%.3f locations=%zu packages=%zu\n",
-              std::chrono::duration<double, std::milli>(took).count(), locations.size(), packages);
+  std::printf("module_ms=%.3f locations=%zu packages=%zu\n", std::chrono::duration<double, std::milli>(took).count(),
+              locations.size(), packages);
   return locations.empty() ? 1 : 0;
 }

@@ -44,7 +44,7 @@ bare_round() {
   (cd / && "$py" -m pip list --format json --verbose --disable-pip-version-check --no-cache-dir \
     >"$tmp/pip.out" 2>&1)
   t1=$(now_ns)
-  echo "scale=3; ($t1 - $t0) / 1000000" | bc
+  awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f\n", (b - a) / 1e6}'
 }
 
 : >"$tmp/module"
@@ -67,4 +67,4 @@ echo "module (EnumeratePackages): $(stats "$tmp/module")"
 echo "bare commands:              $(stats "$tmp/bare")"
 m=$(median "$tmp/module")
 b=$(median "$tmp/bare")
-echo "overhead: $(echo "scale=2; 100 * ($m - $b) / $b" | bc) % of the bare commands' time (goal: under 5 %)"
+echo "overhead: $(awk -v m="$m" -v b="$b" 'BEGIN {printf "%.2f", 100 * (m - b) / b}') % of the bare commands' time (goal: under 5 %)"

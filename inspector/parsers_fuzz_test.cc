@@ -5,13 +5,13 @@
 //
 // INSPECTOR_FUZZ_ITERATIONS sets the number of inputs per reader (default
 // 3000); INSPECTOR_FUZZ_SEED fixes the seed (default: random, printed).
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/strings.h"
 #include "inspector/discovery/r_inspection.h"
@@ -70,8 +70,9 @@ bool Trimmed(std::string_view s) { return base::TrimSpace(s) == s; }
 
 TEST(ParserFuzzTest, REnumeration) {
   Gen g(Seed());
-  const std::vector<std::string> frags = {"__KTQ_LIBPATHS__", "__KTQ_PKGS__", "\n", "/lib", "/usr/lib/R/library",
-                                          "\x1f",            "pkg",          " ",  "1.0", "\x1f\x1f", "rel"};
+  const std::vector<std::string> frags = {
+      "__KTQ_LIBPATHS__", "__KTQ_PKGS__", "\n", "/lib", "/usr/lib/R/library", "\x1f", "pkg", " ", "1.0",
+      "\x1f\x1f",         "rel"};
   size_t valid = 0;
   for (size_t i = 0; i < Iterations(); ++i) {
     std::string in = g.Input(frags);
@@ -98,9 +99,26 @@ TEST(ParserFuzzTest, REnumeration) {
 
 TEST(ParserFuzzTest, PipList) {
   Gen g(Seed());
-  const std::vector<std::string> frags = {
-      "[",    "{",    "]",     "}",  "\"name\"", "\"version\"", "\"location\"", ":", ",", "\"x\"", "null", "[notice]",
-      "\n[",  "\n[{", "[]",    "\"", "\\",       "1",           "\"/l\"",       "{\"name\": \"a\", \"location\": \"/l\"}"};
+  const std::vector<std::string> frags = {"[",
+                                          "{",
+                                          "]",
+                                          "}",
+                                          "\"name\"",
+                                          "\"version\"",
+                                          "\"location\"",
+                                          ":",
+                                          ",",
+                                          "\"x\"",
+                                          "null",
+                                          "[notice]",
+                                          "\n[",
+                                          "\n[{",
+                                          "[]",
+                                          "\"",
+                                          "\\",
+                                          "1",
+                                          "\"/l\"",
+                                          "{\"name\": \"a\", \"location\": \"/l\"}"};
   size_t found = 0;
   for (size_t i = 0; i < Iterations(); ++i) {
     std::string in = g.Input(frags);
@@ -119,9 +137,9 @@ TEST(ParserFuzzTest, PipList) {
 
 TEST(ParserFuzzTest, PetReports) {
   Gen g(Seed());
-  const std::vector<std::string> frags = {"Environment (", ")",         "Environment (Conda)", "Name: ", "Version: ",
-                                          "Executable: ",  "/bin/py",   ":",                   "\n\n",   "  ",
-                                          "Unknown",       "(",         "Environment ()"};
+  const std::vector<std::string> frags = {
+      "Environment (", ")", "Environment (Conda)", "Name: ", "Version: ", "Executable: ", "/bin/py", ":", "\n\n", "  ",
+      "Unknown",       "(", "Environment ()"};
   size_t records = 0;
   for (size_t i = 0; i < Iterations(); ++i) {
     std::string in = g.Input(frags);

@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "inspector/config/config.h"
 #include "base/file.h"
 #include "base/path.h"
+#include "inspector/config/config.h"
 
 namespace fakes {
 
@@ -26,13 +26,17 @@ inline void WriteFile(const std::string& path, const std::string& data, uint32_t
 // for "-e" (through an unquoted here-document: "$(id -u)" is expanded).
 inline std::string WriteFakeR(const std::string& path, const std::string& version_line, const std::string& listing) {
   WriteFile(path,
-                      "#!/bin/sh\n"
-                      "case \"$1\" in\n"
-                      "--version) printf '%s\\n' \"" + version_line + "\" ;;\n"
-                      "-e) cat <<LISTING\n" + listing + "\nLISTING\n;;\n"
-                      "*) exit 9 ;;\n"
-                      "esac\n",
-                      0755);
+            "#!/bin/sh\n"
+            "case \"$1\" in\n"
+            "--version) printf '%s\\n' \"" +
+                version_line +
+                "\" ;;\n"
+                "-e) cat <<LISTING\n" +
+                listing +
+                "\nLISTING\n;;\n"
+                "*) exit 9 ;;\n"
+                "esac\n",
+            0755);
   return path;
 }
 
@@ -41,13 +45,17 @@ inline std::string WriteFakeR(const std::string& path, const std::string& versio
 inline std::string WriteFakePython(const std::string& path, const std::string& pip_json,
                                    const std::string& paths_json = "[]") {
   WriteFile(path,
-                      "#!/bin/sh\n"
-                      "case \"$1\" in\n"
-                      "-m) cat <<'JSON'\n" + pip_json + "\nJSON\n;;\n"
-                      "-c) cat <<'JSON'\n" + paths_json + "\nJSON\n;;\n"
-                      "*) exit 9 ;;\n"
-                      "esac\n",
-                      0755);
+            "#!/bin/sh\n"
+            "case \"$1\" in\n"
+            "-m) cat <<'JSON'\n" +
+                pip_json +
+                "\nJSON\n;;\n"
+                "-c) cat <<'JSON'\n" +
+                paths_json +
+                "\nJSON\n;;\n"
+                "*) exit 9 ;;\n"
+                "esac\n",
+            0755);
   return path;
 }
 
@@ -57,14 +65,20 @@ inline std::string WriteFakePython(const std::string& path, const std::string& p
 inline std::string WriteFakePet(const std::string& path, const std::string& find_report) {
   WriteFile(path + ".find", find_report);
   WriteFile(path,
-                      "#!/bin/sh\n"
-                      "echo \"$@\" >> '" + path + ".calls'\n"
-                      "case \"$1\" in\n"
-                      "find) cat '" + path + ".find' ;;\n"
-                      "resolve) f='" + path + ".'$(basename \"$2\")'.report'; [ -f \"$f\" ] && cat \"$f\" ;;\n"
-                      "*) exit 9 ;;\n"
-                      "esac\n",
-                      0755);
+            "#!/bin/sh\n"
+            "echo \"$@\" >> '" +
+                path +
+                ".calls'\n"
+                "case \"$1\" in\n"
+                "find) cat '" +
+                path +
+                ".find' ;;\n"
+                "resolve) f='" +
+                path +
+                ".'$(basename \"$2\")'.report'; [ -f \"$f\" ] && cat \"$f\" ;;\n"
+                "*) exit 9 ;;\n"
+                "esac\n",
+            0755);
   return path;
 }
 

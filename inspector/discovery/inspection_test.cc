@@ -1,12 +1,11 @@
 #include "inspector/discovery/inspection.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "inspector/discovery/fake_interpreters_test_util.h"
 #include "inspector/discovery/locations.h"
@@ -34,7 +33,9 @@ class DiscoverEnvironmentTest : public testing::Test {
     site_ = P("site");
     std::filesystem::create_directories(site_);
     fakes::WriteFakeR(P("r/R"), "R version 4.3.1 (x)",
-                      "__KTQ_LIBPATHS__\n" + site_ + "\n__KTQ_PKGS__\n" + site_ + "\x1fpkg\x1f" "1.0");
+                      "__KTQ_LIBPATHS__\n" + site_ + "\n__KTQ_PKGS__\n" + site_ +
+                          "\x1fpkg\x1f"
+                          "1.0");
   }
   std::string P(const std::string& rel) const { return dir_.path() + "/" + rel; }
   config::Config Cfg(std::vector<std::string> languages) const {

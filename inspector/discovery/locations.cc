@@ -21,10 +21,9 @@ std::vector<models::InterpreterLocations> discoverLocationsWith(
   for (const models::InterpreterRef& i : interpreters) {
     if (i) sorted.push_back(i);
   }
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const models::InterpreterRef& a, const models::InterpreterRef& b) {
-                     return a->executable < b->executable;
-                   });
+  std::stable_sort(sorted.begin(), sorted.end(), [](const models::InterpreterRef& a, const models::InterpreterRef& b) {
+    return a->executable < b->executable;
+  });
 
   std::vector<models::InterpreterLocations> out;
   for (const models::InterpreterRef& i : sorted) {

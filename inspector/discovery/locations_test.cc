@@ -1,9 +1,8 @@
 #include "inspector/discovery/locations.h"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "inspector/discovery/fake_interpreters_test_util.h"
 #include "inspector/pkgaudit/fake_runner_test_util.h"
@@ -39,8 +38,8 @@ std::vector<std::string> Summary(const std::vector<models::InterpreterLocations>
 TEST(DiscoverLocationsTest, OneRecordPerInterpreterSorted) {
   testutil::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  std::string r = fakes::WriteFakeR(dir.path() + "/b/R", "",
-                                    "Loading...\n__KTQ_LIBPATHS__\n/r/site\n/r/lib\n__KTQ_PKGS__");
+  std::string r =
+      fakes::WriteFakeR(dir.path() + "/b/R", "", "Loading...\n__KTQ_LIBPATHS__\n/r/site\n/r/lib\n__KTQ_PKGS__");
   std::string py = fakes::WriteFakePython(dir.path() + "/a/python", "[]",
                                           "Warning: deprecated\n[\"/p/site\", \"/p/site\", \"/p/plat \", \"rel\"]");
   std::string broken = fakes::WriteFakePython(dir.path() + "/c/python", "[]", "[\"/x\"]\ntrailing noise");

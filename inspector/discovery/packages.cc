@@ -52,10 +52,9 @@ std::vector<pkgaudit::Location> PackageEnumerator::Enumerate(
   for (const models::InterpreterRef& i : interpreters) {
     if (i) sorted.push_back(i);
   }
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const models::InterpreterRef& a, const models::InterpreterRef& b) {
-                     return a->executable < b->executable;
-                   });
+  std::stable_sort(sorted.begin(), sorted.end(), [](const models::InterpreterRef& a, const models::InterpreterRef& b) {
+    return a->executable < b->executable;
+  });
 
   std::map<locationKey, pkgaudit::Location> table;
   for (const models::InterpreterRef& i : sorted) {

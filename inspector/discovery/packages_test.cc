@@ -1,11 +1,10 @@
 #include "inspector/discovery/packages.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "inspector/discovery/fake_interpreters_test_util.h"
 #include "inspector/pkgaudit/fake_runner_test_util.h"
@@ -60,24 +59,25 @@ TEST(EnumerateTest, MergesByLocationAndLanguage) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   std::string site = dir.path() + "/site";
   std::filesystem::create_directories(site);
-  std::string opt_r = fakes::WriteFakeR(dir.path() + "/opt/R/4.3.1/bin/R", "",
-                                        RListing(site, {{"shared", "2.0"}, {"a", "1.0"}}));
+  std::string opt_r =
+      fakes::WriteFakeR(dir.path() + "/opt/R/4.3.1/bin/R", "", RListing(site, {{"shared", "2.0"}, {"a", "1.0"}}));
   std::string usr_r = fakes::WriteFakeR(dir.path() + "/usr/bin/R", "",
-                                        RListing(site, {{"b", "1.0"}, {"shared", "9.9"}}) +
-                                            dir.path() + "/other\x1f" "only\x1f" "1\n");
-  std::string py = fakes::WriteFakePython(dir.path() + "/py/bin/python",
-                                          "[{\"name\": \"shared\", \"version\": \"3\", \"location\": \"" + site + "\"}]");
+                                        RListing(site, {{"b", "1.0"}, {"shared", "9.9"}}) + dir.path() +
+                                            "/other\x1f"
+                                            "only\x1f"
+                                            "1\n");
+  std::string py = fakes::WriteFakePython(
+      dir.path() + "/py/bin/python", "[{\"name\": \"shared\", \"version\": \"3\", \"location\": \"" + site + "\"}]");
   std::string broken = fakes::WriteFakeR(dir.path() + "/a-broken/R", "", "no markers");
 
   std::vector<models::InterpreterRef> given = {
-      Interp("r", usr_r, "4.2.2"), Interp("python", py, "3.11"), nullptr, Interp("ruby", "/bin/false", "3"),
-      Interp("r", opt_r, "4.3.1"), Interp("r", broken, "4.0.0")};
+      Interp("r", usr_r, "4.2.2"),       Interp("python", py, "3.11"), nullptr,
+      Interp("ruby", "/bin/false", "3"), Interp("r", opt_r, "4.3.1"),  Interp("r", broken, "4.0.0")};
   std::vector<models::InterpreterRef> before = given;
   config::Config cfg = config::Default();
   std::vector<pkgaudit::Location> got = EnumeratePackages(fakes::WithCfg(cfg), given);
   EXPECT_EQ(given, before);  // the caller's list is not reordered
-  EXPECT_THAT(Summary(got), ElementsAre(dir.path() + "/other|r|4.2.2|only=1,",
-                                        site + "|python|3.11|shared=3,",
+  EXPECT_THAT(Summary(got), ElementsAre(dir.path() + "/other|r|4.2.2|only=1,", site + "|python|3.11|shared=3,",
                                         site + "|r|4.3.1|a=1.0,b=1.0,shared=2.0,"));
 }
 

@@ -16,8 +16,7 @@ namespace discovery {
 
 class PythonInspector {
  public:
-  PythonInspector(std::shared_ptr<const pet::IPetClient> pet_client, std::vector<std::string> paths,
-                  base::Context ctx);
+  PythonInspector(std::shared_ptr<const pet::IPetClient> pet_client, std::vector<std::string> paths, base::Context ctx);
 
   // Fails only when the "find" run or its report fails; environments whose
   // resolution fails are dropped.

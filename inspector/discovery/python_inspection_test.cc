@@ -1,12 +1,11 @@
 #include "inspector/discovery/python_inspection.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "inspector/discovery/fake_interpreters_test_util.h"
 #include "inspector/pkgaudit/fake_runner_test_util.h"
@@ -32,8 +31,8 @@ TEST(PythonInspectorTest, ResolvedRecordsInReportOrder) {
   // "resolve" gives the details that count; "two" resolves to nothing.
   testutil::WriteFile(dir.path() + "/real-python", "", 0755);
   ASSERT_EQ(::symlink((dir.path() + "/real-python").c_str(), (dir.path() + "/link-python").c_str()), 0);
-  fakes::WriteFakePetResolve(pet, "one",
-                             "Environment (Conda)\nName: base\nExecutable: " + dir.path() + "/link-python\nVersion: 3.11.4\n");
+  fakes::WriteFakePetResolve(
+      pet, "one", "Environment (Conda)\nName: base\nExecutable: " + dir.path() + "/link-python\nVersion: 3.11.4\n");
   fakes::WriteFakePetResolve(pet, "three", "Environment (Unknown)\nExecutable: " + dir.path() + "/real-python\n");
   config::Config cfg = config::Default();
   cfg.pet_executable_path = pet;

@@ -1,12 +1,11 @@
 #include "inspector/discovery/r_inspection.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "inspector/discovery/fake_interpreters_test_util.h"
 #include "tests/matchers.h"
@@ -64,9 +63,9 @@ TEST_F(RDiscoveryTest, IsRExecutable) {
     std::string rel;
     bool want;
   } cases[] = {
-      {"exec/R", true},        {"owner-only/R", true}, {"others-only/R", true}, {"plain/R", false},
+      {"exec/R", true},         {"owner-only/R", true}, {"others-only/R", true}, {"plain/R", false},
       {"other/Rscript", false}, {"lower/r", false},     {"dir/R", false},        {"link/R", true},
-      {"link-plain/R", false}, {"link-dir/R", false},  {"dangling/R", false},   {"link/NotR", false},
+      {"link-plain/R", false},  {"link-dir/R", false},  {"dangling/R", false},   {"link/NotR", false},
       {"missing/R", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isRExecutable(P(c.rel)), c.want) << c.rel;
@@ -93,8 +92,7 @@ TEST_F(RDiscoveryTest, SearchesOneLevelBelowConfiguredPaths) {
   config::Config cfg = config::Default();
   cfg.r_paths = {P("opt/R"), P("direct/R"), P("opt/R")};
   EXPECT_THAT(Inspect(cfg), ElementsAre(P("direct/R") + "|4.3.1|global", P("opt/R/4.2.3/bin/R") + "|4.2.3|global",
-                                        P("opt/R/4.3.1/bin/R") + "|4.3.1|global",
-                                        P("opt/R/flat/R") + "|4.3.1|global"));
+                                        P("opt/R/4.3.1/bin/R") + "|4.3.1|global", P("opt/R/flat/R") + "|4.3.1|global"));
 }
 
 TEST_F(RDiscoveryTest, CandidatesWithoutAVersionAreDropped) {
@@ -123,7 +121,8 @@ TEST_F(RDiscoveryTest, CandidatesThroughLinks) {
   cfg.r_paths = {P("links")};
   cfg.max_symlink_depth = 2;
   std::vector<models::InterpreterRef> found;
-  EXPECT_THAT(Inspect(cfg, &found), ElementsAre(P("links/deep/R") + "|4.3.1|global", P("links/one/R") + "|4.3.1|global"));
+  EXPECT_THAT(Inspect(cfg, &found),
+              ElementsAre(P("links/deep/R") + "|4.3.1|global", P("links/one/R") + "|4.3.1|global"));
   for (const auto& i : found) {
     if (i->executable == P("links/one/R")) {
       EXPECT_EQ(i->root_executable, P("opt/R/current/bin/R"));  // the directory part is not resolved
@@ -138,8 +137,7 @@ TEST_F(RDiscoveryTest, CandidatesThroughLinks) {
 TEST_F(RDiscoveryTest, RunAsUserCannotRunAPrivateR) {
   ASSERT_EQ(::geteuid(), 0u) << "needs root to switch identity";
   // The version answers only when it really runs as the session user.
-  testutil::WriteFile(P("shared/R"),
-                      "#!/bin/sh\n[ \"$(id -u)\" = 65534 ] && echo 'R version 4.3.1 (x)'\n", 0755);
+  testutil::WriteFile(P("shared/R"), "#!/bin/sh\n[ \"$(id -u)\" = 65534 ] && echo 'R version 4.3.1 (x)'\n", 0755);
   R("private/R");
   ASSERT_EQ(::chmod(P("private").c_str(), 0700), 0);
   config::Config cfg = config::Default();

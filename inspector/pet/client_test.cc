@@ -1,9 +1,9 @@
 #include "inspector/pet/client.h"
 
-#include <filesystem>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "inspector/pkgaudit/fake_runner_test_util.h"
 #include "tests/matchers.h"
@@ -34,15 +34,18 @@ TEST(ParseEnvironmentsTest, Reports) {
     std::string report;
     std::vector<std::string> want;
   } cases[] = {
-      {"conda", "Environment (Conda)\n   Name: base\n   Executable: /opt/conda/bin/python\n   Version: 3.11.4\n",
+      {"conda",
+       "Environment (Conda)\n   Name: base\n   Executable: /opt/conda/bin/python\n   Version: 3.11.4\n",
        {"conda|base|3.11.4|/opt/conda/bin/python"}},
       {"unknown is global", "Environment (Unknown)\nExecutable: /x\n", {"global|||/x"}},
-      {"kind lower-cased, other keys ignored", "  Environment (LinuxGlobal)  \r\nPrefix: /usr\r\nExecutable: /usr/bin/python3\r\n",
+      {"kind lower-cased, other keys ignored",
+       "  Environment (LinuxGlobal)  \r\nPrefix: /usr\r\nExecutable: /usr/bin/python3\r\n",
        {"linuxglobal|||/usr/bin/python3"}},
       {"details end at an empty line", "Environment (Venv)\nName: a\n\nExecutable: /ignored\n", {"venv|a||"}},
       {"two headers in a row", "Environment (A)\nEnvironment (B)\nName: b\n", {"a|||", "b|b||"}},
       {"value keeps later colons", "Environment (X)\nExecutable: C:/Python/python.exe\n", {"x|||C:/Python/python.exe"}},
-      {"keys are exact, repeats overwrite", "Environment (X)\nname: no\nNAME: no\nName: one\nName: two\nnot a pair\n",
+      {"keys are exact, repeats overwrite",
+       "Environment (X)\nname: no\nNAME: no\nName: one\nName: two\nnot a pair\n",
        {"x|two||"}},
       {"lines before the first header", "Searching...\nName: stray\n\nEnvironment (X)\nVersion: 3\n", {"x||3|"}},
       {"last line without a line feed", "Environment (X)\nVersion: 3.12", {"x||3.12|"}},
@@ -79,8 +82,8 @@ Client MakeClient(const fakes::ScriptedRunner& runner, std::vector<std::string> 
 }
 
 TEST(PetClientTest, DiscoverRunsFindWithTheWorkspacePaths) {
-  fakes::ScriptedRunner runner({{"Environment (Venv)\nExecutable: /w/.venv/bin/python\n", base::Error()},
-                                {"", base::Error()}});
+  fakes::ScriptedRunner runner(
+      {{"Environment (Venv)\nExecutable: /w/.venv/bin/python\n", base::Error()}, {"", base::Error()}});
   auto envs = MakeClient(runner, {"/w", "/v"}).DiscoverEnvironments();
   ASSERT_THAT(envs, IsOk());
   EXPECT_THAT(Summary(*envs), ElementsAre("venv|||/w/.venv/bin/python"));
@@ -97,7 +100,8 @@ TEST(PetClientTest, Errors) {
                                 {"nothing here\n", base::Error()},
                                 {"Environment (X)\nExecutable: /loop\n", base::Error()}});
   auto resolver = [](const std::string&, int) {
-    return utils::ResolvedPath{"", {"/loop"}, base::Error::New("maximum symlink depth exceeded, possible loop detected")};
+    return utils::ResolvedPath{
+        "", {"/loop"}, base::Error::New("maximum symlink depth exceeded, possible loop detected")};
   };
   Client c = MakeClient(runner, {}, resolver);
   EXPECT_THAT(c.DiscoverEnvironments(), HasMessage("failed to execute PET find command: exit status 1"));
@@ -107,8 +111,9 @@ TEST(PetClientTest, Errors) {
   EXPECT_THAT(c.ResolveEnvironment("/p"),
               HasMessage("failed to parse environment details: error scanning output: token too long"));
   EXPECT_THAT(c.ResolveEnvironment("/p"), HasMessage("no environment information returned for /p"));
-  EXPECT_THAT(c.ResolveEnvironment("/p"),
-              HasMessage("failed to resolve symlinks for /loop: maximum symlink depth exceeded, possible loop detected"));
+  EXPECT_THAT(
+      c.ResolveEnvironment("/p"),
+      HasMessage("failed to resolve symlinks for /loop: maximum symlink depth exceeded, possible loop detected"));
   EXPECT_EQ(runner.calls()[2], "/opt/pet resolve /p");
 }
 

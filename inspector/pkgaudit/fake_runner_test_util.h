@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "inspector/pkgaudit/runner.h"
 #include "base/file.h"
+#include "inspector/pkgaudit/runner.h"
 
 namespace fakes {
 

@@ -1,9 +1,8 @@
 #include "inspector/pkgaudit/libraries.h"
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "inspector/pkgaudit/fake_runner_test_util.h"
 #include "inspector/pkgaudit/r.h"
@@ -28,9 +27,9 @@ TEST(LastNonEmptyLineTest, Table) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"a\nb\n", "b"},    {"a\nb", "b"},          {"a\n  b \r\n\n \t\n", "b"}, {"", ""},
-      {"\n\n\r\n", ""},   {"only", "only"},       {"x\r", "x"},                {"\nfirst\n", "first"},
-      {"a\r\r\n", "a"},   // one CR removed, the other trimmed as white space
+      {"a\nb\n", "b"},  {"a\nb", "b"}, {"a\n  b \r\n\n \t\n", "b"}, {"", ""},         {"\n\n\r\n", ""},
+      {"only", "only"}, {"x\r", "x"},  {"\nfirst\n", "first"},      {"a\r\r\n", "a"},  // one CR removed, the other
+                                                                                       // trimmed as white space
   };
   for (const Case& c : cases) EXPECT_EQ(lastNonEmptyLine(c.in), c.want) << testing::PrintToString(c.in);
 }
@@ -48,13 +47,16 @@ TEST(PythonLibraryPathsTest, DecodesTheLastLine) {
         base::Error()},
        std::vector<std::string>{"/b", "/usr/lib/python3/dist-packages"},
        ""},
-      {"text after the list", {"[\"/a\"]\nWarning: late\n", base::Error()}, std::nullopt,
+      {"text after the list",
+       {"[\"/a\"]\nWarning: late\n", base::Error()},
+       std::nullopt,
        "/py produced no parseable library path listing"},
       {"not strings", {"[1, 2]", base::Error()}, std::nullopt, "/py produced no parseable library path listing"},
-      {"an object", {"{\"a\": \"/x\"}", base::Error()}, std::nullopt,
-       "/py produced no parseable library path listing"},
+      {"an object", {"{\"a\": \"/x\"}", base::Error()}, std::nullopt, "/py produced no parseable library path listing"},
       {"null", {"null", base::Error()}, std::nullopt, "/py produced no parseable library path listing"},
-      {"too deep", {std::string(5000, '['), base::Error()}, std::nullopt,
+      {"too deep",
+       {std::string(5000, '['), base::Error()},
+       std::nullopt,
        "/py produced no parseable library path listing"},
       {"fails", {"[\"/a\"]", base::Error::New("exit status 1")}, std::nullopt, "running /py: exit status 1"},
       {"empty list", {"[]", base::Error()}, std::vector<std::string>{}, ""},
@@ -74,10 +76,9 @@ TEST(PythonLibraryPathsTest, DecodesTheLastLine) {
 }
 
 TEST(RLibraryPathsTest, ReadsTheLibrarySection) {
-  fakes::ScriptedRunner runner(
-      {{"Loading site profile\n__KTQ_LIBPATHS__\n/z\n/a\n/z\n__KTQ_PKGS__\n", base::Error()},
-       {"__KTQ_LIBPATHS__\n/a\n", base::Error()},
-       {"", base::Error::New("exit status 2")}});
+  fakes::ScriptedRunner runner({{"Loading site profile\n__KTQ_LIBPATHS__\n/z\n/a\n/z\n__KTQ_PKGS__\n", base::Error()},
+                                {"__KTQ_LIBPATHS__\n/a\n", base::Error()},
+                                {"", base::Error::New("exit status 2")}});
   auto first = RLibraryPaths(runner.enumerator(), base::Context(), "/usr/bin/R");
   ASSERT_THAT(first, IsOk());
   EXPECT_THAT(*first, ElementsAre("/a", "/z"));

@@ -1,13 +1,12 @@
 #include "inspector/pkgaudit/python.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "inspector/pkgaudit/fake_runner_test_util.h"
 #include "tests/matchers.h"
@@ -37,8 +36,7 @@ TEST(DecodePipListTest, FindsTheListingInMixedOutput) {
   } cases[] = {
       {"plain", one, std::vector<std::string>{"a"}},
       {"warnings first", "WARNING: something\nDEPRECATION: more [x]\n" + one + "\n", std::vector<std::string>{"a"}},
-      {"bracketed notice first", "[notice] A new release of pip is available\n" + one,
-       std::vector<std::string>{"a"}},
+      {"bracketed notice first", "[notice] A new release of pip is available\n" + one, std::vector<std::string>{"a"}},
       {"bracket alone, object on the next line", "noise\n[\n  " + Pip("b", "2", "/l") + "\n]\n",
        std::vector<std::string>{"b"}},
       {"indented with CR", " \t\r[" + Pip("c", "", "/l") + "]", std::vector<std::string>{"c"}},
@@ -92,8 +90,14 @@ TEST(CanonicalPythonNameTest, Rules) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"Foo__Bar", "foo-bar"}, {"zope.interface", "zope-interface"}, {"_private_", "private"}, {"a-_.b", "a-b"},
-      {"  Mixed.Case  ", "mixed-case"}, {"", ""}, {"-_.", ""}, {"already-fine", "already-fine"},
+      {"Foo__Bar", "foo-bar"},
+      {"zope.interface", "zope-interface"},
+      {"_private_", "private"},
+      {"a-_.b", "a-b"},
+      {"  Mixed.Case  ", "mixed-case"},
+      {"", ""},
+      {"-_.", ""},
+      {"already-fine", "already-fine"},
   };
   for (const Case& c : cases) EXPECT_EQ(canonicalPythonName(c.in), c.want) << c.in;
 }
@@ -150,9 +154,10 @@ TEST_F(MetadataTest, EnumerateGroupsSortsAndDates) {
   std::string other = dir_.path() + "/other";
   std::filesystem::create_directories(lib + "/foo_bar-1.0.dist-info");
   std::filesystem::create_directories(other);
-  std::string listing = "WARNING: noise\n[notice] more\n[" + Pip("zeta", "1", lib) + ", " + Pip(" Foo_Bar ", " 2 ", lib) +
-                        ", " + Pip("rel", "1", "relative/dir") + ", " + Pip("", "1", lib) + ", " +
-                        Pip("nowhere", "1", "") + ", " + Pip("o", "3", " " + other + " ") + "]\n";
+  std::string listing = "WARNING: noise\n[notice] more\n[" + Pip("zeta", "1", lib) + ", " +
+                        Pip(" Foo_Bar ", " 2 ", lib) + ", " + Pip("rel", "1", "relative/dir") + ", " +
+                        Pip("", "1", lib) + ", " + Pip("nowhere", "1", "") + ", " + Pip("o", "3", " " + other + " ") +
+                        "]\n";
   fakes::ScriptedRunner runner({{listing, base::Error()}});
   PythonEnumerateResult r = EnumeratePython(runner.enumerator(), base::Context(), "/v/bin/python", "3.11.2");
   ASSERT_THAT(r.err, IsOk());

@@ -44,8 +44,8 @@ const std::string& rLibraryPathExpression() {
 }
 
 const std::string& rEnumerationExpression() {
-  static const std::string* e = new std::string(
-      JoinStatements({kStmtLibMarker, kStmtLibPaths, kStmtPkgMarker, kStmtInstalled, kStmtPackages}));
+  static const std::string* e =
+      new std::string(JoinStatements({kStmtLibMarker, kStmtLibPaths, kStmtPkgMarker, kStmtInstalled, kStmtPackages}));
   return *e;
 }
 

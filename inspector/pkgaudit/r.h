@@ -30,7 +30,7 @@ const std::string& rEnumerationExpression();
 std::vector<std::string> rListingArgs(const std::string& expression);
 
 struct REnumeration {
-  std::vector<std::string> libraries;  // the library section, in R's order, repeats kept
+  std::vector<std::string> libraries;                    // the library section, in R's order, repeats kept
   std::map<std::string, std::vector<Package>> packages;  // by library, in line order
 };
 

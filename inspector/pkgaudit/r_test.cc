@@ -1,13 +1,12 @@
 #include "inspector/pkgaudit/r.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "inspector/pkgaudit/fake_runner_test_util.h"
@@ -50,7 +49,8 @@ TEST(ParseREnumerationTest, MarkersAndSections) {
        true,
        {"/a", "/b"},
        {"/a|x=1.0"}},
-      {"markers trimmed, CRLF lines", "  __KTQ_LIBPATHS__ \r\n/a\r\n__KTQ_PKGS__\r\n" + PkgLine("/a", " y ", " 2 ") + "\r\n",
+      {"markers trimmed, CRLF lines",
+       "  __KTQ_LIBPATHS__ \r\n/a\r\n__KTQ_PKGS__\r\n" + PkgLine("/a", " y ", " 2 ") + "\r\n",
        true,
        {"/a"},
        {"/a|y=2"}},
@@ -58,8 +58,11 @@ TEST(ParseREnumerationTest, MarkersAndSections) {
       {"library marker missing", "/a\n__KTQ_PKGS__\n", false, {}, {}},
       {"package marker missing", "__KTQ_LIBPATHS__\n/a\n", false, {}, {}},
       {"empty output", "", false, {}, {}},
-      {"relative, empty and repeated libraries", "__KTQ_LIBPATHS__\nrel\n\n/a\n/a\n /b\n__KTQ_PKGS__", true,
-       {"/a", "/a"}, {}},
+      {"relative, empty and repeated libraries",
+       "__KTQ_LIBPATHS__\nrel\n\n/a\n/a\n /b\n__KTQ_PKGS__",
+       true,
+       {"/a", "/a"},
+       {}},
       {"field counts, names and versions",
        "__KTQ_LIBPATHS__\n__KTQ_PKGS__\n" + PkgLine("/a", "two", "") + kUS + "extra\n/a" + kUS + "onlytwo\n" +
            PkgLine("/a", "  ", "1") + "\n" + PkgLine("/a", "noversion", "") + "\n" + PkgLine("rel", "r", "1") + "\n" +
@@ -67,8 +70,11 @@ TEST(ParseREnumerationTest, MarkersAndSections) {
        true,
        {},
        {"/a|noversion=", "/a|b=1", "/b|z=3"}},
-      {"second markers are package lines", "__KTQ_LIBPATHS__\n/a\n__KTQ_PKGS__\n__KTQ_LIBPATHS__\n__KTQ_PKGS__\n", true,
-       {"/a"}, {}},
+      {"second markers are package lines",
+       "__KTQ_LIBPATHS__\n/a\n__KTQ_PKGS__\n__KTQ_LIBPATHS__\n__KTQ_PKGS__\n",
+       true,
+       {"/a"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,7 +122,7 @@ TEST_F(RLibraryTest, ConfirmedEmpty) {
     std::string rel;
     bool empty;
   } cases[] = {
-      {"empty", true},  {"files-only", true}, {"no-desc", true},  {"hidden-pkg", false},
+      {"empty", true},   {"files-only", true}, {"no-desc", true},  {"hidden-pkg", false},
       {"linked", false}, {"dangling", false},  {"missing", false},
   };
   for (const Case& c : cases) {

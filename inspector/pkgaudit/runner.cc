@@ -77,8 +77,9 @@ CommandOutput ExecCommandRunner::Run(const base::Context& ctx, const std::string
         options_.info_log("Package audit skipped an executable that another user can change",
                           {{"path", cmd->path}, {"reason", why.message()}});
       }
-      return {"", base::Error::WithCause(cmd->path + ": " + errUnsafeExecutable().message() + " (" + why.message() + ")",
-                                         errUnsafeExecutable())};
+      return {"",
+              base::Error::WithCause(cmd->path + ": " + errUnsafeExecutable().message() + " (" + why.message() + ")",
+                                     errUnsafeExecutable())};
     }
   }
   if (ctx.Done()) return {"", ctx.Err()};
@@ -94,9 +95,9 @@ CommandOutput ExecCommandRunner::Run(const base::Context& ctx, const std::string
   CommandOutput out{p.stdout_data(), base::Error()};
   if (!st.ok()) {
     if (st.error().Is(base::OutputLimitExceeded())) {
-      out.err = base::Error::WithCause(
-          "killed after printing more than " + std::to_string(options_.output_limit) + " bytes: " + st.error().message(),
-          st.error());
+      out.err = base::Error::WithCause("killed after printing more than " + std::to_string(options_.output_limit) +
+                                           " bytes: " + st.error().message(),
+                                       st.error());
     } else {
       out.err = st.error();
     }
@@ -136,9 +137,9 @@ CommandOutput Enumerator::run(const base::Context& ctx, const std::string& progr
   base::CancelContext limited = WithOptionalTimeout(ctx, timeout_);
   CommandOutput out = runner_->Run(limited.ctx(), program, args);
   if (!out.err.ok() && limited.ctx().Done() && limited.ctx().Err().Is(base::DeadlineExceeded())) {
-    out.err = base::Error::WithCause(program + ": " + errTimeBudgetExceeded().message() + " after " +
-                                         std::to_string(timeout_) + " seconds",
-                                     errTimeBudgetExceeded());
+    out.err = base::Error::WithCause(
+        program + ": " + errTimeBudgetExceeded().message() + " after " + std::to_string(timeout_) + " seconds",
+        errTimeBudgetExceeded());
   }
   return out;
 }

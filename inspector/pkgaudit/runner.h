@@ -104,7 +104,7 @@ class ExecCommandRunner : public CommandRunner {
 // The real runner for `run_as`, with the default limits and the given log
 // function.
 std::shared_ptr<const CommandRunner> NewExecCommandRunnerAs(std::optional<RunAs> run_as,
-                                                           config::InfoLogFunc info_log = {});
+                                                            config::InfoLogFunc info_log = {});
 // The runner that the configuration asks for: its RunAs and log function.
 std::shared_ptr<const CommandRunner> NewExecCommandRunnerFor(const config::Config& cfg);
 
@@ -120,7 +120,8 @@ base::Error ctxErr(const base::Context& ctx);
 // Binds a runner to the listing commands' time limit.
 class Enumerator {
  public:
-  Enumerator(std::shared_ptr<const CommandRunner> runner, int timeout) : runner_(std::move(runner)), timeout_(timeout) {}
+  Enumerator(std::shared_ptr<const CommandRunner> runner, int timeout)
+      : runner_(std::move(runner)), timeout_(timeout) {}
 
   // Runs one listing command under the limit. A failure once the limit has
   // passed is "%s: %w after %d seconds" (program, errTimeBudgetExceeded(),

@@ -1,13 +1,12 @@
 #include "inspector/pkgaudit/runner.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tests/matchers.h"
 #include "tests/test_util.h"
@@ -62,8 +61,7 @@ TEST(CommandTest, ProgramPathsAndArguments) {
     EXPECT_EQ(cmd->stderr_mode, base::OutputMode::kToStdout);
     EXPECT_FALSE(cmd->env.has_value());
   }
-  EXPECT_THAT(Command(std::nullopt, 0, "no-such-program-anywhere", {}).error(),
-              ErrorIs(base::ExecNotFound()));
+  EXPECT_THAT(Command(std::nullopt, 0, "no-such-program-anywhere", {}).error(), ErrorIs(base::ExecNotFound()));
 }
 
 TEST(CommandTest, IdentityOnlyWhenRoot) {
@@ -208,10 +206,9 @@ TEST_F(UnsafeExecutableTest, RefusesWhatAnotherUserCouldChange) {
     std::string rel;
     bool runs;
   } cases[] = {
-      {"safe/bin/R", true},       {"userfile/R", false},       {"groupw/R", false},
-      {"otherdir/R", false},      {"userdir/bin/R", false},    {"sticky/root-R", true},
-      {"sticky/user-R", false},   {"venv/bin/python", false},  {"safe/bin/to-user", false},
-      {"safe/bin/to-safe", true},
+      {"safe/bin/R", true},        {"userfile/R", false},      {"groupw/R", false},      {"otherdir/R", false},
+      {"userdir/bin/R", false},    {"sticky/root-R", true},    {"sticky/user-R", false}, {"venv/bin/python", false},
+      {"safe/bin/to-user", false}, {"safe/bin/to-safe", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
@@ -275,8 +272,9 @@ TEST(EnumeratorTest, TimeBudgetErrorsOnlyAfterTheOwnDeadline) {
   EXPECT_THAT(out.err, HasMessage("terminated by signal 9"));
   EXPECT_FALSE(out.err.Is(errTimeBudgetExceeded()));
 
-  auto fails = std::make_shared<FakeRunner>(
-      [](const base::Context&) { return CommandOutput{"", base::Error::New("exit status 2")}; });
+  auto fails = std::make_shared<FakeRunner>([](const base::Context&) {
+    return CommandOutput{"", base::Error::New("exit status 2")};
+  });
   EXPECT_THAT(NewEnumeratorWith(fails, 120).run({}, "/usr/bin/R", {}).err, HasMessage("exit status 2"));
 
   // A success that returns after the deadline stays a success.
@@ -293,6 +291,14 @@ TEST(EnumeratorTest, TimeBudgetErrorsOnlyAfterTheOwnDeadline) {
   });
   EXPECT_THAT(NewEnumeratorWith(no_deadline, 0).run({}, "x", {}).err, IsOk());
   EXPECT_THAT(NewEnumeratorWith(no_deadline, -5).run({}, "x", {}).err, IsOk());
+}
+
+TEST(EnumeratorTest, RealChildKilledAtItsLimit) {
+  Enumerator e = NewEnumeratorWith(std::make_shared<ExecCommandRunner>(std::nullopt, Opts(0)), 1);
+  CommandOutput out = e.run({}, "/bin/sh", {"-c", "echo begun; exec sleep 30"});
+  EXPECT_THAT(out.err, HasMessage("/bin/sh: command exceeded its time budget after 1 seconds"));
+  EXPECT_EQ(out.output, "begun\n");
+  EXPECT_THAT(e.run({}, "/bin/sh", {"-c", "exit 4"}).err, HasMessage("exit status 4"));
 }
 
 TEST(EnumeratorTest, CtxErr) {

@@ -1,9 +1,8 @@
 #include "inspector/utils/symlink.h"
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tests/matchers.h"
 #include "tests/test_util.h"
