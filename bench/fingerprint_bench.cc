@@ -11,7 +11,7 @@
 //   2. find LIBRARY -maxdepth 2 -printf '%f %s %T@ %C@\n' >/dev/null,
 // and prints the median wall time of each and the ratio fingerprint/find.
 // It also times the change test of an unchanged session's end phase for that
-// library: fingerprint again and compare with the start value (no
+// library: the scanner's anyLocationChanged over the start phase's map (no
 // interpreter is started). find's figure includes starting its process,
 // which is what running it costs.
 #include <fcntl.h>
@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "supervisor/packagescan/dir_fingerprint.h"
+#include "supervisor/packagescan/package_scan.h"
 
 extern char** environ;
 
@@ -110,12 +111,16 @@ int main(int argc, char** argv) {
 
   std::optional<int64_t> start_value = supervisor::dirFingerprint(lib);  // warms the cache
   RunFind(lib);
+  // The end phase's own change test over the start phase's map.
+  supervisor::PackageScanner scanner;
+  scanner.dirFingerprint = [](const std::string& path) { return supervisor::dirFingerprint(path); };
+  supervisor::FingerprintMap start_map = {{lib, start_value}};
   std::vector<double> fp, find, change;
   bool changed = false;
   for (int r = 0; r < rounds; ++r) {
     fp.push_back(Seconds([&] { (void)supervisor::dirFingerprint(lib); }));
     find.push_back(Seconds([&] { RunFind(lib); }));
-    change.push_back(Seconds([&] { changed |= supervisor::dirFingerprint(lib) != start_value; }));
+    change.push_back(Seconds([&] { changed |= scanner.anyLocationChanged(start_map); }));
   }
   fs::remove_all(root);
   if (changed || !start_value) {

@@ -19,5 +19,7 @@ static_assert(((kUserIdMultiplier * kUserIdInverse) & 0xFFFFF) == 1, "inverse of
 uint32_t UserIdMultiplier() { return kUserIdMultiplier; }
 uint32_t UserIdInverse() { return kUserIdInverse; }
 std::chrono::milliseconds GracePeriod() { return std::chrono::milliseconds(kGraceMillis); }
+std::string PetExecutablePath() { return kPetExecutablePath; }
+std::chrono::milliseconds PackageAuditEndBudget() { return std::chrono::milliseconds(kAuditEndBudgetMillis); }
 
 }  // namespace supervisor::build

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace supervisor::build {
 
@@ -15,6 +16,11 @@ uint32_t UserIdMultiplier();
 uint32_t UserIdInverse();
 // Time a supervised child gets between SIGTERM and SIGKILL.
 std::chrono::milliseconds GracePeriod();
+// The Python environment tool (PET) that the package audit runs.
+std::string PetExecutablePath();
+// Bound of the package audit's end phase, the wait for the start phase
+// included.
+std::chrono::milliseconds PackageAuditEndBudget();
 
 }  // namespace supervisor::build
 

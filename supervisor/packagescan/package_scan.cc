@@ -1,14 +1,572 @@
 #include "supervisor/packagescan/package_scan.h"
 
+#include <execinfo.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+
+#include "base/file.h"
+#include "base/strings.h"
+#include "base/task.h"
+#include "inspector/discovery/inspection.h"
+#include "inspector/discovery/locations.h"
+#include "inspector/discovery/packages.h"
+#include "supervisor/build_settings.h"
+#include "supervisor/packagescan/dir_fingerprint.h"
+#include "supervisor/packagescan/session_project.h"
+
 namespace supervisor {
+namespace {
 
-struct startPhaseResult {};
+using Identity = std::pair<std::string, std::string>;
 
-std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context&, const slogger::Logger&,
-                                                          const LaunchProfile&) {
-  return nullptr;
+// The stack of the calling thread, one frame a line. Called where an
+// escaped exception is caught, so it shows the task that caught it.
+std::string stackTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (names != nullptr) {
+      out += names[i];
+    } else {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%p", frames[i]);
+      out += buf;
+    }
+    out += '\n';
+  }
+  std::free(names);
+  return out;
 }
 
-void endSessionPackageScan(const base::Context&, const slogger::Logger&, std::shared_ptr<startPhaseResult>) {}
+// The log attributes of the exception being handled.
+// REQUIRES: called inside a catch block.
+std::vector<slogger::Attr> panicAttrs() {
+  std::string value;
+  try {
+    base::Error panic = base::CurrentPanic();
+    const auto* node = panic.As<base::PanicNode>();
+    value = node != nullptr ? node->value() : panic.message();
+  } catch (...) {
+    value = "unknown exception";
+  }
+  return {slogger::String("panic", std::move(value)), slogger::String("stack", stackTrace())};
+}
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// Routes the inspector's few log lines into the audit's logger.
+config::InfoLogFunc inspectorLog(const slogger::Logger& logger) {
+  return [logger](std::string_view message, const std::vector<config::LogAttr>& attrs) {
+    std::vector<slogger::Attr> out;
+    for (const auto& a : attrs) out.push_back(slogger::String(a.key, a.value));
+    logger.Info(message, std::move(out));
+  };
+}
+
+config::Config baseConfig(const std::optional<pkgaudit::RunAs>& run_as) {
+  config::Config cfg = config::Default();
+  cfg.pet_executable_path = build::PetExecutablePath();
+  cfg.run_as = run_as;
+  return cfg;
+}
+
+base::Context withConfig(const base::Context& ctx, config::Config cfg, const slogger::Logger& logger) {
+  cfg.info_log = inspectorLog(logger);
+  return config::WithConfig(ctx, std::make_shared<const config::Config>(std::move(cfg)));
+}
+
+class rpcClient : public packageScanClient {
+ public:
+  explicit rpcClient(rpc::Client client) : client_(std::move(client)) {}
+  base::Error SendPackageScan(const base::Context& ctx, rpc::PackageScanRequestBody& body) const override {
+    return client_.SendPackageScan(ctx, body);
+  }
+  base::Result<std::vector<std::string>> SendPackageScanClaim(
+      const base::Context& ctx, const rpc::PackageScanClaimRequestBody& body) const override {
+    return client_.SendPackageScanClaim(ctx, body);
+  }
+
+ private:
+  rpc::Client client_;
+};
+
+std::string join(const std::vector<std::string>& items, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+base::EnvLookup profileEnvLookup(const LaunchProfile* profile) {
+  std::shared_ptr<const EnvMap> env;
+  if (profile != nullptr && profile->config.env) env = std::make_shared<const EnvMap>(*profile->config.env);
+  return [env](const std::string& name) {
+    if (env) {
+      if (auto it = env->find(name); it != env->end() && !it->second.empty()) return it->second;
+    }
+    return base::Getenv(name);
+  };
+}
+
+std::shared_ptr<const packageScanClient> RPCPackageScanClient(rpc::Client client) {
+  return std::make_shared<rpcClient>(std::move(client));
+}
+
+// ---- Inspector configurations and the discovery passes.
+
+config::Config discoveryConfig(const std::optional<pkgaudit::RunAs>& run_as, std::vector<std::string> languages,
+                               std::vector<std::string> r_paths, std::vector<std::string> python_paths) {
+  config::Config cfg = baseConfig(run_as);
+  cfg.languages = std::move(languages);
+  cfg.r_paths = std::move(r_paths);
+  cfg.python_paths = std::move(python_paths);
+  cfg.enumerate_packages = false;
+  return cfg;
+}
+
+config::Config probeConfig(const std::optional<pkgaudit::RunAs>& run_as) {
+  config::Config cfg = baseConfig(run_as);
+  cfg.enumerate_packages = false;
+  return cfg;
+}
+
+config::Config enumerateConfig(const std::optional<pkgaudit::RunAs>& run_as) {
+  config::Config cfg = baseConfig(run_as);
+  cfg.enumerate_packages = true;
+  return cfg;
+}
+
+const std::vector<discoveryPass>& sessionDiscoveryPasses() {
+  static const auto* passes = new std::vector<discoveryPass>{
+      {"r-system", std::string(pkgaudit::kLanguageR), false, false},
+      {"r-session", std::string(pkgaudit::kLanguageR), true, false},
+      {"python", std::string(pkgaudit::kLanguagePython), false, true},
+  };
+  return *passes;
+}
+
+base::Result<InterpreterList> discoverSessionInterpreters(
+    const base::Context& ctx, const slogger::Logger& logger, const std::optional<pkgaudit::RunAs>& run_as,
+    const SessionScanRoots& roots,
+    const std::function<base::Result<models::Environments>(const base::Context&)>& discover_environment) {
+  InterpreterList out;
+  std::set<std::string> seen;
+  size_t failed = 0;
+  for (const discoveryPass& pass : sessionDiscoveryPasses()) {
+    config::Config cfg =
+        discoveryConfig(run_as, {pass.language}, pass.r_paths ? roots.RPaths : std::vector<std::string>{},
+                        pass.python_paths ? roots.PythonPaths : std::vector<std::string>{});
+    base::Result<models::Environments> env = discover_environment(withConfig(ctx, std::move(cfg), logger));
+    if (!env.ok()) {
+      logger.Info("Package audit discovery pass failed",
+                  {slogger::String("pass", pass.name), slogger::Err(env.error())});
+      ++failed;
+      continue;
+    }
+    for (const models::InterpreterRef& i : env->interpreters) {
+      if (i && seen.insert(i->executable).second) out.push_back(i);
+    }
+  }
+  if (failed == sessionDiscoveryPasses().size()) return base::Error::New("every package audit discovery pass failed");
+  return out;
+}
+
+InterpreterList claimedInterpreters(const InterpreterList& found,
+                                    const std::vector<models::InterpreterLocations>& probed,
+                                    const std::optional<std::set<std::string>>& leased) {
+  if (!leased) return found;
+  std::map<std::string, std::vector<std::string>> paths;
+  for (const auto& entry : probed) {
+    if (!entry.interpreter) continue;
+    paths[entry.interpreter->executable] = entry.locations.value_or(std::vector<std::string>{});
+  }
+  InterpreterList out;
+  for (const models::InterpreterRef& i : found) {
+    if (!i) continue;
+    auto it = paths.find(i->executable);
+    bool keep = it == paths.end() || it->second.empty() ||
+                std::any_of(it->second.begin(), it->second.end(), [&](const auto& p) { return leased->count(p) > 0; });
+    if (keep) out.push_back(i);
+  }
+  return out;
+}
+
+bool rLibraryCoveredUnderAnotherSpelling(const std::string& path, const std::vector<base::FileInfo>& statuses) {
+  base::Result<base::FileInfo> st = base::Stat(path);
+  if (!st.ok()) return false;
+  return std::any_of(statuses.begin(), statuses.end(),
+                     [&](const base::FileInfo& s) { return s.dev == st->dev && s.ino == st->ino; });
+}
+
+// ---- One phase.
+
+namespace {
+
+struct Claim {
+  std::optional<std::set<std::string>> leased;
+  FingerprintMap fingerprints;
+};
+
+Claim claimLocations(const PackageScanner& s, const base::Context& ctx, const std::string& phase,
+                     const std::vector<models::InterpreterLocations>& probed) {
+  Claim claim;
+  rpc::PackageScanClaimRequestBody body{s.session, s.image, s.host, phase, {}};
+  for (const auto& entry : probed) {
+    if (!entry.locations) continue;
+    for (const std::string& path : *entry.locations) {
+      if (claim.fingerprints.count(path)) continue;
+      claim.fingerprints[path] = s.dirFingerprint(path);
+      body.locations.push_back({path, s.shared.IsShared(ctx, path), "", "", ""});
+    }
+  }
+  if (body.locations.empty()) return claim;
+  base::Result<std::vector<std::string>> granted = s.claimer->SendPackageScanClaim(ctx, body);
+  if (!granted.ok()) {
+    s.lgr.Info("Package audit claim failed; scanning every location",
+               {slogger::String("phase", phase), slogger::Err(granted.error())});
+    return claim;
+  }
+  claim.leased.emplace(granted->begin(), granted->end());
+  s.lgr.Info("Package audit claim completed",
+             {slogger::String("phase", phase), slogger::Int("offered", static_cast<int64_t>(body.locations.size())),
+              slogger::Int("claimed", static_cast<int64_t>(claim.leased->size()))});
+  return claim;
+}
+
+void logUncoveredRLibraries(const PackageScanner& s, const base::Context& ctx, const std::string& phase,
+                            const std::vector<models::InterpreterLocations>& probed,
+                            const std::set<std::string>& declined, const std::set<Identity>& reported) {
+  std::vector<std::string> candidates;
+  for (const auto& entry : probed) {
+    if (!entry.interpreter || entry.interpreter->type != pkgaudit::kLanguageR || !entry.locations) continue;
+    for (const std::string& path : *entry.locations) {
+      if (declined.count(path) || reported.count({path, std::string(pkgaudit::kLanguageR)})) continue;
+      candidates.push_back(path);
+    }
+  }
+  if (candidates.empty() || ctx.Done()) return;
+  std::vector<base::FileInfo> statuses;
+  for (const auto& [path, language] : reported) {
+    if (language != pkgaudit::kLanguageR) continue;
+    if (ctx.Done()) return;
+    if (auto st = base::Stat(path); st.ok()) statuses.push_back(*st);
+  }
+  std::set<std::string> missing;
+  for (const std::string& path : candidates) {
+    if (ctx.Done()) return;
+    if (!rLibraryCoveredUnderAnotherSpelling(path, statuses)) missing.insert(path);
+  }
+  if (missing.empty()) return;
+  s.lgr.Info("Package audit scan could not read every R library it was leased; their existing rows are left alone",
+             {slogger::String("phase", phase), slogger::Int("count", static_cast<int64_t>(missing.size())),
+              slogger::String("locations", join({missing.begin(), missing.end()}, ","))});
+}
+
+}  // namespace
+
+base::Result<ScanResult> PackageScanner::Scan(const base::Context& parent, const std::string& phase,
+                                              const std::vector<LocationKey>& previous) const {
+  base::CancelContext scan = base::WithTimeout(parent, budget);
+  const base::Context& ctx = scan.ctx();
+
+  SessionScanRoots r = roots(ctx, phase);
+  base::Result<InterpreterList> found = discover(ctx, r);
+  if (!found.ok()) return found.error();
+  std::vector<models::InterpreterLocations> probed = probe(ctx, *found);
+
+  Claim claim = claimLocations(*this, ctx, phase, probed);
+  std::set<std::string> declined;
+  if (claim.leased) {
+    for (const auto& [path, fp] : claim.fingerprints) {
+      if (!claim.leased->count(path)) declined.insert(path);
+    }
+  }
+
+  InterpreterList selected = claimedInterpreters(*found, probed, claim.leased);
+  if (claim.leased && selected.empty()) {
+    lgr.Info("Package audit scan skipped: no location was leased to this session", {slogger::String("phase", phase)});
+    return ScanResult{{}, std::move(claim.fingerprints)};
+  }
+
+  std::vector<pkgaudit::Location> enumerated = enumerate(ctx, selected);
+  if (ctx.Done()) return ctx.Err();
+
+  rpc::PackageScanRequestBody body{session, image, host, phase, base::FormatRFC3339Seconds(now()), {}};
+  body.locations.emplace();
+  std::vector<LocationKey> keys;
+  std::set<Identity> reported;
+  for (const pkgaudit::Location& loc : enumerated) {
+    if (declined.count(loc.location)) continue;
+    LocationKey key{loc.location, loc.language, shared.IsShared(ctx, loc.location)};
+    if (!reported.insert(key.identity()).second) continue;
+    keys.push_back(key);
+    rpc::PackageScanLocation out;
+    out.location = loc.location;
+    out.language = loc.language;
+    out.owner_uid = loc.owner_uid;
+    out.language_version = loc.language_version;
+    out.shared = key.Shared;
+    out.packages.emplace();
+    out.packages->reserve(loc.packages.size());
+    for (const pkgaudit::Package& p : loc.packages) out.packages->push_back({p.name, p.version, p.modified});
+    body.locations->push_back(std::move(out));
+  }
+  for (const LocationKey& key : previous) {
+    if (reported.count(key.identity()) || declined.count(key.Location)) continue;
+    if (!vanished(key.Location)) continue;
+    reported.insert(key.identity());
+    rpc::PackageScanLocation out;
+    out.location = key.Location;
+    out.language = key.Language;
+    out.shared = key.Shared;
+    out.packages.emplace();
+    body.locations->push_back(std::move(out));
+  }
+
+  if (body.locations->empty()) {
+    logUncoveredRLibraries(*this, ctx, phase, probed, declined, reported);
+    return ScanResult{{}, std::move(claim.fingerprints)};
+  }
+  if (base::Error err = client->SendPackageScan(ctx, body); !err.ok()) return err;
+  for (const LocationKey& key : keys) {
+    if (!claim.fingerprints.count(key.Location)) claim.fingerprints[key.Location] = dirFingerprint(key.Location);
+  }
+  logUncoveredRLibraries(*this, ctx, phase, probed, declined, reported);
+  return ScanResult{std::move(keys), std::move(claim.fingerprints)};
+}
+
+bool PackageScanner::anyLocationChanged(const FingerprintMap& fingerprints) const {
+  for (const auto& [path, fp] : fingerprints) {
+    if (!fp) return true;
+    std::optional<int64_t> again = dirFingerprint(path);
+    if (!again || *again != *fp) return true;
+  }
+  return false;
+}
+
+base::Result<std::shared_ptr<PackageScanner>> NewPackageScanner(const slogger::Logger& logger,
+                                                                const LaunchProfile& profile, RootsFunc roots,
+                                                                std::shared_ptr<const packageScanClient> client) {
+  auto s = std::make_shared<PackageScanner>();
+  s->runAs = profile.session_run_as;
+  if (s->runAs && ::geteuid() == 0) {
+    logger.Info("Package audit enumerators will run as the session user",
+                {slogger::Uint("uid", s->runAs->uid), slogger::Uint("gid", s->runAs->gid),
+                 slogger::Int("supplementalGroups", static_cast<int64_t>(s->runAs->groups.size()))});
+  }
+  s->image = profileEnvLookup(&profile)("KTQ_SESSION_CONTAINER_IMAGE");
+  s->shared = NewSharedStorageProbe();
+  s->lgr = logger;
+  s->client = client;
+  s->claimer = client;
+  s->session = profile.context.id;
+  s->now = base::WallNow;
+  s->roots = std::move(roots);
+  s->vanished = [](const std::string& path) { return locationVanished(path); };
+  s->dirFingerprint = [](const std::string& path) { return supervisor::dirFingerprint(path); };
+  if (s->image.empty()) {
+    s->host = hostName();
+    if (s->host.empty()) return base::Error::New("package audit scan has neither an image nor a host to key rows by");
+  }
+  std::optional<pkgaudit::RunAs> run_as = s->runAs;
+  s->discover = [logger, run_as](const base::Context& ctx, const SessionScanRoots& r) {
+    return discoverSessionInterpreters(ctx, logger, run_as, r, discovery::DiscoverEnvironment);
+  };
+  s->probe = [logger, run_as](const base::Context& ctx, const InterpreterList& interpreters) {
+    return discovery::DiscoverLocations(withConfig(ctx, probeConfig(run_as), logger), interpreters);
+  };
+  s->enumerate = [logger, run_as](const base::Context& ctx, const InterpreterList& interpreters) {
+    return discovery::EnumeratePackages(withConfig(ctx, enumerateConfig(run_as), logger), interpreters);
+  };
+  return s;
+}
+
+// ---- The phases around the session.
+
+PackageAuditSettings DefaultPackageAuditSettings() {
+  PackageAuditSettings settings;
+  settings.end_budget = build::PackageAuditEndBudget();
+  return settings;
+}
+
+ScanResult runScanPhase(const base::Context& ctx, const slogger::Logger& logger, const PackageScanner& scanner,
+                        const std::string& phase, const std::vector<LocationKey>& previous) {
+  try {
+    base::Result<ScanResult> result = scanner.Scan(ctx, phase, previous);
+    if (!result.ok()) {
+      logger.Error("Package audit scan failed", {slogger::String("phase", phase), slogger::Err(result.error())});
+      return {};
+    }
+    return std::move(result).value();
+  } catch (...) {
+    std::vector<slogger::Attr> attrs = {slogger::String("phase", phase)};
+    for (auto& a : panicAttrs()) attrs.push_back(std::move(a));
+    logger.Error("Package audit scan panicked", std::move(attrs));
+    return {};
+  }
+}
+
+namespace {
+
+// The production scanner: the RPC client from the environment, and the
+// roots resolved afresh in each phase.
+base::Result<std::shared_ptr<PackageScanner>> makeScanner(const slogger::Logger& logger, const LaunchProfile& profile,
+                                                          std::chrono::milliseconds properties_budget) {
+  base::EnvLookup lookup = profileEnvLookup(&profile);
+  ASSIGN_OR_RETURN(rpc::Client client, rpc::ClientFromEnv(lookup));
+  sessionPropertyReader reader = RPCSessionPropertyReader(client);
+  auto owned = std::make_shared<const LaunchProfile>(profile);
+  RootsFunc roots = [logger, lookup, reader, owned, properties_budget](const base::Context& ctx,
+                                                                       const std::string& phase) {
+    std::string project_path = SessionProjectPath(ctx, logger, reader, lookup, *owned, properties_budget);
+    SessionScanRoots r = ResolveSessionScanRoots(ctx, logger, lookup, owned->context.project_id, project_path);
+    logger.Info("Package audit scan roots resolved",
+                {slogger::String("phase", phase), slogger::String("projectID", owned->context.project_id),
+                 slogger::String("projectDir", r.ProjectDir), slogger::String("rPaths", join(r.RPaths, ",")),
+                 slogger::Int("pythonPathCount", static_cast<int64_t>(r.PythonPaths.size())),
+                 slogger::Bool("homeRootsTruncated", r.HomeRootsTruncated)});
+    logger.Debug("Package audit Python scan roots",
+                 {slogger::String("phase", phase), slogger::String("pythonPaths", join(r.PythonPaths, ","))});
+    return r;
+  };
+  return NewPackageScanner(logger, profile, std::move(roots), RPCPackageScanClient(std::move(client)));
+}
+
+// An abandoned task may still run when main returns, and exit() would then
+// destroy static objects (here and in the libraries below) that the task may
+// be using. Once a task has been abandoned, the process therefore leaves
+// from an exit handler with the status it was given, after flushing stdio:
+// the handler runs before the destructors of every static made before it
+// was registered, so those are never destroyed under the task.
+void leaveAtExitWithoutStaticDestructors() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::on_exit(
+        [](int status, void*) {
+          std::fflush(nullptr);
+          ::_exit(status);
+        },
+        nullptr);
+  });
+}
+
+// Sets the event when it goes out of scope, on every way out.
+class SetOnExit {
+ public:
+  explicit SetOnExit(base::Event& e) : e_(e) {}
+  ~SetOnExit() { e_.Set(); }
+  SetOnExit(const SetOnExit&) = delete;
+  SetOnExit& operator=(const SetOnExit&) = delete;
+
+ private:
+  base::Event& e_;
+};
+
+}  // namespace
+
+std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
+                                                          const LaunchProfile& profile) {
+  return beginSessionPackageScan(ctx, logger, profile, DefaultPackageAuditSettings());
+}
+
+std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
+                                                          const LaunchProfile& profile,
+                                                          const PackageAuditSettings& settings) {
+  if (profileEnvLookup(&profile)("KTQ_PACKAGE_AUDIT") != "1") return nullptr;
+  auto handle = std::make_shared<startPhaseResult>();
+  auto owned = std::make_shared<const LaunchProfile>(profile);
+  // The task owns everything it touches: the handle, a copy of the profile,
+  // the logger handle, the context handle and the settings.
+  auto body = [handle, owned, logger, ctx, settings] {
+    SetOnExit done(handle->done);
+    try {
+      base::Result<std::shared_ptr<PackageScanner>> scanner =
+          settings.make_scanner ? settings.make_scanner(logger, *owned)
+                                : makeScanner(logger, *owned, settings.session_properties_budget);
+      if (!scanner.ok()) {
+        logger.Error("Package audit scan not started", {slogger::Err(scanner.error())});
+        return;
+      }
+      (*scanner)->budget = settings.scan_budget;
+      handle->scanner = *scanner;
+      ScanResult start = runScanPhase(ctx, logger, *handle->scanner, kPhaseSessionStart, {});
+      handle->keys = std::move(start.keys);
+      handle->mtimes = std::move(start.fingerprints);
+    } catch (...) {
+      logger.Error("Package audit scan setup panicked", panicAttrs());
+    }
+  };
+  base::Task<void> task = base::Task<void>::Start(body);
+  // A task that could not start has set nothing: the end phase must not wait
+  // for it.
+  if (task.Done()) {
+    base::Error err = task.Take();
+    if (!err.ok()) {
+      logger.Error("Package audit scan not started", {slogger::Err(err)});
+      handle->done.Set();
+    }
+  }
+  return handle;
+}
+
+void endSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
+                           std::shared_ptr<startPhaseResult> start) {
+  endSessionPackageScan(ctx, logger, std::move(start), DefaultPackageAuditSettings());
+}
+
+void endSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
+                           std::shared_ptr<startPhaseResult> start, const PackageAuditSettings& settings) {
+  if (!start) return;
+  base::CancelContext end = base::WithTimeout(ctx, settings.end_budget);
+  if (start->done.WaitWithContext(end.ctx()) != base::Event::WaitResult::kSet) {
+    logger.Error("Package audit start scan did not finish before session end; skipping end phase");
+    if (settings.guard_exit) leaveAtExitWithoutStaticDestructors();
+    return;
+  }
+  if (!start->scanner) return;
+
+  // The end task holds the handle (and through it the scanner) and its own
+  // copy of the end context; abandoned at the budget it sees that context
+  // ended and winds down by itself.
+  base::Context end_ctx = end.ctx();
+  base::Task<void> task = base::Task<void>::Start([start, logger, end_ctx] {
+    try {
+      if (start->mtimes && !start->mtimes->empty() && !start->scanner->anyLocationChanged(*start->mtimes)) {
+        logger.Info("Package audit end scan skipped: no scanned location changed during the session",
+                    {slogger::Int("locations", static_cast<int64_t>(start->mtimes->size()))});
+        return;
+      }
+      (void)runScanPhase(end_ctx, logger, *start->scanner, kPhaseSessionEnd, start->keys);
+    } catch (...) {
+      std::vector<slogger::Attr> attrs = {slogger::String("phase", kPhaseSessionEnd)};
+      for (auto& a : panicAttrs()) attrs.push_back(std::move(a));
+      logger.Error("Package audit scan panicked", std::move(attrs));
+    }
+  });
+  if (!task.Wait(end.ctx())) {
+    logger.Error("Package audit end scan did not finish within its budget; abandoning it");
+    if (settings.guard_exit) leaveAtExitWithoutStaticDestructors();
+    return;
+  }
+  if (base::Error err = task.Take(); !err.ok()) {
+    logger.Error("Package audit scan failed", {slogger::String("phase", kPhaseSessionEnd), slogger::Err(err)});
+  }
+}
 
 }  // namespace supervisor

@@ -1,28 +1,249 @@
-// The session package audit around an interactive session.
+// The session package audit: the scanner that carries out one phase, and the
+// two phases around an interactive session.
 //
-// beginSessionPackageScan returns at once; endSessionPackageScan returns
-// within its own budget. Neither reports a failure: the audit never changes
-// how the session starts, runs or ends. This build does not audit packages
-// yet, so both return at once.
+// With KTQ_PACKAGE_AUDIT exactly "1" (the launch profile's environment
+// first, then the supervisor's own), beginSessionPackageScan starts the
+// "session-start" phase on a background task and returns at once;
+// endSessionPackageScan, called after the launcher has ended, waits for it
+// and runs the "session-end" phase unless no fingerprinted location changed,
+// all within one end budget. Neither reports a failure: the audit never
+// changes how the session starts, runs or ends. Every failure becomes a
+// "Package audit ..." log line; an exception escaping a phase is caught and
+// logged with "panic" and "stack".
+//
+// One phase (PackageScanner::Scan) discovers the interpreters in three
+// passes, lists their library locations, claims those with the server,
+// enumerates the interpreters whose locations were leased and submits the
+// leased locations' packages; in the end phase, start-phase locations that
+// have vanished are reported with an empty package list.
+//
+// Tasks and ownership: the start task, the end task, the shared-storage
+// probes and the existence checks may each be abandoned at a time-out and
+// run on after their caller has returned, up to process exit. They share
+// state only through reference-counted handles (the startPhaseResult, the
+// scanner, its client and probe, copies of the profile and the logger),
+// never references into a caller's frame, so an abandoned task touches only
+// memory it co-owns.
+//
+// Thread safety: a PackageScanner runs one Scan at a time (the end phase
+// starts only after the start phase has ended); its operation fields are set
+// before the first Scan and not changed afterwards. beginSessionPackageScan
+// and endSessionPackageScan are called from the launcher's thread.
 #ifndef SUPERVISOR_PACKAGESCAN_PACKAGE_SCAN_H_
 #define SUPERVISOR_PACKAGESCAN_PACKAGE_SCAN_H_
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "base/event.h"
+#include "base/file.h"
+#include "base/time_format.h"
+#include "inspector/config/config.h"
+#include "inspector/models/environment.h"
+#include "inspector/pkgaudit/location.h"
+#include "inspector/pkgaudit/run_as.h"
+#include "rpc/rpc.h"
 #include "slogger/logger.h"
 #include "supervisor/launch_profile.h"
+#include "supervisor/packagescan/scan_roots.h"
+#include "supervisor/packagescan/shared_storage.h"
 
 namespace supervisor {
 
-// The handle that the start phase hands to the end phase.
-struct startPhaseResult;
+inline constexpr char kPhaseSessionStart[] = "session-start";
+inline constexpr char kPhaseSessionEnd[] = "session-end";
 
+// Bound of one Scan.
+inline constexpr std::chrono::seconds kScanBudget{120};
+// Bound of the whole end phase, the wait for the start phase included.
+inline constexpr std::chrono::seconds kEndPhaseBudget{120};
+
+// The environment lookup of the whole audit: the launch profile's process
+// environment when it has a non-empty value, else the supervisor's own
+// (empty when unset). Without a profile only the supervisor's own. The
+// lookup owns a copy of the profile's environment.
+base::EnvLookup profileEnvLookup(const LaunchProfile* profile);
+
+// One reported location. Its identity is (Location, Language); the Shared
+// flag plays no part in de-duplication.
+struct LocationKey {
+  std::string Location;
+  std::string Language;
+  bool Shared = false;
+
+  std::pair<std::string, std::string> identity() const { return {Location, Language}; }
+  bool operator==(const LocationKey&) const = default;
+};
+
+// Path to directory fingerprint; nullopt when it could not be computed.
+using FingerprintMap = std::map<std::string, std::optional<int64_t>>;
+
+using InterpreterList = std::vector<models::InterpreterRef>;
+
+// The two roles of the server client. Implementations are called from the
+// scan's task and must own what they use.
+class packageScanSubmitter {
+ public:
+  virtual ~packageScanSubmitter() = default;
+  virtual base::Error SendPackageScan(const base::Context& ctx, rpc::PackageScanRequestBody& body) const = 0;
+};
+class packageScanClaimer {
+ public:
+  virtual ~packageScanClaimer() = default;
+  virtual base::Result<std::vector<std::string>> SendPackageScanClaim(
+      const base::Context& ctx, const rpc::PackageScanClaimRequestBody& body) const = 0;
+};
+class packageScanClient : public packageScanSubmitter, public packageScanClaimer {};
+
+// The session-server RPC client in both roles.
+std::shared_ptr<const packageScanClient> RPCPackageScanClient(rpc::Client client);
+
+// What one Scan returns on success. `keys` are the locations reported with
+// their packages, in reporting order (empty when nothing was submitted);
+// `fingerprints` is present whenever the scan got as far as the claim.
+struct ScanResult {
+  std::vector<LocationKey> keys;
+  std::optional<FingerprintMap> fingerprints;
+};
+
+using RootsFunc = std::function<SessionScanRoots(const base::Context& ctx, const std::string& phase)>;
+
+class PackageScanner {
+ public:
+  slogger::Logger lgr;
+  std::shared_ptr<const packageScanSubmitter> client;
+  std::shared_ptr<const packageScanClaimer> claimer;
+  std::string session;
+  std::string image;  // empty when unknown
+  std::string host;   // set only when image is empty
+  SharedStorageProbe shared;
+  std::function<base::WallTime()> now;
+  RootsFunc roots;
+  std::function<base::Result<InterpreterList>(const base::Context& ctx, const SessionScanRoots& roots)> discover;
+  std::function<std::vector<models::InterpreterLocations>(const base::Context& ctx, const InterpreterList&)> probe;
+  std::function<std::vector<pkgaudit::Location>(const base::Context& ctx, const InterpreterList&)> enumerate;
+  std::function<std::optional<int64_t>(const std::string& path)> dirFingerprint;
+  std::function<bool(const std::string& path)> vanished;
+  std::optional<pkgaudit::RunAs> runAs;
+  // Bound of one Scan; tests set it small.
+  std::chrono::steady_clock::duration budget = kScanBudget;
+
+  // One phase. `previous` are the keys the start phase returned (none in the
+  // start phase). Fails when every discovery pass failed, when the budget or
+  // `ctx` ended during enumeration, or when the submission failed.
+  base::Result<ScanResult> Scan(const base::Context& ctx, const std::string& phase,
+                                const std::vector<LocationKey>& previous) const;
+
+  // True when any entry has no fingerprint or a fingerprint that differs
+  // from (or cannot be) computed again now. Stops at the first change.
+  bool anyLocationChanged(const FingerprintMap& fingerprints) const;
+};
+
+// Makes the scanner of `profile`'s session with the production operations:
+// the inspector's discovery, location listing and enumeration under the
+// session user's identity, the system's statfs, directory fingerprints and
+// existence checks. Fails when neither a container image nor a host name is
+// known.
+base::Result<std::shared_ptr<PackageScanner>> NewPackageScanner(const slogger::Logger& logger,
+                                                                const LaunchProfile& profile, RootsFunc roots,
+                                                                std::shared_ptr<const packageScanClient> client);
+
+// The inspector configurations of the scanner's three operations.
+config::Config discoveryConfig(const std::optional<pkgaudit::RunAs>& run_as, std::vector<std::string> languages,
+                               std::vector<std::string> r_paths, std::vector<std::string> python_paths);
+config::Config probeConfig(const std::optional<pkgaudit::RunAs>& run_as);
+config::Config enumerateConfig(const std::optional<pkgaudit::RunAs>& run_as);
+
+// One discovery pass of discoverSessionInterpreters.
+struct discoveryPass {
+  std::string name;
+  std::string language;
+  bool r_paths = false;       // the roots' RPaths as R search paths
+  bool python_paths = false;  // the roots' PythonPaths as Python workspaces
+};
+// "r-system", "r-session", "python", in this order.
+const std::vector<discoveryPass>& sessionDiscoveryPasses();
+
+// Runs the three passes through `discover_environment`, merging by
+// Executable (the first pass that reports one wins). Fails only when every
+// pass failed.
+base::Result<InterpreterList> discoverSessionInterpreters(
+    const base::Context& ctx, const slogger::Logger& logger, const std::optional<pkgaudit::RunAs>& run_as,
+    const SessionScanRoots& roots,
+    const std::function<base::Result<models::Environments>(const base::Context&)>& discover_environment);
+
+// The interpreters to enumerate: all of them without a leased set; with
+// one, those without listed locations and those with a leased location.
+InterpreterList claimedInterpreters(const InterpreterList& found,
+                                    const std::vector<models::InterpreterLocations>& probed,
+                                    const std::optional<std::set<std::string>>& leased);
+
+// True when `path` is another spelling (same device and inode, links
+// followed) of a directory among `statuses`.
+bool rLibraryCoveredUnderAnotherSpelling(const std::string& path, const std::vector<base::FileInfo>& statuses);
+
+// ---- The phases around the session.
+
+// The handle shared by the start task and the caller. The start task writes
+// `scanner`, `keys` and `mtimes` and then sets `done`; the end phase reads
+// them only after it has seen `done` set.
+struct startPhaseResult {
+  base::Event done;
+  std::shared_ptr<PackageScanner> scanner;  // absent when the phase could not begin
+  std::vector<LocationKey> keys;            // reported at the start
+  std::optional<FingerprintMap> mtimes;     // absent when the start scan failed
+};
+
+// How the phases are run. The defaults are the production ones (the end
+// budget is a build setting); tests shorten the budgets and may make the
+// scanner themselves.
+struct PackageAuditSettings {
+  std::chrono::steady_clock::duration end_budget = kEndPhaseBudget;
+  std::chrono::steady_clock::duration scan_budget = kScanBudget;
+  std::chrono::milliseconds session_properties_budget = std::chrono::seconds(15);
+  // When a task is abandoned, make the process leave at exit without
+  // destroying static objects the task may still use (see the .cc). Unit
+  // tests that wait for their abandoned tasks turn it off.
+  bool guard_exit = true;
+  // Makes the scanner of the start task; empty: the RPC client from the
+  // environment and NewPackageScanner with the roots operation. Runs on the
+  // start task, so it must own what it uses.
+  std::function<base::Result<std::shared_ptr<PackageScanner>>(const slogger::Logger&, const LaunchProfile&)>
+      make_scanner;
+};
+PackageAuditSettings DefaultPackageAuditSettings();
+
+// Runs one Scan, logging its failure or escaped exception; returns what it
+// returned, or no keys and no fingerprints.
+ScanResult runScanPhase(const base::Context& ctx, const slogger::Logger& logger, const PackageScanner& scanner,
+                        const std::string& phase, const std::vector<LocationKey>& previous);
+
+// Returns at once: no handle when the audit is off, otherwise the handle of
+// the start task just begun. `ctx` must not be cancelled by the signals that
+// stop the session.
 std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
                                                           const LaunchProfile& profile);
+std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
+                                                          const LaunchProfile& profile,
+                                                          const PackageAuditSettings& settings);
 
+// Returns within the end budget: without a handle at once; otherwise after
+// the end phase has finished, been skipped or been abandoned.
 void endSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
                            std::shared_ptr<startPhaseResult> start);
+void endSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
+                           std::shared_ptr<startPhaseResult> start, const PackageAuditSettings& settings);
 
 }  // namespace supervisor
 

@@ -1,0 +1,411 @@
+// End-to-end tests of the session package audit through the built program
+// (the test-root build, whose PET path lies under the scratch installation
+// tree and whose audit end budget is short): a recording launcher next to
+// the binary, the bundled test server answering the claim, the submission
+// and the session properties, the machine's own R and Python, and a
+// temporary R library and virtual environment under a temporary HOME.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+#include "rpc/testing/test_server.h"
+#include "tests/test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kSupervisor = SUPERVISOR_TESTROOT_BIN;
+const std::string kTestRoot = SUPERVISOR_TESTROOT;
+const std::string kPet = kTestRoot +
+                         "/usr/lib/tolvane-server/bin/meridane-server/bundled/extensions/meridane-python/"
+                         "python-env-tools/pet";
+const std::string kStandInPet = STAND_IN_PET;
+constexpr auto kEndBudget = std::chrono::milliseconds(SUPERVISOR_TESTROOT_AUDIT_END_BUDGET_MS);
+
+// Records its input, waits until the server has recorded LAUNCHER_WAIT_COUNT
+// requests to LAUNCHER_WAIT_FOR (the start phase's claim or submission),
+// runs LAUNCHER_ACTION in its own shell (SUPERVISOR_PID names its parent)
+// and exits with LAUNCHER_EXIT.
+constexpr char kLauncher[] = R"sh(#!/bin/sh
+cat > "$LAUNCHER_RECORD/stdin"
+if [ -n "$LAUNCHER_WAIT_FOR" ]; then
+  i=0
+  until [ "$(grep -c "\"path\": \"$LAUNCHER_WAIT_FOR\"" "$LAUNCHER_SERVER_RECORD" 2>/dev/null)" -ge "$LAUNCHER_WAIT_COUNT" ]; do
+    i=$((i + 1))
+    [ $i -ge 600 ] && break
+    sleep 0.05
+  done
+fi
+SUPERVISOR_PID=$PPID
+if [ -n "$LAUNCHER_ACTION" ]; then eval "$LAUNCHER_ACTION"; fi
+touch "$LAUNCHER_RECORD/done"
+exit "${LAUNCHER_EXIT:-0}"
+)sh";
+
+struct Outcome {
+  base::ExitStatus status;
+  std::string err;
+  std::chrono::steady_clock::duration took{};
+  int code() const { return status.signaled ? 128 + status.signal : status.code; }
+};
+
+// Installs a small R package named `name` into `lib`.
+bool InstallRPackage(const std::string& scratch, const std::string& lib, const std::string& name = "auditpkg") {
+  const std::string src = scratch + "/" + name;
+  testutil::WriteFile(src + "/DESCRIPTION",
+                      "Package: " + name +
+                          "\nVersion: 0.1.2\nTitle: Audit\nDescription: Audit test.\nLicense: MIT\n"
+                          "Author: a\nMaintainer: a <a@example.com>\n");
+  testutil::WriteFile(src + "/NAMESPACE", "export(f)\n");
+  testutil::WriteFile(src + "/R/f.R", "f <- function() 1\n");
+  fs::create_directories(lib);
+  std::string cmd = "R CMD INSTALL --no-test-load -l '" + lib + "' '" + src + "' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// A session: HOME with a virtual environment holding one package, an R
+// library with one package, the test server and the binary with the
+// recording launcher beside it.
+class PackageAuditSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/R", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0) {
+      GTEST_SKIP() << "needs the machine's R and Python";
+    }
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    home_ = dir_.path() + "/home";
+    rlib_ = dir_.path() + "/rlib";
+    fs::create_directories(home_ + "/proj");
+    fs::create_directories(dir_.path() + "/bin");
+    fs::create_directories(record());
+    fs::create_directories(server_dir());
+
+    std::string venv = home_ + "/venv";
+    std::string make_venv = "/usr/bin/python3 -m venv --system-site-packages --without-pip '" + venv + "'";
+    ASSERT_EQ(std::system(make_venv.c_str()), 0);
+    for (const auto& e : fs::directory_iterator(venv + "/lib")) site_ = e.path().string() + "/site-packages";
+    testutil::WriteFile(site_ + "/auditmod-2.0.dist-info/METADATA",
+                        "Metadata-Version: 2.1\nName: auditmod\nVersion: 2.0\n");
+    ASSERT_TRUE(InstallRPackage(dir_.path() + "/src", rlib_));
+
+    fs::remove_all(kTestRoot);
+    fs::create_directories(fs::path(kPet).parent_path());
+    fs::copy_file(kStandInPet, kPet);
+    ::chmod(kPet.c_str(), 0755);
+
+    bin_ = dir_.path() + "/bin/supervisor";
+    fs::copy_file(kSupervisor, bin_);
+    testutil::WriteFile(dir_.path() + "/bin/vexhost-launcher", kLauncher, 0755);
+
+    rpc::testing::TestServer::Options unix_only;
+    unix_only.tcp = false;
+    server_ = std::make_unique<rpc::testing::TestServer>(server_dir(), unix_only);
+    ASSERT_TRUE(server_->started()) << server_->error();
+  }
+  void TearDown() override { fs::remove_all(kTestRoot); }
+
+  std::string record() const { return dir_.path() + "/record"; }
+  std::string server_dir() const { return dir_.path() + "/server"; }
+
+  std::vector<std::string> Env(const std::string& wait_for, const std::string& action = "", int exit_code = 0) const {
+    return {"PATH=/usr/local/bin:/usr/bin:/bin",
+            "LANG=C",
+            "HOME=" + home_,
+            "R_LIBS=" + rlib_,
+            "QZ_SESSION_RPC_COOKIE=cookie",
+            "QZ_SERVER_RPC_SOCKET_PATH=" + server_->socket_path(),
+            "KTQ_SESSION_CONTAINER_IMAGE=registry.example/session:1",
+            "LAUNCHER_RECORD=" + record(),
+            "LAUNCHER_SERVER_RECORD=" + server_dir() + "/record.jsonl",
+            "LAUNCHER_WAIT_FOR=" + wait_for,
+            "LAUNCHER_WAIT_COUNT=" + std::to_string(Count(wait_for) + 1),
+            "LAUNCHER_ACTION=" + action,
+            "LAUNCHER_EXIT=" + std::to_string(exit_code)};
+  }
+
+  // Runs the session to its end (killing it after 60 s).
+  Outcome Run(std::vector<std::string> env, const std::string& profile = kProfile) const {
+    base::Command cmd;
+    cmd.path = bin_;
+    cmd.args = {bin_};
+    cmd.env = std::move(env);
+    cmd.stdin_mode = base::StdinMode::kBuffer;
+    cmd.stdin_data = profile;
+    cmd.stdout_mode = base::OutputMode::kCapture;
+    cmd.stderr_mode = base::OutputMode::kCapture;
+    auto start = std::chrono::steady_clock::now();
+    auto started = base::Process::Start(cmd);
+    EXPECT_TRUE(started.ok()) << started.error().message();
+    if (!started.ok()) return {};
+    base::Process& p = **started;
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 6000 && !finished; ++i) std::this_thread::sleep_for(10ms);
+      if (!finished) (void)p.Signal(SIGKILL);
+    });
+    auto status = p.Wait();
+    finished = true;
+    watchdog.join();
+    EXPECT_TRUE(status.ok()) << status.error().message();
+    // Sanitizer builds of the program report here (the exit handler that
+    // leaves after an abandoned task skips their exit-time summary).
+    EXPECT_THAT(p.stderr_data(), Not(HasSubstr("Sanitizer")));
+    return {status.ok() ? *status : base::ExitStatus{}, p.stderr_data(), std::chrono::steady_clock::now() - start};
+  }
+
+  // The number of requests to `path` recorded so far.
+  size_t Count(const std::string& path) const {
+    size_t n = 0;
+    for (const json& r : server_->Records()) n += r.value("path", "") == path;
+    return n;
+  }
+
+  // The params[0] of every recorded request to `path`, oldest first.
+  std::vector<json> Bodies(const std::string& path) const {
+    std::vector<json> out;
+    for (const json& r : server_->Records()) {
+      if (r.value("path", "") != path || !r["json"].is_object() || !r["json"].contains("params")) continue;
+      out.push_back(r["json"]["params"][0]);
+    }
+    return out;
+  }
+
+  static const json* Location(const json& body, const std::string& path, const std::string& language) {
+    for (const json& l : body["locations"]) {
+      if (l["location"] == path && l["language"] == language) return &l;
+    }
+    return nullptr;
+  }
+
+  static std::vector<std::string> Offered(const json& claim) {
+    std::vector<std::string> out;
+    for (const json& l : claim["locations"]) out.push_back(l["location"]);
+    return out;
+  }
+
+  static constexpr char kProfile[] = R"({"context":{"id":"s1","username":"","project":"1234abcd"},)"
+                                     R"("config":{"environment":{"KTQ_PACKAGE_AUDIT":"1"}}})";
+
+  testutil::TempDir dir_;
+  std::string home_, rlib_, site_, bin_;
+  std::unique_ptr<rpc::testing::TestServer> server_;
+};
+
+TEST_F(PackageAuditSessionTest, StartPhaseClaimsAndReportsTheLeasedLocations) {
+  server_->SetScenario({{"leased_locations", {rlib_, site_}},
+                        {"session_properties", {{"s1", {{"project", home_ + "/proj/analysis.Rproj"}}}}}});
+  testutil::WriteFile(home_ + "/proj/analysis.Rproj", "Version: 1.0\n");
+  Outcome o = Run(Env("/package_scan", "", 3));
+  EXPECT_EQ(o.code(), 3) << o.err;
+  EXPECT_EQ(testutil::ReadFile(record() + "/stdin"), kProfile);
+
+  // The project came from the server's session properties.
+  bool asked = false;
+  for (const json& r : server_->Records()) {
+    if (r["path"] != "/storage/session_metadata") continue;
+    asked = true;
+    EXPECT_EQ(r["json"]["kwparams"]["id"], "s1");
+    EXPECT_EQ(r["json"]["kwparams"]["fields"], json({"project", "working_directory"}));
+  }
+  EXPECT_TRUE(asked);
+  EXPECT_THAT(o.err, HasSubstr("projectDir: " + home_ + "/proj"));
+
+  auto claims = Bodies("/claim_package_scan");
+  ASSERT_EQ(claims.size(), 1u) << o.err;
+  EXPECT_EQ(claims[0]["phase"], "session-start");
+  EXPECT_EQ(claims[0]["session"], "s1");
+  EXPECT_EQ(claims[0]["image"], "registry.example/session:1");
+  EXPECT_FALSE(claims[0].contains("host"));
+  auto offered = Offered(claims[0]);
+  EXPECT_THAT(offered, Contains(rlib_));
+  EXPECT_THAT(offered, Contains(site_));
+  EXPECT_THAT(offered, Contains("/usr/lib/R/library"));
+  for (const json& l : claims[0]["locations"]) EXPECT_EQ(l["shared"], false) << l;
+
+  // Only the two leased locations were reported, with their packages.
+  auto scans = Bodies("/package_scan");
+  ASSERT_EQ(scans.size(), 1u) << o.err;
+  const json& scan = scans[0];
+  EXPECT_EQ(scan["phase"], "session-start");
+  EXPECT_TRUE(std::regex_match(scan["scan_time"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << scan["scan_time"];
+  ASSERT_EQ(scan["locations"].size(), 2u) << scan.dump();
+  const json* r = Location(scan, rlib_, "r");
+  ASSERT_TRUE(r) << scan.dump();
+  EXPECT_EQ((*r)["owner_uid"], ::getuid());
+  EXPECT_TRUE(std::regex_match((*r)["language_version"].get<std::string>(), std::regex(R"(\d+\.\d+\.\d+)")))
+      << (*r)["language_version"];
+  ASSERT_EQ((*r)["packages"].size(), 1u);
+  EXPECT_EQ((*r)["packages"][0]["name"], "auditpkg");
+  EXPECT_EQ((*r)["packages"][0]["version"], "0.1.2");
+  EXPECT_TRUE(std::regex_match((*r)["packages"][0]["modified"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_FALSE((*r)["packages"][0].contains("hash"));
+  const json* py = Location(scan, site_, "python");
+  ASSERT_TRUE(py) << scan.dump();
+  EXPECT_EQ((*py)["packages"], json::parse(R"([{"name":"auditmod","version":"2.0","modified":)" +
+                                           (*py)["packages"][0]["modified"].dump() + "}]"));
+
+  // Nothing changed during the session: no end phase.
+  EXPECT_THAT(o.err, HasSubstr("Package audit end scan skipped: no scanned location changed during the session"));
+}
+
+TEST_F(PackageAuditSessionTest, EndPhaseRunsWhenAPackageDirectoryChanged) {
+  struct Case {
+    const char* name;
+    std::string action;
+    std::vector<std::string> want_r_packages;
+  };
+  const std::string staging = dir_.path() + "/staging";
+  ASSERT_TRUE(InstallRPackage(dir_.path() + "/src", staging, "auditpkg2"));
+  const std::vector<Case> cases = {
+      {"added", "cp -r '" + staging + "/auditpkg2' '" + rlib_ + "/'", {"auditpkg", "auditpkg2"}},
+      {"removed", "rm -rf '" + rlib_ + "/auditpkg2'", {"auditpkg"}},
+  };
+  server_->SetScenario({{"leased_locations", {rlib_}}});
+  size_t runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Run(Env("/package_scan", c.action));
+    EXPECT_EQ(o.code(), 0) << o.err;
+    ++runs;
+    auto scans = Bodies("/package_scan");
+    ASSERT_EQ(scans.size(), 2 * runs) << o.err;
+    EXPECT_EQ(scans[2 * runs - 2]["phase"], "session-start");
+    const json& end = scans[2 * runs - 1];
+    EXPECT_EQ(end["phase"], "session-end");
+    const json* r = Location(end, rlib_, "r");
+    ASSERT_TRUE(r) << end.dump();
+    std::vector<std::string> names;
+    for (const json& p : (*r)["packages"]) names.push_back(p["name"]);
+    EXPECT_EQ(names, c.want_r_packages);
+    EXPECT_THAT(o.err, Not(HasSubstr("end scan skipped")));
+  }
+}
+
+TEST_F(PackageAuditSessionTest, VanishedLocationIsReportedEmpty) {
+  server_->SetScenario({{"leased_locations", {rlib_, site_}}});
+  Outcome o = Run(Env("/package_scan", "rm -rf '" + rlib_ + "'"));
+  EXPECT_EQ(o.code(), 0) << o.err;
+  auto scans = Bodies("/package_scan");
+  ASSERT_EQ(scans.size(), 2u) << o.err;
+  const json* gone = Location(scans[1], rlib_, "r");
+  ASSERT_TRUE(gone) << scans[1].dump();
+  EXPECT_EQ(*gone, json::parse(R"({"location":")" + rlib_ +
+                               R"(","language":"r","owner_uid":null,"shared":false,"packages":[]})"));
+  const json* py = Location(scans[1], site_, "python");
+  ASSERT_TRUE(py);
+  EXPECT_EQ((*py)["packages"].size(), 1u);
+}
+
+TEST_F(PackageAuditSessionTest, FailedClaimScansEveryLocation) {
+  server_->SetScenario({{"errors", {{"/claim_package_scan", {{"code", 7}, {"message", "lease store down"}}}}}});
+  Outcome o = Run(Env("/package_scan"));
+  EXPECT_EQ(o.code(), 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("Package audit claim failed; scanning every location"));
+  EXPECT_THAT(o.err, HasSubstr("lease store down"));
+  auto scans = Bodies("/package_scan");
+  ASSERT_GE(scans.size(), 1u) << o.err;
+  EXPECT_TRUE(Location(scans[0], rlib_, "r"));
+  EXPECT_TRUE(Location(scans[0], site_, "python"));
+  EXPECT_TRUE(Location(scans[0], "/usr/lib/R/library", "r")) << scans[0].dump();
+  // Sorted by name, byte for byte.
+  const json* base = Location(scans[0], "/usr/lib/R/library", "r");
+  std::vector<std::string> names;
+  for (const json& p : (*base)["packages"]) names.push_back(p["name"]);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_THAT(names, Contains("stats"));
+}
+
+// A server that stops answering: the session still ends with the launcher's
+// status once the end budget is spent, while the abandoned task is blocked.
+TEST_F(PackageAuditSessionTest, HungServerCostsAtMostTheEndBudget) {
+  struct Case {
+    const char* name;
+    json scenario;
+    std::string wait_for;
+    std::string want_log;
+  };
+  const std::vector<Case> cases = {
+      {"end submission hangs",
+       {{"methods", {{"/package_scan", json::array({json::object(), {{"hang", true}}})}}}},
+       "/package_scan",
+       "Package audit end scan did not finish within its budget; abandoning it"},
+      {"start claim hangs",
+       {{"methods", {{"/claim_package_scan", {{"hang", true}}}}}},
+       "/claim_package_scan",
+       "Package audit start scan did not finish before session end; skipping end phase"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->SetScenario(c.scenario);
+    Outcome o = Run(Env(c.wait_for, "rm -rf '" + rlib_ + "/auditpkg'", 5));
+    EXPECT_EQ(o.code(), 5) << o.err;
+    EXPECT_THAT(o.err, HasSubstr(c.want_log));
+    EXPECT_LT(o.took, kEndBudget + 10s);
+    // The launcher had ended long before: what remained was the end budget.
+    EXPECT_GE(o.took, kEndBudget - 500ms);
+    fs::create_directories(rlib_);
+    ASSERT_TRUE(InstallRPackage(dir_.path() + "/src", rlib_));
+  }
+}
+
+// SIGTERM while the start scan runs ends the launcher (143, forwarded), but
+// the scan goes on and the end phase follows.
+TEST_F(PackageAuditSessionTest, TerminationEndsTheLauncherNotTheScan) {
+  server_->SetScenario({{"methods", {{"/claim_package_scan", {{"delay", 1}}}}}});
+  Outcome o = Run(Env("/claim_package_scan", "kill -TERM $SUPERVISOR_PID; exec sleep 20"));
+  EXPECT_EQ(o.code(), 143) << o.err;
+  EXPECT_LT(o.took, 15s);
+  auto scans = Bodies("/package_scan");
+  ASSERT_EQ(scans.size(), 1u) << o.err;
+  EXPECT_EQ(scans[0]["phase"], "session-start");
+  EXPECT_THAT(o.err, HasSubstr("Package audit end scan skipped: no scanned location changed during the session"));
+  EXPECT_THAT(o.err, Not(HasSubstr("Package audit scan failed")));
+}
+
+TEST_F(PackageAuditSessionTest, OffUnlessExactlyOne) {
+  struct Case {
+    std::string in_profile;  // empty: not in the profile
+    std::string own;         // empty: unset
+    bool on;
+  };
+  const std::vector<Case> cases = {
+      {"true", "", false}, {"01", "", false}, {" 1", "", false}, {"0", "1", false},
+      {"", "yes", false},  {"", "1", true},   {"1", "0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("profile '" + c.in_profile + "', own '" + c.own + "'");
+    size_t before = server_->Records().size();
+    auto env = Env(c.on ? "/claim_package_scan" : "");
+    if (!c.own.empty()) env.push_back("KTQ_PACKAGE_AUDIT=" + c.own);
+    std::string profile = R"({"context":{"id":"s1","username":"","project":"1234abcd"})";
+    if (!c.in_profile.empty()) {
+      profile += R"(,"config":{"environment":{"KTQ_PACKAGE_AUDIT":")" + c.in_profile + R"("}})";
+    }
+    profile += "}";
+    Outcome o = Run(env, profile);
+    EXPECT_EQ(o.code(), 0) << o.err;
+    EXPECT_EQ(server_->Records().size() > before, c.on) << o.err;
+    EXPECT_EQ(o.err.find("Package audit") != std::string::npos, c.on) << o.err;
+  }
+}
+
+}  // namespace
