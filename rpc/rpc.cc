@@ -157,7 +157,7 @@ base::Result<std::string> Client::send(const base::Context& ctx, const std::stri
 }
 
 base::Result<std::string> Client::IDToken(const base::Context& ctx) const {
-  static const std::string kPath = "/id_token";
+  static constexpr char kPath[] = "/id_token";
   ASSIGN_OR_RETURN(std::string body, Call(ctx, kPath));
   replyHead head;
   base::Result<JsonIn> doc = parseReply(body, "idTokenResponse", &head, true);
@@ -172,7 +172,7 @@ base::Result<std::string> Client::IDToken(const base::Context& ctx) const {
 base::Result<std::map<std::string, std::string>> Client::SessionProperties(
     const base::Context& ctx, uint32_t userID, const std::string& id,
     const std::optional<std::vector<std::string>>& fields) const {
-  static const std::string kPath = "/storage/session_metadata";
+  static constexpr char kPath[] = "/storage/session_metadata";
   std::map<std::string, Json> kw;
   kw["operation"] = "read";
   kw["userId"] = userID;
@@ -193,7 +193,7 @@ base::Result<std::map<std::string, std::string>> Client::SessionProperties(
 }
 
 Error Client::SendAuditDetails(const base::Context& ctx, const AuditDetailsRequestBody& body) const {
-  static const std::string kPath = "/audited_jobs_details";
+  static constexpr char kPath[] = "/audited_jobs_details";
   base::Result<std::string> encoded = EncodeJSON(body);
   if (!encoded.ok()) return newRPCError(kPath, encoded.error());
   ASSIGN_OR_RETURN(std::string reply, send(ctx, kPath, EnvelopeWithParams(kPath, *encoded)));
@@ -205,7 +205,7 @@ Error Client::SendAuditDetails(const base::Context& ctx, const AuditDetailsReque
 }
 
 Error Client::SendPackageScan(const base::Context& ctx, PackageScanRequestBody& body) const {
-  static const std::string kPath = "/package_scan";
+  static constexpr char kPath[] = "/package_scan";
   if (body.locations) {
     for (PackageScanLocation& l : *body.locations) {
       if (!l.packages) l.packages.emplace();
@@ -221,7 +221,7 @@ Error Client::SendPackageScan(const base::Context& ctx, PackageScanRequestBody& 
 
 base::Result<std::vector<std::string>> Client::SendPackageScanClaim(const base::Context& ctx,
                                                                     const PackageScanClaimRequestBody& body) const {
-  static const std::string kPath = "/claim_package_scan";
+  static constexpr char kPath[] = "/claim_package_scan";
   ASSIGN_OR_RETURN(std::string reply, send(ctx, kPath, EnvelopeWithParams(kPath, EncodeJSON(body))));
   replyHead head;
   base::Result<JsonIn> doc = parseReply(reply, "sendPackageScanClaimResponse", &head, false);
@@ -239,7 +239,7 @@ base::Result<std::vector<std::string>> Client::SendPackageScanClaim(const base::
 base::Result<std::optional<rpc::OAuthToken>> Client::OAuthToken(const base::Context& ctx,
                                                                 const std::string& providerURL,
                                                                 const std::string& scope) const {
-  static const std::string kPath = "/oauth_token";
+  static constexpr char kPath[] = "/oauth_token";
   ASSIGN_OR_RETURN(std::string reply, Call(ctx, kPath, {providerURL, scope}));
   replyHead head;
   base::Result<JsonIn> doc = parseReply(reply, "oauthTokenResponse", &head, true);

@@ -129,7 +129,7 @@ std::shared_ptr<PackageScanner> FakeScanner(const std::shared_ptr<FakeWorld>& wo
   s->shared = SharedStorageProbe(
       statfs ? statfs : [](const std::string&) -> base::Result<int64_t> { return 0; }, 200ms);
   // 2025-03-14T09:26:53.750Z
-  s->now = [] { return base::WallTime(std::chrono::milliseconds(1741944413750)); };
+  s->now = [] { return base::WallTime::FromUnix(1741944413, 750000000); };
   s->roots = [world](const base::Context&, const std::string& phase) {
     std::lock_guard<std::mutex> l(world->mu);
     world->phases.push_back(phase);
