@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/log_recorder.h"
 #include "tests/test_util.h"
 
 namespace supervisor {
@@ -25,33 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kGrace{200};
 
-// Keeps every record in memory.
-class RecordingHandler : public slogger::Handler {
- public:
-  bool Enabled(slogger::Level) const override { return true; }
-  base::Error Handle(const slogger::Record& r) override {
-    std::lock_guard<std::mutex> l(mu_);
-    records_.push_back(r);
-    return base::Error();
-  }
-  slogger::Level level() const override { return slogger::kDebug; }
-  std::shared_ptr<slogger::Handler> WithAttrs(std::vector<slogger::Attr>) const override { return nullptr; }
-  std::shared_ptr<slogger::Handler> WithGroup(std::string) const override { return nullptr; }
-
-  std::vector<slogger::Record> records() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return records_;
-  }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> m;
-    for (const auto& r : records()) m.push_back(r.message);
-    return m;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<slogger::Record> records_;
-};
+using RecordingHandler = testutil::LogRecorder;
 
 const slogger::Attr* FindAttr(const slogger::Record& r, const std::string& key) {
   for (const auto& a : r.attrs) {

@@ -19,7 +19,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "rpc/testing/test_server.h"
-#include "supervisor/job/log_recorder_for_tests.h"
+#include "tests/log_recorder.h"
 #include "tests/matchers.h"
 #include "tests/test_util.h"
 
@@ -65,7 +65,7 @@ const std::string kLapackExpr = "cat(sessionInfo()$LAPACK)";
 
 class AuditTest : public ::testing::Test {
  protected:
-  AuditTest() { std::tie(logger_, log_) = testing::RecordingLogger(); }
+  AuditTest() { std::tie(logger_, log_) = testutil::NewRecordingLogger(); }
 
   // An auditor for `exe` over the fake commands, a recording sender and
   // fixed system facts and environment.
@@ -99,7 +99,7 @@ class AuditTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   slogger::Logger logger_;
-  std::shared_ptr<testing::LogRecorder> log_;
+  std::shared_ptr<testutil::LogRecorder> log_;
   FakeCommands commands_;
   std::vector<std::string> environ_;
   std::vector<rpc::AuditDetailsRequestBody> sent_;
@@ -170,12 +170,12 @@ TEST(AuditParsersTest, SplitNonEmptyLines) {
 }
 
 TEST(AuditParsersTest, ParseRPackages) {
-  auto [logger, log] = testing::RecordingLogger();
+  auto [logger, log] = testutil::NewRecordingLogger();
   std::vector<Package> got = parseRPackages(logger, "base\t4.2.2\nnotab\n\tnoname\nnover\t\nstats\t4.2.2 \nx\ty\tz\n");
   EXPECT_EQ(got, (std::vector<Package>{{"base", "4.2.2"}, {"stats", "4.2.2"}, {"x", "y\tz"}}));
   std::vector<std::string> skipped;
   for (const slogger::Record& r : log->Find(slogger::kError, "Failed to parse R package line: ")) {
-    skipped.push_back(testing::LogRecorder::AttrText(r, "line"));
+    skipped.push_back(testutil::LogRecorder::AttrText(r, "line"));
   }
   EXPECT_THAT(skipped, ElementsAre("notab", "noname", "nover"));
   EXPECT_TRUE(parseRPackages(logger, "").empty());
@@ -243,7 +243,7 @@ TEST_F(AuditTest, RecognisedExecutables) {
     }
     EXPECT_EQ(log_->Find(slogger::kDebug, c.r ? "Using R from job exe " : "No R found.").size(), 1u);
     EXPECT_EQ(log_->Find(slogger::kDebug, c.python ? "Using python from job exe " : "No python found.").size(), 1u);
-    std::tie(logger_, log_) = testing::RecordingLogger();
+    std::tie(logger_, log_) = testutil::NewRecordingLogger();
   }
 }
 
@@ -336,11 +336,11 @@ TEST_F(AuditTest, CommandFailures) {
     EXPECT_EQ(commands_.calls.back(), c.failing);  // nothing runs after the failure
     std::vector<slogger::Record> logged = log_->Find(c.level, c.message);
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(testing::LogRecorder::AttrText(logged[0], "error"), s.error().message());
+    EXPECT_EQ(testutil::LogRecorder::AttrText(logged[0], "error"), s.error().message());
     if (!c.bad_output.empty()) {
-      EXPECT_EQ(testing::LogRecorder::AttrText(logged[0], "packages"), c.bad_output);
+      EXPECT_EQ(testutil::LogRecorder::AttrText(logged[0], "packages"), c.bad_output);
     }
-    std::tie(logger_, log_) = testing::RecordingLogger();
+    std::tie(logger_, log_) = testutil::NewRecordingLogger();
   }
 }
 
@@ -406,7 +406,7 @@ TEST_F(AuditTest, UserDefinedFiles) {
     std::filesystem::create_directories(ud);
     c.make(ud);
     sent_.clear();
-    std::tie(logger_, log_) = testing::RecordingLogger();
+    std::tie(logger_, log_) = testutil::NewRecordingLogger();
     ASSERT_THAT(Make("/bin/true")->SendAuditDetails("job-1", std::nullopt, ud), IsOk());
     ASSERT_EQ(sent_.size(), 1u);
     const rpc::AuditDetailsRequestBody& body = sent_[0];
@@ -421,9 +421,9 @@ TEST_F(AuditTest, UserDefinedFiles) {
     EXPECT_EQ(names, c.sent);
     std::vector<std::string> over;
     for (const slogger::Record& r : log_->Find(slogger::kError, "User defined audit data exceeds 1 MB limit.")) {
-      std::string file = testing::LogRecorder::AttrText(r, "file");
+      std::string file = testutil::LogRecorder::AttrText(r, "file");
       over.push_back(file.substr(ud.size() + 1));
-      EXPECT_EQ(testing::LogRecorder::AttrText(r, "size"), std::to_string(std::filesystem::file_size(file)));
+      EXPECT_EQ(testutil::LogRecorder::AttrText(r, "size"), std::to_string(std::filesystem::file_size(file)));
     }
     EXPECT_EQ(over, c.over);
     EXPECT_TRUE(deadline_set_);
@@ -454,7 +454,7 @@ TEST_F(AuditTest, HugeSparseFilesNeverWrapTheTotal) {
   EXPECT_EQ(sent_[0].user_defined_audit_details->at(0).file_name, "0");
   std::vector<slogger::Record> over = log_->Find(slogger::kError, "User defined audit data exceeds 1 MB limit.");
   ASSERT_EQ(over.size(), 5u);
-  EXPECT_EQ(testing::LogRecorder::AttrText(over[0], "size"), std::to_string(int64_t{1} << 62));
+  EXPECT_EQ(testutil::LogRecorder::AttrText(over[0], "size"), std::to_string(int64_t{1} << 62));
 }
 
 // The walk holds one descriptor at a time and no recursion: a tree far
@@ -505,7 +505,7 @@ TEST_F(AuditTest, WalkAndSendFailures) {
   EXPECT_THAT(err, HasMessage(HasSubstr("no such file or directory")));
   std::vector<slogger::Record> access = log_->Find(slogger::kError, "Failed to access path: ");
   ASSERT_EQ(access.size(), 1u);
-  EXPECT_EQ(testing::LogRecorder::AttrText(access[0], "path"), dir_.path() + "/gone");
+  EXPECT_EQ(testutil::LogRecorder::AttrText(access[0], "path"), dir_.path() + "/gone");
   EXPECT_TRUE(sent_.empty());
 
   // No user-defined directory: an empty list, never null.
@@ -636,7 +636,7 @@ TEST_F(AuditTest, SendThroughTheServer) {
 
 TEST(NewAuditorTest, NeedsAClient) {
   if (!base::Getenv("QZ_SESSION_RPC_COOKIE").empty()) GTEST_SKIP() << "a session cookie is set";
-  auto [logger, log] = testing::RecordingLogger();
+  auto [logger, log] = testutil::NewRecordingLogger();
   base::Result<std::unique_ptr<Auditor>> a = NewAuditor("/tmp", logger, std::make_shared<LaunchProfile>());
   EXPECT_THAT(a, testutil::ErrorIs(rpc::ErrNoSessionCredentials()));
 }

@@ -17,7 +17,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "rpc/testing/test_server.h"
-#include "supervisor/job/log_recorder_for_tests.h"
+#include "tests/log_recorder.h"
 #include "tests/matchers.h"
 #include "tests/test_util.h"
 
@@ -62,7 +62,7 @@ class CredentialsTest : public ::testing::Test {
     ASSERT_TRUE(server_->started()) << server_->error();
     client_ = rpc::testing::ClientFor(rpc::testing::Via::kUnix, *server_);
     options_.runtime_dir = dir_.path() + "/run/a/b";
-    std::tie(logger_, log_) = testing::RecordingLogger();
+    std::tie(logger_, log_) = testutil::NewRecordingLogger();
   }
 
   std::string Runtime(const std::string& name) const { return options_.runtime_dir + "/" + name; }
@@ -81,7 +81,7 @@ class CredentialsTest : public ::testing::Test {
   rpc::Client client_ = rpc::NewClient("http://127.0.0.1:1", "");
   Options options_;
   slogger::Logger logger_;
-  std::shared_ptr<testing::LogRecorder> log_;
+  std::shared_ptr<testutil::LogRecorder> log_;
 };
 
 TEST(SnowflakeScopeTest, Table) {

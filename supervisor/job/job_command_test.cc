@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "slogger/slogger.h"
 #include "tests/matchers.h"
+#include "tests/log_recorder.h"
 #include "tests/test_util.h"
 
 namespace supervisor {
@@ -23,30 +24,7 @@ using testutil::IsOk;
 
 const std::string kPrintArgv = JOB_PRINT_ARGV;
 
-class RecordingHandler : public slogger::Handler {
- public:
-  bool Enabled(slogger::Level) const override { return true; }
-  base::Error Handle(const slogger::Record& r) override {
-    std::lock_guard<std::mutex> l(mu_);
-    records_.push_back(r);
-    return base::Error();
-  }
-  slogger::Level level() const override { return slogger::kDebug; }
-  std::shared_ptr<slogger::Handler> WithAttrs(std::vector<slogger::Attr>) const override { return nullptr; }
-  std::shared_ptr<slogger::Handler> WithGroup(std::string) const override { return nullptr; }
-
-  // "LEVEL message" of every record, oldest first.
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> l(mu_);
-    std::vector<std::string> out;
-    for (const auto& r : records_) out.push_back(slogger::levelName(r.level) + " " + r.message);
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<slogger::Record> records_;
-};
+using RecordingHandler = testutil::LogRecorder;
 
 // The NUL-terminated words that the printer wrote, split.
 std::vector<std::string> Words(const std::string& printed) {

@@ -20,7 +20,7 @@
 #include "base/strings.h"
 #include "supervisor/build_settings.h"
 #include "supervisor/packagescan/dir_fingerprint.h"
-#include "supervisor/packagescan/log_recorder_for_test.h"
+#include "tests/log_recorder.h"
 #include "tests/matchers.h"
 #include "tests/test_util.h"
 
@@ -192,7 +192,7 @@ std::vector<std::string> Paths(const rpc::PackageScanRequestBody& body) {
 }
 
 // The integer attribute `key` of the first record with `message`.
-std::optional<int64_t> IntAttr(const testing::LogRecorder& rec, const std::string& message, const std::string& key) {
+std::optional<int64_t> IntAttr(const testutil::LogRecorder& rec, const std::string& message, const std::string& key) {
   for (const auto& r : rec.records()) {
     if (r.message != message) continue;
     for (const auto& a : r.attrs) {
@@ -204,7 +204,7 @@ std::optional<int64_t> IntAttr(const testing::LogRecorder& rec, const std::strin
 
 class PackageScannerTest : public ::testing::Test {
  protected:
-  testing::RecordingLogger log;
+  testutil::RecordingLogger log;
   std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
 };
 
@@ -298,7 +298,7 @@ TEST_F(PackageScannerTest, WhatIsEnumeratedAndOffered) {
     auto srv = std::make_shared<FakeServer>();
     srv->leased = c.leased;
     srv->fail_claim = c.fail_claim;
-    testing::RecordingLogger rec;
+    testutil::RecordingLogger rec;
     auto result = FakeScanner(world, srv, rec.logger)->Scan({}, kPhaseSessionStart, {});
     ASSERT_THAT(result.error(), IsOk());
     EXPECT_EQ(srv->Claims().size(), c.want_claims);
@@ -454,7 +454,7 @@ TEST(DiscoverySessionInterpretersTest, PassesInOrderFirstReportWins) {
         return models::NewEnvironments({py});
     }
   };
-  testing::RecordingLogger log;
+  testutil::RecordingLogger log;
   auto found = discoverSessionInterpreters({}, log.logger, std::nullopt, roots, discover);
   ASSERT_THAT(found.error(), IsOk());
   EXPECT_THAT(seen, ElementsAre("r r= py=", "r r=/opt/r py=", "python r= py=/home/u,/home/u/proj"));
@@ -557,7 +557,7 @@ class ScanPhasesTest : public ::testing::Test {
     return w.phases;
   }
 
-  testing::RecordingLogger log;
+  testutil::RecordingLogger log;
   LaunchProfile profile;
   PackageAuditSettings settings;
   std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
@@ -670,7 +670,7 @@ TEST_F(ScanPhasesTest, NoScannerNoEndPhase) {
 TEST_F(ScanPhasesTest, PanicsAreCaughtAndLogged) {
   {
     SCOPED_TRACE("outside Scan");
-    testing::RecordingLogger rec;
+    testutil::RecordingLogger rec;
     settings.make_scanner = [](const slogger::Logger&,
                                const LaunchProfile&) -> base::Result<std::shared_ptr<PackageScanner>> {
       throw std::runtime_error("setup broke");
@@ -682,7 +682,7 @@ TEST_F(ScanPhasesTest, PanicsAreCaughtAndLogged) {
   }
   {
     SCOPED_TRACE("inside Scan, both phases");
-    testing::RecordingLogger rec;
+    testutil::RecordingLogger rec;
     auto world = TwoInterpreters();
     world->during_enumeration = [](const base::Context&) { throw config::MissingConfigError(); };
     UseFakes(world);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "supervisor/packagescan/log_recorder_for_test.h"
+#include "tests/log_recorder.h"
 #include "tests/test_util.h"
 
 namespace supervisor {
@@ -221,11 +221,11 @@ TEST(ProjectIDMappingsTest, HostileFilesAreUnreadable) {
   const std::string at_cap = dir.Write("at-cap", "p=/a\n" + std::string(kMaxMappingsFileBytes - 5, '\n'));
 
   for (const std::string& path : {fifo, zero, big}) {
-    testing::RecordingLogger log;
+    testutil::RecordingLogger log;
     EXPECT_THAT(ReadProjectIDMappings(log.logger, path), IsEmpty()) << path;
     EXPECT_EQ(log.recorder->Attr("Package audit could not read the project-id mappings file", "path"), path);
   }
-  testing::RecordingLogger log;
+  testutil::RecordingLogger log;
   EXPECT_EQ(ReadProjectIDMappings(log.logger, at_cap), (std::map<std::string, std::string>{{"p", "/a"}}));
   EXPECT_THAT(ReadProjectIDMappings(log.logger, dir.path() + "/missing"), IsEmpty());
   EXPECT_THAT(log.recorder->messages(), IsEmpty());
@@ -246,7 +246,7 @@ class ProjectDirectoryTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  testing::RecordingLogger log_;
+  testutil::RecordingLogger log_;
   std::string home_, scratch_;
 };
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "rpc/testing/test_server.h"
-#include "supervisor/packagescan/log_recorder_for_test.h"
+#include "tests/log_recorder.h"
 #include "tests/test_util.h"
 
 namespace supervisor {
@@ -69,7 +69,7 @@ class SessionProjectTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  testing::RecordingLogger log_;
+  testutil::RecordingLogger log_;
   FakeServer server_;
   LaunchProfile profile_;
   std::string home_, props_dir_;
@@ -170,7 +170,7 @@ TEST_F(SessionProjectTest, HostilePropertyFilesAreUnreadable) {
     fs::create_directories(props_dir_);
     c.make(props_dir_ + "/project");
     WriteProperty("working-dir", "/w");
-    testing::RecordingLogger log;
+    testutil::RecordingLogger log;
     EXPECT_EQ(SessionProjectPath(base::Context(), log.logger, server_.Reader(), Lookup(), profile_), "/w") << c.name;
     EXPECT_EQ(log.recorder->Attr("Package audit could not read a session property file", "path"),
               props_dir_ + "/project")

@@ -1,17 +1,20 @@
-// A log handler that keeps every record, for the job tests.
+// A log handler that keeps every record in memory, for tests that check what
+// was logged.
 //
-// Thread-safe: the credential refresh task logs from its own thread.
-#ifndef SUPERVISOR_JOB_LOG_RECORDER_FOR_TESTS_H_
-#define SUPERVISOR_JOB_LOG_RECORDER_FOR_TESTS_H_
+// Thread-safe: background tasks log from their own threads.
+#ifndef TESTS_LOG_RECORDER_H_
+#define TESTS_LOG_RECORDER_H_
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "slogger/logger.h"
+#include "slogger/slogger.h"
 
-namespace supervisor::testing {
+namespace testutil {
 
 class LogRecorder : public slogger::Handler {
  public:
@@ -29,6 +32,18 @@ class LogRecorder : public slogger::Handler {
     std::lock_guard<std::mutex> l(mu_);
     return records_;
   }
+  // The messages, oldest first.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> m;
+    for (const auto& r : records()) m.push_back(r.message);
+    return m;
+  }
+  // "LEVEL message" of every record, oldest first.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& r : records()) out.push_back(slogger::levelName(r.level) + " " + r.message);
+    return out;
+  }
   // The records at `level` with exactly this message.
   std::vector<slogger::Record> Find(slogger::Level level, const std::string& message) const {
     std::vector<slogger::Record> out;
@@ -37,7 +52,8 @@ class LogRecorder : public slogger::Handler {
     }
     return out;
   }
-  // The text of attribute `key` (an error's message for an error), or "".
+  // The text of attribute `key` of `r` (an error's message for an error,
+  // numbers in decimal), or "".
   static std::string AttrText(const slogger::Record& r, const std::string& key) {
     for (const slogger::Attr& a : r.attrs) {
       if (a.key != key) continue;
@@ -48,18 +64,32 @@ class LogRecorder : public slogger::Handler {
     }
     return "";
   }
+  // The text of attribute `key` of the first record with `message`; empty
+  // when there is none.
+  std::string Attr(const std::string& message, const std::string& key) const {
+    for (const auto& r : records()) {
+      if (r.message == message) return AttrText(r, key);
+    }
+    return "";
+  }
 
  private:
   mutable std::mutex mu_;
   std::vector<slogger::Record> records_;
 };
 
-// A logger over a new recorder.
-inline std::pair<slogger::Logger, std::shared_ptr<LogRecorder>> RecordingLogger() {
-  auto h = std::make_shared<LogRecorder>();
-  return {slogger::Logger(h), h};
+// A recorder and a logger writing to it.
+struct RecordingLogger {
+  std::shared_ptr<LogRecorder> recorder = std::make_shared<LogRecorder>();
+  slogger::Logger logger{recorder};
+};
+
+// The same as a pair, for std::tie.
+inline std::pair<slogger::Logger, std::shared_ptr<LogRecorder>> NewRecordingLogger() {
+  RecordingLogger r;
+  return {r.logger, r.recorder};
 }
 
-}  // namespace supervisor::testing
+}  // namespace testutil
 
-#endif  // SUPERVISOR_JOB_LOG_RECORDER_FOR_TESTS_H_
+#endif  // TESTS_LOG_RECORDER_H_
