@@ -17,6 +17,7 @@
 
 #include "base/process.h"
 #include "rpc/testing/test_server.h"
+#include "tests/run_program.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -30,11 +31,7 @@ using Json = nlohmann::json;
 const std::string kSupervisor = SUPERVISOR_BIN;
 const std::string kPrintArgv = JOB_PRINT_ARGV;
 
-struct Outcome {
-  base::ExitStatus status;
-  std::string out, err;
-  int code() const { return status.signaled ? 128 + status.signal : status.code; }
-};
+using testutil::Outcome;
 
 // The NUL-terminated words that the printer wrote.
 std::vector<std::string> Words(const std::string& printed) {
@@ -94,20 +91,7 @@ class JobTest : public ::testing::Test {
     return Run(profile, std::move(options), Env());
   }
   Outcome Run(const Json& profile, std::vector<std::string> options, std::vector<std::string> env) const {
-    auto started = base::Process::Start(Cmd(profile, std::move(options), std::move(env)));
-    EXPECT_TRUE(started.ok()) << started.error().message();
-    if (!started.ok()) return {};
-    base::Process& p = **started;
-    std::atomic<bool> finished{false};
-    std::thread watchdog([&] {
-      for (int i = 0; i < 2000 && !finished; ++i) std::this_thread::sleep_for(10ms);
-      if (!finished) (void)p.Signal(SIGKILL);
-    });
-    auto status = p.Wait();
-    finished = true;
-    watchdog.join();
-    EXPECT_TRUE(status.ok()) << status.error().message();
-    return {status.ok() ? *status : base::ExitStatus{}, p.stdout_data(), p.stderr_data()};
+    return testutil::RunToEnd(Cmd(profile, std::move(options), std::move(env)));
   }
 
   testutil::TempDir dir_, server_dir_;

@@ -20,6 +20,7 @@
 
 #include "base/process.h"
 #include "rpc/testing/test_server.h"
+#include "tests/run_program.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -151,23 +152,11 @@ class PackageAuditSessionTest : public ::testing::Test {
     cmd.stdout_mode = base::OutputMode::kCapture;
     cmd.stderr_mode = base::OutputMode::kCapture;
     auto start = std::chrono::steady_clock::now();
-    auto started = base::Process::Start(cmd);
-    EXPECT_TRUE(started.ok()) << started.error().message();
-    if (!started.ok()) return {};
-    base::Process& p = **started;
-    std::atomic<bool> finished{false};
-    std::thread watchdog([&] {
-      for (int i = 0; i < 6000 && !finished; ++i) std::this_thread::sleep_for(10ms);
-      if (!finished) (void)p.Signal(SIGKILL);
-    });
-    auto status = p.Wait();
-    finished = true;
-    watchdog.join();
-    EXPECT_TRUE(status.ok()) << status.error().message();
+    testutil::Outcome o = testutil::RunToEnd(std::move(cmd), std::chrono::seconds(60));
     // Sanitizer builds of the program report here (the exit handler that
     // leaves after an abandoned task skips their exit-time summary).
-    EXPECT_THAT(p.stderr_data(), Not(HasSubstr("Sanitizer")));
-    return {status.ok() ? *status : base::ExitStatus{}, p.stderr_data(), std::chrono::steady_clock::now() - start};
+    EXPECT_THAT(o.err, Not(HasSubstr("Sanitizer")));
+    return {o.status, o.err, std::chrono::steady_clock::now() - start};
   }
 
   // The number of requests to `path` recorded so far.

@@ -17,6 +17,7 @@
 
 #include "base/process.h"
 #include "supervisor/session/platform.h"
+#include "tests/run_program.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -38,34 +39,12 @@ const std::string kPayload = kTestRoot + "/usr/lib/ktq-image-volumes/meridane-in
 
 const std::string kProfile = R"({"context":{"id":"s1","username":"","project":"1234abcd"}})";
 
-struct Outcome {
-  base::ExitStatus status;
-  std::string out, err;
-  // The shell's convention: 128 + signal for a signal death.
-  int code() const { return status.signaled ? 128 + status.signal : status.code; }
-};
+using testutil::Outcome;
 
 std::vector<std::string> BaseEnv() { return {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/root", "LANG=C"}; }
 
 // Runs a command to its end, killing it if it takes longer than 20 s.
-Outcome RunCmd(base::Command cmd) {
-  cmd.stdout_mode = base::OutputMode::kCapture;
-  cmd.stderr_mode = base::OutputMode::kCapture;
-  auto started = base::Process::Start(cmd);
-  EXPECT_TRUE(started.ok()) << started.error().message();
-  if (!started.ok()) return {};
-  base::Process& p = **started;
-  std::atomic<bool> finished{false};
-  std::thread watchdog([&] {
-    for (int i = 0; i < 2000 && !finished; ++i) std::this_thread::sleep_for(10ms);
-    if (!finished) (void)p.Signal(SIGKILL);
-  });
-  auto status = p.Wait();
-  finished = true;
-  watchdog.join();
-  EXPECT_TRUE(status.ok()) << status.error().message();
-  return {status.ok() ? *status : base::ExitStatus{}, p.stdout_data(), p.stderr_data()};
-}
+Outcome RunCmd(base::Command cmd) { return testutil::RunToEnd(std::move(cmd)); }
 
 Outcome RunBin(const std::string& bin, std::vector<std::string> args, const std::string& input,
             std::vector<std::string> env = BaseEnv()) {
