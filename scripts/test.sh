@@ -11,7 +11,7 @@ scripts/install_deps.sh
 jobs=$(nproc)
 common=(-G Ninja -DCMAKE_CXX_FLAGS=-Werror)
 # Suites whose tests exercise threads, timers, signals or children.
-repeat_tests='(^|/)(Context|Event|Task|Process|LookPath|ChildRunner|TerminationWatch[A-Za-z]*|Reaper|Transport|Concurrency|Credentials|RunCommand|SharedStorage|SessionProject)Test\.'
+repeat_tests='(^|/)(Context|Event|Task|Process|LookPath|ChildRunner|TerminationWatch[A-Za-z]*|Reaper|Transport|Concurrency|Credentials|RunCommand|SharedStorage|SessionProject|PackageScanner|ScanPhases)Test\.'
 repeat_count=${REPEAT_COUNT:-20}
 
 build() {  # build DIR [cmake args...]: configure and build, showing the output only on failure
