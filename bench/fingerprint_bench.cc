@@ -14,11 +14,6 @@
 // library: the scanner's anyLocationChanged over the start phase's map (no
 // interpreter is started). find's figure includes starting its process,
 // which is what running it costs.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,10 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
+#include "base/process.h"
 #include "supervisor/packagescan/dir_fingerprint.h"
 #include "supervisor/packagescan/package_scan.h"
-
-extern char** environ;
 
 namespace {
 
@@ -66,27 +61,19 @@ double Seconds(const std::function<void()>& fn) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void RunFind(const std::string& lib) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::string format = "%f %s %T@ %C@\\n";
-  std::vector<std::string> args = {"find", lib, "-maxdepth", "2", "-printf", format};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ) != 0) {
-    std::perror("find");
-    std::exit(1);
+// find with its output on the null device; false (and a message) when it
+// could not run or failed.
+bool RunFind(const std::string& lib) {
+  base::Command cmd;
+  cmd.path = "find";  // found through PATH
+  cmd.args = {"find", lib, "-maxdepth", "2", "-printf", "%f %s %T@ %C@\\n"};
+  cmd.stdout_mode = base::OutputMode::kNull;
+  base::Result<base::ExitStatus> st = base::Run(cmd);
+  if (!st.ok() || st->signaled || st->code != 0) {
+    std::fprintf(stderr, "find failed: %s\n", st.ok() ? "non-zero status" : st.error().message().c_str());
+    return false;
   }
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "find failed\n");
-    std::exit(1);
-  }
+  return true;
 }
 
 double Median(std::vector<double> v) {
@@ -100,29 +87,30 @@ int main(int argc, char** argv) {
   int packages = argc > 1 ? std::atoi(argv[1]) : 2000;
   int entries = argc > 2 ? std::atoi(argv[2]) : 10;
   int rounds = argc > 3 ? std::atoi(argv[3]) : 31;
-  char tmpl[] = "/tmp/fingerprint_bench.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    std::perror("mkdtemp");
+  base::Result<std::string> made = base::MakeTempDir("", "fingerprint_bench.*");
+  if (!made.ok()) {
+    std::fprintf(stderr, "%s\n", made.error().message().c_str());
     return 1;
   }
-  std::string root = tmpl;
+  const std::string root = *made;
   std::string lib = root + "/library";
   MakeLibrary(lib, packages, entries);
 
   std::optional<int64_t> start_value = supervisor::dirFingerprint(lib);  // warms the cache
-  RunFind(lib);
+  if (!RunFind(lib)) return 1;
   // The end phase's own change test over the start phase's map.
   supervisor::PackageScanner scanner;
   scanner.dirFingerprint = [](const std::string& path) { return supervisor::dirFingerprint(path); };
   supervisor::FingerprintMap start_map = {{lib, start_value}};
   std::vector<double> fp, find, change;
-  bool changed = false;
-  for (int r = 0; r < rounds; ++r) {
+  bool changed = false, find_ok = true;
+  for (int r = 0; r < rounds && find_ok; ++r) {
     fp.push_back(Seconds([&] { (void)supervisor::dirFingerprint(lib); }));
-    find.push_back(Seconds([&] { RunFind(lib); }));
+    find.push_back(Seconds([&] { find_ok = RunFind(lib); }));
     change.push_back(Seconds([&] { changed |= scanner.anyLocationChanged(start_map); }));
   }
-  fs::remove_all(root);
+  (void)base::RemoveTree(root);
+  if (!find_ok) return 1;
   if (changed || !start_value) {
     std::fprintf(stderr, "fingerprint of an unchanged library changed\n");
     return 1;
