@@ -170,7 +170,12 @@ rpc::Client ClientFor(Via via, const TestServer& server, const std::string& cook
     auto it = env.find(name);
     return it == env.end() ? std::string() : it->second;
   });
-  if (!client.ok()) std::abort();  // the server is up, so this cannot fail
+  if (!client.ok()) {
+    // The server is up, so this is a fault of the helper: fail the test and
+    // hand back a client whose every call fails.
+    ADD_FAILURE() << "cannot make a client for the test server: " << client.error().message();
+    return rpc::NewClient("http://127.0.0.1:1", cookie);
+  }
   return std::move(client).value();
 }
 
