@@ -87,6 +87,16 @@ inline void WriteFakePetResolve(const std::string& pet, const std::string& exe_b
 }
 
 // A context that carries `cfg`.
+// Copies the stand-in PET (which describes the real interpreters it finds)
+// into `dir` as an executable "pet"; returns its path.
+inline std::string InstallStandInPet(const std::string& dir) {
+  base::Result<std::string> script = base::ReadFile(INSPECTOR_SOURCE_DIR "/pet/testdata/stand_in_pet.py");
+  if (!script.ok()) throw std::runtime_error(script.error().message());
+  const std::string pet = dir + "/pet";
+  WriteFile(pet, *script, 0755);
+  return pet;
+}
+
 inline base::Context WithCfg(const config::Config& cfg, const base::Context& parent = {}) {
   return config::WithConfig(parent, std::make_shared<const config::Config>(cfg));
 }

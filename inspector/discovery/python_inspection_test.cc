@@ -97,9 +97,7 @@ TEST(PythonInspectorTest, StandInPetFindsRealInterpreters) {
   if (venv.empty()) GTEST_SKIP() << "cannot make a virtual environment";
   testutil::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  std::string pet = dir.path() + "/pet";
-  std::filesystem::copy_file(INSPECTOR_SOURCE_DIR "/pet/testdata/stand_in_pet.py", pet);
-  ASSERT_EQ(::chmod(pet.c_str(), 0755), 0);
+  std::string pet = fakes::InstallStandInPet(dir.path());
   fakes::ScopedEnv path("PATH", "/usr/bin:/bin");
 
   config::Config cfg = config::Default();
