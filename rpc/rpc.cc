@@ -1,9 +1,8 @@
 #include "rpc/rpc.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
+#include "base/file.h"
 #include "base/json.h"
 
 namespace rpc {
@@ -98,8 +97,7 @@ base::Result<Client> ClientFromEnv(const base::EnvLookup& lookup) {
   if (!address.empty()) return NewClient(std::move(address), std::move(cookie));
   std::string socket_path = lookup("QZ_SERVER_RPC_SOCKET_PATH");
   if (socket_path.empty()) socket_path = kDefaultSocketPath;
-  struct stat st;
-  if (::stat(socket_path.c_str(), &st) != 0) return ErrNoRPCSocket();
+  if (!base::Stat(socket_path).ok()) return ErrNoRPCSocket();
   TransportOptions options;
   options.unix_socket_path = std::move(socket_path);
   return NewClientWithHTTPClient(NewTransport(std::move(options)), std::string("http://") + kUnixSocketHost,

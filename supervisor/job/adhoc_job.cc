@@ -1,6 +1,5 @@
 #include "supervisor/job/adhoc_job.h"
 
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <optional>
@@ -36,13 +35,6 @@ base::Result<std::string> MakeAuditDir(const std::vector<std::string>& environ) 
   std::string root = LookupIn(environ, "TMPDIR");
   if (root.empty()) root = "/tmp";
   return base::MakeTempDir(root, "audit*");
-}
-
-base::Error MakeDir(const std::string& path, mode_t mode) {
-  while (::mkdir(path.c_str(), mode) != 0) {
-    if (errno != EINTR) return base::SysError("mkdir", path, errno);
-  }
-  return base::Error();
 }
 
 // Stops the credential refresh on every path out of RunAdhocJob: the job
@@ -155,7 +147,7 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
   std::string user_defined_dir;
   if (options.user_defined_audit_details) {
     user_defined_dir = *temp_dir + "/user_defined";
-    if (base::Error err = MakeDir(user_defined_dir, 0755); !err.ok()) return {-1, err};
+    if (base::Error err = base::MakeDirs(user_defined_dir, 0755); !err.ok()) return {-1, err};
     if (!profile.config.env) profile.config.env.emplace();
     (*profile.config.env)["AUDIT_DETAILS_PATH"] = user_defined_dir;
   }

@@ -1,6 +1,5 @@
 #include "supervisor/session/platform.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,10 +22,7 @@ std::string FirstLine(const std::string& path) {
   return std::string(base::TrimSpace(all.substr(0, all.find('\n'))));
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool Exists(const std::string& path) { return base::Stat(path).ok(); }
 
 }  // namespace
 
@@ -75,10 +71,7 @@ std::string PlatformOf(const OSInfo& info) {
 std::string DetectPlatform() { return PlatformOf(ReadOSInfo()); }
 
 base::Result<std::string> selfPath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return base::SysError("readlink", "/proc/self/exe", errno);
-  std::string path(buf, static_cast<size_t>(n));
+  ASSIGN_OR_RETURN(std::string path, base::ReadLink("/proc/self/exe"));
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) return path;
   return std::string(resolved);
