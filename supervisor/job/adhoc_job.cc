@@ -1,6 +1,5 @@
 #include "supervisor/job/adhoc_job.h"
 
-#include <cerrno>
 #include <optional>
 
 #include "base/env.h"
