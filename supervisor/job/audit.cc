@@ -470,10 +470,6 @@ base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& temp_dir, c
   return NewAuditor(temp_dir, logger, std::move(profile), AuditorSeams{});
 }
 
-}  // namespace supervisor
-
-namespace supervisor {
-
 SystemRecords ReadSystemRecords(const base::SystemPaths& paths) {
   base::SystemInfo info = base::ReadSystemInfo(paths);
   SystemRecords r;
