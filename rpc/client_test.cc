@@ -398,6 +398,34 @@ struct Env {
   }
 };
 
+// A reply over the client's cap fails the call like any failed read; the
+// connection it came on is not reused, so the next call gets its own reply.
+TEST_P(ServerTest, ReplyOverTheCapFails) {
+  const std::string token(200, 't');
+  // A string body is sent as it is, so its size is known here.
+  const std::string body = R"({"result":true,"token":")" + token + R"("})";
+  const size_t size = body.size();
+  Reply("/id_token", {{"body", body}});
+  base::Result<std::string> got = client().WithMaxReplyBytes(size).IDToken(kBackground);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, token);
+
+  const Client capped = client().WithMaxReplyBytes(size - 1);
+  for (const char* path : {"/id_token", "/claim_package_scan"}) {
+    SCOPED_TRACE(path);
+    Reply(path, {{"body", body}});
+    base::Error err = Invoke(capped, path);
+    EXPECT_EQ(err.message(), std::string("RPC request ") + path + " failed: unable to read reply body: body exceeds the limit of " +
+                                 std::to_string(size - 1) + " bytes");
+    EXPECT_EQ(StatusCode(err), 0);
+    EXPECT_FALSE(err.Is(ErrNonOKStatus()));
+  }
+  server_->SetScenario(json::object());
+  got = capped.IDToken(kBackground);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "test-id-token");
+}
+
 TEST(ClientFromEnvTest, CookieIsRequiredFirst) {
   Env env{{{"QZ_SERVER_ADDRESS", "http://127.0.0.1:1"}, {"QZ_SERVER_RPC_SOCKET_PATH", "/"}}, {}};
   base::Result<Client> c = ClientFromEnv(env.Lookup());

@@ -149,7 +149,7 @@ base::Result<std::string> Client::send(const base::Context& ctx, const std::stri
   std::unique_ptr<HTTPResponse> response = std::move(sent).value();
   if (response->StatusCode() != 200) return newRPCStatusCodeError(path, response->StatusCode());
   if (response->Header("Content-Type") != "application/json") return newRPCError(path, ErrNonJSONResponse());
-  base::Result<std::string> data = response->ReadBody();
+  base::Result<std::string> data = response->ReadBody(max_reply_bytes_);
   if (!data.ok()) return newRPCError(path, data.error());
   return std::move(data).value();
 }

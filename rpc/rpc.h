@@ -13,7 +13,9 @@
 // rpcError (see below); ClientFromEnv fails with the sentinels
 // ErrNoSessionCredentials and ErrNoRPCSocket. The client keeps no state
 // between calls, sets no time limit of its own (callers bound calls through
-// their context), never retries and never logs.
+// their context), never retries and never logs. It does bound the size of a
+// reply body (kDefaultMaxReplyBytes unless set with WithMaxReplyBytes): a
+// server, or a proxy in front of it, must not be able to exhaust our memory.
 //
 // Thread safety: a Client is read-only after construction and may be used by
 // several threads at once; copies share one connection pool.
@@ -199,10 +201,25 @@ inline constexpr char kDefaultSocketPath[] = "/run/tolvane-server/tolvane-vexhos
 // Host header.
 inline constexpr char kUnixSocketHost[] = "localhost";
 
+// The most bytes of a reply body a call reads unless told otherwise. The
+// largest replies are package-scan claims and session properties, far below.
+inline constexpr uint64_t kDefaultMaxReplyBytes = uint64_t{64} << 20;
+
 class Client {
  public:
   Client(std::shared_ptr<HTTPClient> hc, std::string baseURL, std::string cookie)
       : hc_(std::move(hc)), baseURL_(std::move(baseURL)), cookie_(std::move(cookie)) {}
+
+  // Returns a copy (sharing the connection pool) whose calls read at most
+  // `max_bytes` of a reply body; a longer reply fails the call with an
+  // rpcError around "unable to read reply body: body exceeds the limit of N
+  // bytes".
+  Client WithMaxReplyBytes(uint64_t max_bytes) const {
+    Client c = *this;
+    c.max_reply_bytes_ = max_bytes;
+    return c;
+  }
+  uint64_t max_reply_bytes() const { return max_reply_bytes_; }
 
   // Sends an envelope with ordered parameters only; returns the reply body
   // of a 200 "application/json" reply, undecoded.
@@ -243,6 +260,7 @@ class Client {
   std::shared_ptr<HTTPClient> hc_;
   std::string baseURL_;
   std::string cookie_;
+  uint64_t max_reply_bytes_ = kDefaultMaxReplyBytes;
 };
 
 // Makes the client from the environment through `lookup` (empty text for an

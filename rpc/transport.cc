@@ -347,20 +347,33 @@ class BeastResponse : public HTTPResponse {
     return it == fields.end() ? std::string() : std::string(it->value());
   }
 
-  base::Result<std::string> ReadBody() override {
+  base::Result<std::string> ReadBody(uint64_t limit) override {
     const std::string stage = "unable to read reply body";
     if (!conn_) return Error::New(stage + ": connection closed");
+    const std::string over_limit = stage + ": body exceeds the limit of " + std::to_string(limit) + " bytes";
     // Checked before the body's storage is reserved for it.
     if (auto length = parser_->content_length(); length && *length > HoldableBytes()) {
       conn_.reset();
       return Error::New(stage + ": content length " + std::to_string(*length) + " is too large to hold");
+    } else if (length && *length > limit) {
+      conn_.reset();
+      return Error::New(over_limit);
     }
+    // The parser counts chunked bodies and bodies that end when the server
+    // closes against this as they arrive. (Set only now: a limit known
+    // while the header is parsed would turn a long Content-Length into a
+    // header failure, hiding the reply's status.)
+    parser_->body_limit(limit);
     try {
       if (!parser_->is_done()) {
         Step step = RunStep(*conn_, ctx_, [this](Handler h) { conn_->AsyncRead(*parser_, std::move(h)); });
         if (!step.finished) {
           conn_.reset();
           return Stopped(stage, ctx_);
+        }
+        if (step.ec == http::error::body_limit) {
+          conn_.reset();
+          return Error::New(over_limit);
         }
         if (step.ec == http::error::buffer_overflow) {
           conn_.reset();
@@ -443,8 +456,9 @@ class Transport final : public HTTPClient {
     for (;;) {
       auto parser = std::make_unique<Parser>();
       parser->header_limit(kHeaderLimit);
-      // No limit. (Beast 1.74 treats an empty limit as exceeded, so the
-      // largest value stands for none.)
+      // No limit while the header is read; ReadBody sets the caller's.
+      // (Beast 1.74 treats an empty limit as exceeded, so the largest value
+      // stands for none.)
       parser->body_limit(std::numeric_limits<std::uint64_t>::max());
       Step got = RunStep(*conn, ctx, [&](Handler h) { conn->AsyncReadHeader(*parser, std::move(h)); });
       if (!got.finished) return Stopped("unable to read reply header", ctx);

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,12 +47,15 @@ class HTTPResponse {
   virtual int StatusCode() const = 0;
   // Returns the first value of header `name` (any case), empty when absent.
   virtual std::string Header(std::string_view name) const = 0;
-  // Reads the whole body, with no size limit, under the context of the
-  // request. A Content-Length larger than the machine could hold is refused
-  // before anything is reserved; each chunk-size line (with its extensions)
-  // and the trailer block may each take at most the header limit (1 MiB).
+  // Reads the whole body, at most `limit` bytes of it, under the context of
+  // the request. A longer body fails with "body exceeds the limit of N
+  // bytes", however it is framed (Content-Length, chunks, or until the
+  // server closes), and the connection is dropped; a Content-Length over the
+  // limit, or larger than the machine could hold, is refused before anything
+  // is read or reserved. Each chunk-size line (with its extensions) and the
+  // trailer block may each take at most the header limit (1 MiB).
   // REQUIRES: called at most once.
-  virtual base::Result<std::string> ReadBody() = 0;
+  virtual base::Result<std::string> ReadBody(uint64_t limit) = 0;
 };
 
 class HTTPClient {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -429,6 +430,91 @@ TEST(TransportTest, ContentLengthTooLargeToHold) {
     EXPECT_EQ(r.error().message(), "RPC request /id_token failed: unable to read reply body: content length " + length +
                                        " is too large to hold");
   }
+}
+
+// A reply body longer than the client's cap fails the call, however it is
+// framed; the client stops reading at the cap, so a server that never ends
+// its body cannot make it grow. A body of exactly the cap is read.
+TEST(TransportTest, ReplyBodiesAreCapped) {
+  constexpr size_t kCap = 1000;
+  const std::string ok_head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  // {"token":"xxx..."} of exactly `size` bytes.
+  auto body_of = [](size_t size) { return "{\"token\":\"" + std::string(size - 12, 'x') + "\"}"; };
+  auto chunked = [](const std::string& body) {
+    std::string out;
+    for (size_t at = 0; at < body.size(); at += 100) {
+      std::string part = body.substr(at, 100);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+      out += size + part + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  };
+  struct Framing {
+    const char* name;
+    std::function<std::string(const std::string& body)> reply;
+    std::string endless_head, filler;  // a body that never ends
+  };
+  const Framing framings[] = {
+      {"content length",
+       [&](const std::string& body) {
+         return ok_head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+       },
+       ok_head + "Content-Length: 1000000000\r\n\r\n", "x"},
+      {"chunked", [&](const std::string& body) { return std::string(kChunkedHead) + chunked(body); },
+       kChunkedHead, "400\r\n" + std::string(1024, 'x') + "\r\n"},
+      {"until close", [&](const std::string& body) { return ok_head + "Connection: close\r\n\r\n" + body; },
+       ok_head + "Connection: close\r\n\r\n", "x"},
+  };
+  const std::string too_long =
+      "RPC request /id_token failed: unable to read reply body: body exceeds the limit of 1000 bytes";
+  for (const Framing& f : framings) {
+    SCOPED_TRACE(f.name);
+    for (size_t size : {kCap, kCap + 1}) {
+      SCOPED_TRACE(size);
+      TempDir dir;
+      const std::string reply = f.reply(body_of(size));
+      ScriptedServer server(dir.File("s.sock"), [&](int fd) { ScriptedServer::Send(fd, reply); });
+      TransportOptions options;
+      options.unix_socket_path = dir.File("s.sock");
+      Client client = NewClientWithHTTPClient(NewTransport(options), "http://localhost", "c").WithMaxReplyBytes(kCap);
+      base::Result<std::string> token = client.IDToken(kBackground);
+      if (size == kCap) {
+        ASSERT_TRUE(token.ok()) << token.error().message();
+        EXPECT_EQ(*token, std::string(kCap - 12, 'x'));
+      } else {
+        EXPECT_EQ(token.error().message(), too_long);
+      }
+    }
+    TempDir dir;
+    std::atomic<size_t> sent{0};
+    {
+      ScriptedServer server(dir.File("s.sock"),
+                            [&](int fd) { sent = ScriptedServer::SendEndlessly(fd, f.endless_head, f.filler); });
+      TransportOptions options;
+      options.unix_socket_path = dir.File("s.sock");
+      Client client = NewClientWithHTTPClient(NewTransport(options), "http://localhost", "c").WithMaxReplyBytes(kCap);
+      EXPECT_EQ(client.IDToken(kBackground).error().message(), too_long);
+    }
+    // The cap plus what the socket buffers held when the client let go.
+    EXPECT_LT(sent.load(), size_t{8} << 20);
+  }
+}
+
+// The cap applies to the body only once the status is known to be 200: a
+// failed reply announcing a long body still reports its status.
+TEST(TransportTest, StatusWinsOverALongBody) {
+  TempDir dir;
+  ScriptedServer server(dir.File("s.sock"), [](int fd) {
+    ScriptedServer::Send(fd, "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 1000000\r\n\r\n{}");
+  });
+  TransportOptions options;
+  options.unix_socket_path = dir.File("s.sock");
+  Client client = NewClientWithHTTPClient(NewTransport(options), "http://localhost", "c").WithMaxReplyBytes(10);
+  base::Result<std::string> r = client.Call(kBackground, "/id_token");
+  EXPECT_EQ(r.error().message(), "RPC request /id_token failed with status code 500");
+  EXPECT_TRUE(r.error().Is(ErrNonOKStatus()));
 }
 
 // ---- https.

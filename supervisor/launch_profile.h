@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -102,11 +104,28 @@ std::vector<uint32_t> parseContainerUserGroups(std::string_view groups);
 // The map as NAME=VALUE entries in ascending byte order; absent gives none.
 std::vector<std::string> environ(const std::optional<EnvMap>& env);
 
-// Runs "getent passwd USER" and returns the sixth field.
+// Bounds of one getent run. Inside a session container the name service
+// behind getent is the IDE server's: when it hangs, getent hangs, and the
+// session would never start.
+struct GetentLimits {
+  // getent is killed with SIGKILL when it has not ended by then.
+  std::chrono::milliseconds time_limit = std::chrono::seconds(10);
+  // How long its output is still read after it ended: a descendant holding
+  // the pipe does not keep us waiting longer.
+  std::chrono::milliseconds io_wait_after_exit = std::chrono::seconds(1);
+  // Most bytes of output kept (an entry is one line); getent is killed when
+  // it prints more.
+  size_t output_limit = 64 * 1024;
+};
+
+// Runs "getent passwd USER" within the default GetentLimits and returns the
+// sixth field.
 base::Result<std::string> getentHomeDir(const std::string& user);
 // The same, with "getent" looked up in `path_env` instead of the PATH of the
-// supervisor's environment.
-base::Result<std::string> getentHomeDir(const std::string& user, std::string_view path_env);
+// supervisor's environment. Killed at the time limit, it fails with a cause
+// that Is base::DeadlineExceeded(); the child is always reaped.
+base::Result<std::string> getentHomeDir(const std::string& user, std::string_view path_env,
+                                        const GetentLimits& limits = {});
 
 // Looks `user` up in a passwd-format file; the home field or an error.
 base::Result<std::string> passwdHomeDir(const std::string& passwd_path, const std::string& user);

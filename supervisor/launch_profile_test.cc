@@ -7,9 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
+#include "base/context.h"
+#include "base/process.h"
 #include "tests/matchers.h"
 #include "tests/test_util.h"
 
@@ -467,6 +472,73 @@ TEST_F(GetentTest, MissingProgram) {
   ASSERT_FALSE(home.ok());
   EXPECT_EQ(home.error().message().rfind("failed to getent for user \"bob\": ", 0), 0u) << home.error().message();
   EXPECT_FALSE(home.error().cause().ok());
+}
+
+// A getent that does not end, or whose output does not end, is cut off:
+// the call returns within the limits, the child is reaped, and a descendant
+// holding the pipe does not hold up the caller.
+TEST_F(GetentTest, Limits) {
+  const GetentLimits limits{.time_limit = std::chrono::milliseconds(300),
+                            .io_wait_after_exit = std::chrono::milliseconds(100),
+                            .output_limit = 4096};
+  // Each script writes its own pid to "pid", and a descendant's to "kid".
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string want;
+    const base::Error& cause;
+  };
+  const std::string killed = "failed to getent for user \"bob\": killed at its time limit of 300ms";
+  const Case cases[] = {
+      {"hangs", "echo $$ > pid\nexec sleep 30\n", killed, base::DeadlineExceeded()},
+      {"hangs, a descendant holds stdout", "sleep 30 & echo $! > kid\necho $$ > pid\nexec sleep 30\n", killed,
+       base::DeadlineExceeded()},
+      {"ends, a descendant holds stdout",
+       "sleep 30 & echo $! > kid\necho $$ > pid\necho 'bob:x:1:1::/home/bob:/bin/sh'\n",
+       "failed to getent for user \"bob\": process exited but its standard streams were left open",
+       base::IOLeftOpen()},
+      {"prints without end", "echo $$ > pid\nexec yes bob:x:1:1::/home/bob:/bin/sh\n",
+       "failed to getent for user \"bob\": captured output exceeded its size limit", base::OutputLimitExceeded()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(dir_.File("pid").c_str());
+    ::unlink(dir_.File("kid").c_str());
+    Fake("cd " + dir_.path() + "\n" + c.script);
+    const auto start = std::chrono::steady_clock::now();
+    auto home = getentHomeDir("bob", dir_.path() + ":/usr/bin:/bin", limits);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_THAT(home, HasMessage(c.want));
+    EXPECT_THAT(home, testutil::ErrorIs(c.cause));
+    // Far below the 30 s the script would take.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    // The child is gone, not left as a zombie.
+    const pid_t pid = std::atoi(testutil::ReadFile(dir_.File("pid")).c_str());
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    if (const pid_t kid = std::atoi(testutil::ReadFile(dir_.File("kid")).c_str()); kid > 0) ::kill(kid, SIGKILL);
+  }
+}
+
+// A getent that fails within its limits leaves HOME as the profile sent it.
+TEST_F(GetentTest, HungGetentLeavesHomeAsSent) {
+  Fake("exec sleep 30\n");
+  ProfileHost host;
+  host.getenv = [](const std::string&) { return std::string(); };
+  host.real_uid = [] { return uid_t{0}; };
+  host.passwd_path = dir_.Write("passwd", "root:x:0:0:root:/root:/bin/bash\n");
+  host.getent_home = [this](const std::string& user) {
+    return getentHomeDir(user, dir_.path(), {.time_limit = std::chrono::milliseconds(100)});
+  };
+  base::json::Json doc = {{"context", {{"id", "s"}, {"username", "bob"}, {"project", "p"}}},
+                          {"config", {{"environment", {{"HOME", "/sent"}}}}}};
+  const auto start = std::chrono::steady_clock::now();
+  auto profile = ReadLaunchProfile(ProfileSource{doc.dump(), -1}, host);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_THAT(profile, IsOk());
+  ASSERT_TRUE(profile->config.env.has_value());
+  EXPECT_EQ(profile->config.env->at("HOME"), "/sent");
 }
 
 // ---------------------------------------------------------------------------

@@ -19,8 +19,8 @@ constexpr char kDefaultCacheTtl[] = "60";
 
 // The configuration is a file of lines, written without quoting: a value
 // with a line break would add lines of its own (say, a second
-// verify-ssl-certs). Such a value is refused, and never quoted in the error,
-// since it may be the token.
+// verify-ssl-certs). Such a value is refused, and not quoted in the error.
+// The token is not one of these values: it is the whole of its own file.
 base::Error CheckSingleLine(const char* var, std::string_view value) {
   if (value.find_first_of("\r\n") == std::string_view::npos) return base::Error();
   return base::Error::New(std::string(var) + " holds a line break");
@@ -68,7 +68,6 @@ base::Error RenderNssConfig(const std::string& dir, const base::EnvLookup& looku
   const std::string token = lookup(kTokenVar);
   const std::string verify = normalizeVerifySsl(lookup(kVerifyVar));
   RETURN_IF_ERROR(CheckSingleLine(kAddressVar, address));
-  RETURN_IF_ERROR(CheckSingleLine(kTokenVar, token));
   // The TTL is written only with the cache on.
   if (lookup(kCacheEnabledVar) == "1") RETURN_IF_ERROR(CheckSingleLine(kCacheTtlVar, CacheTtl(lookup)));
   const std::string config_path = base::JoinPath(dir, kNssConfigFileName);

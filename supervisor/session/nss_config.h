@@ -24,9 +24,10 @@ inline constexpr char kNssTokenFileName[] = "user-token";
 
 // Writes "user-token" and "calderwyn-nss.conf" in `dir` (created with 0755
 // when missing) when nssConfigured(lookup); otherwise touches nothing. The
-// files get nssFileMode(effective uid). A carriage return or line feed in
-// the address, the token or (with the cache on) the TTL is an error, found
-// before anything is written.
+// files get nssFileMode(effective uid). The token file holds the token
+// byte for byte, whatever it contains. A carriage return or line feed in the
+// address or (with the cache on) the TTL, which become lines of the
+// configuration, is an error, found before anything is written.
 base::Error RenderNssConfig(const std::string& dir, const base::EnvLookup& lookup);
 // The same with the effective user id given.
 base::Error RenderNssConfig(const std::string& dir, const base::EnvLookup& lookup, uid_t effective_uid);

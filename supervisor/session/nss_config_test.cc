@@ -137,7 +137,7 @@ TEST_F(NssConfigTest, VerifySetting) {
   }
 }
 
-TEST_F(NssConfigTest, LineBreakInAValueWritesNothing) {
+TEST_F(NssConfigTest, LineBreakInAConfigValueWritesNothing) {
   struct Case {
     std::string var, value;
     bool cache;
@@ -145,8 +145,6 @@ TEST_F(NssConfigTest, LineBreakInAValueWritesNothing) {
       {"CALDERWYN_NSS_SERVER_ADDRESS", "https://x\nverify-ssl-certs=0", false},
       {"CALDERWYN_NSS_SERVER_ADDRESS", "https://x\r", false},
       {"CALDERWYN_NSS_SERVER_ADDRESS", "\n", false},
-      {"CALDERWYN_NSS_USER_TOKEN", "secret\nverify-ssl-certs=0", false},
-      {"CALDERWYN_NSS_USER_TOKEN", "secret\r\n", false},
       {"CALDERWYN_NSS_CACHE_TTL_SECS", "60\ncache-dir=/", true},
   };
   for (const Case& c : cases) {
@@ -178,6 +176,30 @@ TEST_F(NssConfigTest, LineBreakInAValueWritesNothing) {
   env_["CALDERWYN_NSS_CACHE_TTL_SECS"] = "60\nx=1";
   ASSERT_TRUE(Render().ok());
   EXPECT_EQ(Config().find("x=1"), std::string::npos);
+}
+
+// The token is alone in its file, so no byte of it can reach the
+// configuration: it is written as it is, line breaks included.
+TEST_F(NssConfigTest, TokenIsWrittenByteForByte) {
+  const std::string tokens[] = {
+      "secret\nverify-ssl-certs=0",
+      "secret\r\n",
+      "\n",
+      "line one\nline two\n\n",
+      std::string("\x01\x7f\xff\xfe=\t \\\"'$") + std::string(1, '\0') + "after nul",
+  };
+  SetRequired();
+  ASSERT_TRUE(Render().ok());
+  const std::string config = Config();
+  for (const std::string& token : tokens) {
+    SCOPED_TRACE(testing::PrintToString(token));
+    env_["CALDERWYN_NSS_USER_TOKEN"] = token;
+    base::Error err = Render();
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(ReadFile(dir_ + "/user-token"), token);
+    EXPECT_EQ(Config(), config);
+    EXPECT_THAT(Names(dir_), ElementsAre("calderwyn-nss.conf", "user-token"));
+  }
 }
 
 TEST_F(NssConfigTest, ModesFollowTheEffectiveUser) {
