@@ -375,8 +375,8 @@ TEST(ProgramIDTest, FromInvocationName) {
 // plain lines that whoever reads them expects.
 TEST(FormatNamedTest, OnlyExactlyJson) {
   const std::pair<const char*, Format> cases[] = {
-      {"json", FormatJSON}, {"", FormatPretty},     {"JSON", FormatPretty},
-      {"Json", FormatPretty}, {" json", FormatPretty}, {"json\n", FormatPretty}, {"pretty", FormatPretty},
+      {"json", FormatJSON},    {"", FormatPretty},       {"JSON", FormatPretty},   {"Json", FormatPretty},
+      {" json", FormatPretty}, {"json\n", FormatPretty}, {"pretty", FormatPretty},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(FormatNamed(name), want) << name;
   for (Format f : {FormatPretty, FormatJSON}) {

@@ -71,7 +71,7 @@ Json Find(const std::vector<Json>& records, const std::string& message) {
 }
 
 testutil::Outcome RunProgram(const std::string& bin, std::vector<std::string> args, const std::string& input,
-                      std::vector<std::string> env) {
+                             std::vector<std::string> env) {
   base::Command cmd;
   cmd.path = bin;
   cmd.args = {bin};
@@ -171,8 +171,7 @@ TEST(JobLogTest, JsonLinesOnRequest) {
                                         "QZ_SERVER_RPC_SOCKET_PATH=" + server.socket_path(),
                                         "SUPERVISOR_LOG_FORMAT=json"};
   const std::vector<std::string> options = {"--log-level=debug", "--aws-role-arn=arn:test:role/r",
-                                            "--runtime-dir=" + dir.path() + "/runtime",
-                                            "--audit-details-user-defined"};
+                                            "--runtime-dir=" + dir.path() + "/runtime", "--audit-details-user-defined"};
 
   testutil::Outcome o = RunProgram(kSupervisor, options, profile.dump(), env);
   EXPECT_EQ(o.code(), 4) << o.err;

@@ -473,7 +473,8 @@ TEST_F(TestRootTest, VersionQuery) {
     EXPECT_EQ(o.err, "");
     std::smatch m;
     const std::string linkage = SUPERVISOR_EXPECT_STATIC ? "static" : "dynamic";
-    ASSERT_TRUE(std::regex_match(o.out, m, std::regex("supervisor (\\S+) \\(commit ([0-9a-f]{12}|unknown)\\) (\\S+)\n")))
+    ASSERT_TRUE(
+        std::regex_match(o.out, m, std::regex("supervisor (\\S+) \\(commit ([0-9a-f]{12}|unknown)\\) (\\S+)\n")))
         << o.out;
     EXPECT_EQ(m[1], version);
     EXPECT_EQ(m[3], linkage);
