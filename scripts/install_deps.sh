@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
+# Installs the Debian packages the build, the tests, the benchmarks and the
+# release (git for the commit, rpm for rpmbuild) need.
 # Idempotent and quiet when everything is already there.
 set -euo pipefail
 
@@ -11,6 +12,7 @@ packages=(
   libre2-dev
   r-base-core r-recommended r-cran-jsonlite
   python3-pip python3-venv python3-requests
+  git rpm
 )
 
 sudo=""

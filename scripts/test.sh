@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the release build with g++ (the
-# shipped static binary), a clang++ build, and the suite again under
+# shipped static binary), the release artifacts made from that build and
+# checked as installed, a clang++ build, and the suite again under
 # AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
 # The tests of threads, timers and child processes then run repeatedly under
 # both sanitizers, so that a race shows up here rather than once in a while.
@@ -48,12 +49,40 @@ repeat() {  # repeat DIR: the concurrency tests, again and again; the failures' 
   fi
 }
 
+check_release() {  # check_release DIR: checksums, the .deb installed in a scratch root, the .rpm's and tarball's files
+  local dir=$1 root bin version
+  (cd "$dir" && sha256sum --quiet --strict -c SHA256SUMS) || { echo "checksums do not match SHA256SUMS" >&2; return 1; }
+  root=$(mktemp -d)
+  dpkg -x "$dir"/tolvane-supervisor_*.deb "$root/deb"
+  bin=$root/deb/usr/lib/tolvane-server/bin/supervisor
+  version=$(head -n 1 VERSION)
+  "$bin" --version | grep -Eqx "supervisor $version \(commit ([0-9a-f]{12}|unknown)\) static" ||
+    { echo "installed --version: $("$bin" --version)" >&2; return 1; }
+  [ "$("$bin" --print-platform)" = "$(build/supervisor --print-platform)" ] ||
+    { echo "installed --print-platform differs" >&2; return 1; }
+  # The debug file is the program's, and only the program goes to /usr/lib
+  # (no example launcher that sessions would pick up).
+  [ "$(readelf -n "$bin" | grep 'Build ID')" = "$(readelf -n "$dir/supervisor.debug" | grep 'Build ID')" ] ||
+    { echo "supervisor.debug has another build id" >&2; return 1; }
+  [ "$(find "$root/deb/usr/lib" -type f)" = "$bin" ] || { echo "unexpected files in the .deb" >&2; return 1; }
+  [ "$(rpm -qlp "$dir"/tolvane-supervisor-*.rpm | grep '^/usr/lib/')" = /usr/lib/tolvane-server/bin/supervisor ] ||
+    { echo "unexpected files in the .rpm" >&2; return 1; }
+  tar -xzf "$dir"/tolvane-supervisor-*.tar.gz -C "$root"
+  cmp -s "$root/tolvane-supervisor-$version/supervisor" "$bin" || { echo "the tarball holds another program" >&2; return 1; }
+  rm -rf "$root"
+  echo "release artifacts in $dir: checksums match, the installed program runs"
+}
+
 echo "== g++ release build"
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++
 for bin in build/supervisor build/rpc/rpc_bench build/inspector/inspector_bench; do
   file "$bin" | grep -q 'statically linked' || { echo "$bin is not statically linked" >&2; exit 1; }
 done
 suite build
+
+echo "== release artifacts from the g++ build"
+scripts/release.sh build >/dev/null
+check_release build/release
 
 echo "== clang++ build"
 build build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++

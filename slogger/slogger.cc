@@ -99,6 +99,8 @@ std::optional<std::string> formatAttr(const std::string& prefix, const Attr& a) 
 
 }  // namespace
 
+Format FormatNamed(std::string_view name) { return name == "json" ? FormatJSON : FormatPretty; }
+
 std::shared_ptr<Sink> NewFdSink(int fd, std::string name) { return std::make_shared<fdSink>(fd, std::move(name)); }
 
 std::string levelName(Level level) {
@@ -199,9 +201,12 @@ Logger NewDefault(Level level, std::string_view invocation_name) {
   return New(NewFdSink(STDERR_FILENO, "/dev/stderr"), level, programIDFrom(invocation_name));
 }
 
-Logger NewDefault(Level level) {
+Logger NewDefaultFormat(Level level, Format format) {
   // glibc keeps argv[0] here; it is set before main runs.
-  return NewDefault(level, program_invocation_name != nullptr ? program_invocation_name : "");
+  std::string_view invocation_name = program_invocation_name != nullptr ? program_invocation_name : "";
+  return NewFormat(NewFdSink(STDERR_FILENO, "/dev/stderr"), level, format, programIDFrom(invocation_name));
 }
+
+Logger NewDefault(Level level) { return NewDefaultFormat(level, FormatPretty); }
 
 }  // namespace slogger

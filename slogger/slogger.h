@@ -28,6 +28,10 @@ enum Format : int {
   FormatJSON = 1,
 };
 
+// The format that `name` asks for: FormatJSON for exactly "json", FormatPretty
+// for anything else (the empty name included).
+Format FormatNamed(std::string_view name);
+
 // Where lines go. Write is called with one complete line at a time, under
 // the handler's lock.
 class Sink {
@@ -96,6 +100,8 @@ class calderwynHandler : public Handler {
 Logger NewDefault(Level level);
 // The same with the invocation name given (for tests).
 Logger NewDefault(Level level, std::string_view invocation_name);
+// NewDefault in the chosen format.
+Logger NewDefaultFormat(Level level, Format format);
 // A pretty-format logger on `sink`.
 Logger New(std::shared_ptr<Sink> sink, Level level, std::string program_id);
 // A logger on `sink` in the chosen format.

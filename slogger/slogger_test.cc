@@ -371,6 +371,24 @@ TEST(ProgramIDTest, FromInvocationName) {
   EXPECT_EQ(h->programID(), "slogger_test");
 }
 
+// Only the exact name switches to JSON lines; anything else keeps the
+// plain lines that whoever reads them expects.
+TEST(FormatNamedTest, OnlyExactlyJson) {
+  const std::pair<const char*, Format> cases[] = {
+      {"json", FormatJSON},    {"", FormatPretty},       {"JSON", FormatPretty},   {"Json", FormatPretty},
+      {" json", FormatPretty}, {"json\n", FormatPretty}, {"pretty", FormatPretty},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(FormatNamed(name), want) << name;
+  for (Format f : {FormatPretty, FormatJSON}) {
+    Logger l = NewDefaultFormat(kDebug, f);
+    auto* h = dynamic_cast<calderwynHandler*>(l.handler().get());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->format(), f);
+    EXPECT_EQ(h->level(), kDebug);
+    EXPECT_EQ(h->programID(), "slogger_test");
+  }
+}
+
 // Two writes in flight at once are a failure; each write is slowed down and
 // written in pieces so that any overlap shows.
 class exclusiveSink : public Sink {

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "slogger/slogger.h"
@@ -19,6 +20,7 @@
 #include "supervisor/session/launcher.h"
 #include "supervisor/session/nss_config.h"
 #include "supervisor/session/platform.h"
+#include "supervisor/version.h"
 
 namespace supervisor {
 namespace {
@@ -33,6 +35,17 @@ int Fatal(const char* what, const base::Error& err) {
   return 1;
 }
 
+// Prints one line on standard output; returns the status of a print mode.
+int PrintLine(std::string line) {
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+// The variable that asks for JSON log lines, for collectors that parse them.
+constexpr char kLogFormatVariable[] = "SUPERVISOR_LOG_FORMAT";
+
 }  // namespace
 
 base::Result<std::string> ReadInput(int fd, size_t limit) {
@@ -44,12 +57,10 @@ base::Result<std::string> ReadInput(int fd, size_t limit) {
 }
 
 int RunSupervisor(const std::vector<std::string>& args) {
-  if (args.size() >= 2 && args[1] == "--print-platform") {
-    std::string line = DetectPlatform() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    return 0;
-  }
+  if (args.size() >= 2 && args[1] == "--print-platform") return PrintLine(DetectPlatform());
+  // Like the platform, a query that touches nothing: no option of the table
+  // (anywhere else it is an option that is not defined).
+  if (args.size() >= 2 && args[1] == "--version") return PrintLine(build::VersionLine());
   if (args.size() >= 2 && args[1] == "--link-components") {
     std::vector<std::string> wrapped(args.begin() + 2, args.end());
     return Fatal("Unable to run wrapped job: ", LinkComponentsAndExec(wrapped));
@@ -79,7 +90,8 @@ int RunSupervisor(const std::vector<std::string>& args) {
   profile.ApplyContainerUserHomeDir(options.container_user_home_dir);
   profile.ApplyContainerUser(options.container_user_uid, options.container_user_gid, options.container_user_groups);
 
-  slogger::Logger logger = slogger::NewDefault(options.log_level);
+  slogger::Logger logger =
+      slogger::NewDefaultFormat(options.log_level, slogger::FormatNamed(base::Getenv(kLogFormatVariable)));
   slogger::SetDefault(logger);
   logger.Debug("Session: ", {slogger::String("projectId", profile.context.project_id)});
 

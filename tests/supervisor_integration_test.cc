@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -171,6 +172,7 @@ TEST(EntryTest, FatalMessagesAndStatuses) {
       {{"--log-level=verbose"}, kProfile, 2, "", "-log-level"},
       {{"--vexhost-tcp-port=abc"}, kProfile, 2, "", "-vexhost-tcp-port"},
       {{"--log-level=debug", "--print-platform"}, kProfile, 2, "", "flag provided but not defined: -print-platform"},
+      {{"--log-level=debug", "--version"}, kProfile, 2, "", "flag provided but not defined: -version"},
       {{"-h"}, kProfile, 0, "", "-container-user-home-dir"},
       {{"--help"}, kProfile, 0, "", "Logging level"},
       // No launcher next to this binary or under the installation root.
@@ -455,6 +457,38 @@ TEST_F(TestRootTest, PlatformLauncherWinsOverTheOneBesideTheBinary) {
   EXPECT_EQ(o.code(), 4) << o.err;
   EXPECT_EQ(s.Recorded("path").rfind(fs::path(platform_dir).lexically_normal().string() + ":", 0), 0u)
       << s.Recorded("path");
+}
+
+// The version query, like print mode, reads nothing and changes nothing: no
+// links, no input. The version is the one of the VERSION file, the commit one
+// of this repository's (or "unknown" in a tree without git).
+TEST_F(TestRootTest, VersionQuery) {
+  std::string version = ReadFile(std::string(SUPERVISOR_SOURCE_DIR) + "/VERSION");
+  ASSERT_FALSE(version.empty());
+  version.pop_back();  // its line feed
+  WriteFile(kComponents + "/VERSION", "1.0");
+  for (auto args : {std::vector<std::string>{"--version"}, {"--version", "--nope", "x"}}) {
+    Outcome o = RunBin(kTestRootSupervisor, args, "not a profile");
+    EXPECT_EQ(o.code(), 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    std::smatch m;
+    const std::string linkage = SUPERVISOR_EXPECT_STATIC ? "static" : "dynamic";
+    ASSERT_TRUE(
+        std::regex_match(o.out, m, std::regex("supervisor (\\S+) \\(commit ([0-9a-f]{12}|unknown)\\) (\\S+)\n")))
+        << o.out;
+    EXPECT_EQ(m[1], version);
+    EXPECT_EQ(m[3], linkage);
+    if (m[2] != "unknown") {
+      base::Command git;
+      git.path = "/usr/bin/git";
+      git.args = {"git", "-C", SUPERVISOR_SOURCE_DIR, "cat-file", "-e", m[2].str() + "^{commit}"};
+      EXPECT_EQ(RunCmd(git).code(), 0) << "not a commit of this repository: " << m[2];
+    }
+    EXPECT_FALSE(fs::exists(kInstall)) << "the version query linked the components";
+  }
+  // The option table stays as it is: help does not offer it.
+  Outcome help = RunBin(kSupervisor, {"-h"}, kProfile);
+  EXPECT_EQ(help.err.find("version"), std::string::npos) << help.err;
 }
 
 }  // namespace

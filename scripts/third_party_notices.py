@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""Writes THIRD-PARTY-NOTICES: the licences of what the static supervisor
+binary contains, taken from the copyright files of the Debian packages it is
+built from.
+
+    scripts/third_party_notices.py > THIRD-PARTY-NOTICES
+
+Run it again when the build's libraries change (a new Debian release or a
+new library). Boost's copyright file lists every file of Boost; only its
+summary and the Boost Software License are taken, which cover the headers
+that the program uses.
+"""
+import sys
+
+# (what is linked in, Debian package, copyright file)
+SOURCES = [
+    ("GNU C Library (libc.a, libm.a, libpthread.a)", "libc6-dev", "/usr/share/doc/libc6-dev/copyright"),
+    ("GCC runtime: libstdc++, libgcc, libgcc_eh", "libstdc++-12-dev, libgcc-12-dev",
+     "/usr/share/doc/gcc-12-base/copyright"),
+    ("OpenSSL (libssl.a, libcrypto.a)", "libssl-dev", "/usr/share/doc/libssl-dev/copyright"),
+    ("RE2 (libre2.a)", "libre2-dev", "/usr/share/doc/libre2-9/copyright"),
+    ("JSON for Modern C++ (headers)", "nlohmann-json3-dev", "/usr/share/doc/nlohmann-json3-dev/copyright"),
+    ("Boost (headers)", "libboost1.74-dev", "/usr/share/doc/libboost1.74-dev/copyright"),
+]
+
+
+def paragraphs(text):
+    return [p for p in text.split("\n\n") if p.strip()]
+
+
+def boost_summary(text):
+    """The header, the catch-all Files paragraph and the BSL-1.0 text."""
+    paras = paragraphs(text)
+    keep = [paras[0].split("\nFiles-Excluded:")[0]]
+    keep += [p for p in paras if p.startswith("Files: *\n")]
+    keep += [p for p in paras if p.startswith("License: BSL-1.0\n ")]
+    return "\n\n".join(keep) + "\n"
+
+
+def main():
+    out = sys.stdout
+    out.write("Third-party software in the supervisor program\n"
+              "==============================================\n\n"
+              "The supervisor executable is linked statically. It contains code of the\n"
+              "following software, each under its own licence, reproduced below from the\n"
+              "copyright files of the Debian packages the program is built from. Licence\n"
+              "texts that those files refer to by path are in /usr/share/common-licenses\n"
+              "on Debian systems.\n\n")
+    for what, package, _ in SOURCES:
+        out.write("- %s (Debian package %s)\n" % (what, package))
+    for what, package, path in SOURCES:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        if package.startswith("libboost"):
+            text = boost_summary(text)
+        title = "%s (from %s)" % (what, path)
+        out.write("\n\n%s\n%s\n\n" % (title, "-" * len(title)))
+        out.write(text if text.endswith("\n") else text + "\n")
+
+
+if __name__ == "__main__":
+    main()
