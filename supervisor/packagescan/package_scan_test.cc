@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -547,7 +548,7 @@ class ScanPhasesTest : public ::testing::Test {
   void UseFakes(std::shared_ptr<FakeWorld> world) {
     settings.make_scanner = [world, srv = server, made = made](
                                 const slogger::Logger& logger,
-                                const LaunchProfile&) -> base::Result<std::shared_ptr<PackageScanner>> {
+                                const PackageAuditProfile&) -> base::Result<std::shared_ptr<PackageScanner>> {
       ++*made;
       return FakeScanner(world, srv, logger);
     };
@@ -656,7 +657,7 @@ TEST_F(ScanPhasesTest, FailedStartMeansEndScanWithoutPreviousKeys) {
 
 TEST_F(ScanPhasesTest, NoScannerNoEndPhase) {
   settings.make_scanner = [](const slogger::Logger&,
-                             const LaunchProfile&) -> base::Result<std::shared_ptr<PackageScanner>> {
+                             const PackageAuditProfile&) -> base::Result<std::shared_ptr<PackageScanner>> {
     return base::Error::New("no Calderwyn RPC socket");
   };
   auto handle = beginSessionPackageScan({}, log.logger, profile, settings);
@@ -672,7 +673,7 @@ TEST_F(ScanPhasesTest, PanicsAreCaughtAndLogged) {
     SCOPED_TRACE("outside Scan");
     testutil::RecordingLogger rec;
     settings.make_scanner = [](const slogger::Logger&,
-                               const LaunchProfile&) -> base::Result<std::shared_ptr<PackageScanner>> {
+                               const PackageAuditProfile&) -> base::Result<std::shared_ptr<PackageScanner>> {
       throw std::runtime_error("setup broke");
     };
     auto handle = beginSessionPackageScan({}, rec.logger, profile, settings);
@@ -699,6 +700,53 @@ TEST_F(ScanPhasesTest, PanicsAreCaughtAndLogged) {
     }
     EXPECT_EQ(panics, 2);  // no fingerprints from the start: the end scan runs
   }
+}
+
+// Bytes the allocator holds in mapped chunks, the home of every allocation
+// as large as the standard input below (beyond the largest mmap threshold).
+size_t MappedBytes() { return ::mallinfo2().hblkhd; }
+
+// The audit takes the environment, the context and the container user of
+// the profile, never its standard input: with a 64 MiB stdInput, neither the
+// begin call nor the start task holds anything of that size.
+TEST_F(ScanPhasesTest, TakesNothingOfTheStandardInput) {
+  constexpr size_t kStdin = 64 << 20;
+  size_t before_stdin = MappedBytes();
+  profile.config.stdin_text.assign(kStdin, 'x');
+  if (MappedBytes() - before_stdin < kStdin) GTEST_SKIP() << "the allocator does not report mapped chunks";
+  profile.context = SessionContext{"sess-1", "ana", "1234abcd", 1042};
+  profile.session_run_as = pkgaudit::RunAs{1042, 1043, {27}};
+
+  auto world = TwoInterpreters();
+  auto gate = std::make_shared<base::Event>();
+  auto seen = std::make_shared<std::optional<PackageAuditProfile>>();
+  settings.make_scanner = [world, srv = server, gate, seen](const slogger::Logger& logger,
+                                                            const PackageAuditProfile& audit)
+      -> base::Result<std::shared_ptr<PackageScanner>> {
+    *seen = audit;
+    gate->Wait();
+    return FakeScanner(world, srv, logger);
+  };
+  size_t before = MappedBytes();
+  auto handle = beginSessionPackageScan({}, log.logger, profile, settings);
+  ASSERT_TRUE(handle);
+  // While the start task runs, what it holds is still allocated.
+  for (int i = 0; i < 500 && !seen->has_value(); ++i) std::this_thread::sleep_for(10ms);
+  size_t during = MappedBytes();
+  gate->Set();
+  endSessionPackageScan({}, log.logger, handle, settings);
+  EXPECT_LT(during - before, kStdin / 2);
+
+  ASSERT_TRUE(seen->has_value());
+  const PackageAuditProfile& got = **seen;
+  EXPECT_EQ(got.context.id, "sess-1");
+  EXPECT_EQ(got.context.user_id, 1042u);
+  EXPECT_EQ(got.context.project_id, "1234abcd");
+  ASSERT_TRUE(got.env);
+  EXPECT_EQ(*got.env, *profile.config.env);
+  ASSERT_TRUE(got.run_as);
+  EXPECT_EQ(got.run_as->gid, 1043u);
+  EXPECT_THAT(got.run_as->groups, ElementsAre(27u));
 }
 
 // The end phase returns at its budget while the start task is still running;
@@ -729,36 +777,49 @@ TEST_F(ScanPhasesTest, SlowStartSkipsEndPhaseWithinBudget) {
 
 // The end task hangs in its first step, the change test (a fingerprint on a
 // dead mount takes no context); the end phase abandons it at its budget.
+// Released afterwards, the task runs on into a failing claim and a failed
+// scan, and logs none of it.
 TEST_F(ScanPhasesTest, HungEndScanIsAbandonedAtTheBudget) {
   auto world = TwoInterpreters();
   UseFakes(world);
   auto handle = beginSessionPackageScan({}, log.logger, profile, settings);
   ASSERT_TRUE(handle->done.WaitFor(5s));
   world->SetFingerprint("/lib/p1", 99);  // changed: once released, the end scan runs
+  server->fail_claim = true;
   auto gate = std::make_shared<base::Event>();
   auto entered = std::make_shared<base::Event>();
+  auto scanned = std::make_shared<base::Event>();
   auto fingerprint = handle->scanner->dirFingerprint;
   handle->scanner->dirFingerprint = [gate, entered, fingerprint](const std::string& path) {
     entered->Set();
     gate->Wait();
     return fingerprint(path);
   };
+  handle->scanner->roots = [scanned](const base::Context&, const std::string&) {
+    scanned->Set();
+    return SessionScanRoots{};
+  };
   settings.end_budget = 200ms;
   auto started = Clock::now();
   endSessionPackageScan({}, log.logger, handle, settings);
   EXPECT_LT(Clock::now() - started, 3s);
   EXPECT_TRUE(entered->IsSet());
+  const size_t at_abandonment = log.recorder->records().size();
   EXPECT_EQ(log.recorder->messages().back(), "Package audit end scan did not finish within its budget; abandoning it");
+
   // Released after its caller has let go of everything, the abandoned task
-  // finds its context ended and winds down on what it owns.
+  // finds its context ended and winds down on what it owns, silently.
+  std::weak_ptr<startPhaseResult> watch = handle;
   handle.reset();
   gate->Set();
-  std::string err;
-  for (int i = 0; i < 500 && err.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-    err = log.recorder->Attr("Package audit scan failed", "error");
-  }
-  EXPECT_THAT(err, HasSubstr("context"));  // its deadline, or the cancellation on the way out
+  for (int i = 0; i < 500 && !watch.expired(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(watch.expired());  // the task has ended
+  EXPECT_TRUE(scanned->IsSet());  // and did run its scan
+  EXPECT_EQ(server->Claims().size(), 2u);
+  std::vector<std::string> after;
+  auto records = log.recorder->records();
+  for (size_t i = at_abandonment; i < records.size(); ++i) after.push_back(records[i].message);
+  EXPECT_THAT(after, IsEmpty());
 }
 
 }  // namespace
