@@ -533,6 +533,144 @@ TEST(ChangeTest, AnyLocationChanged) {
   EXPECT_TRUE(s.anyLocationChanged({{dir.path() + "/file", s.dirFingerprint(dir.path() + "/file")}}));
 }
 
+// ---- The session user's files, read as root with the user's rights.
+
+constexpr uint32_t kNobody = 65534;
+
+// Changes the owner of `path` and everything below it, links themselves.
+void ChownTree(const std::string& path, uint32_t uid) {
+  ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
+  if (!fs::is_directory(fs::symlink_status(path))) return;
+  for (const auto& e : fs::recursive_directory_iterator(path)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
+  }
+}
+
+// A home of user 65534 beside files and directories only root may read. The
+// session is s1 of project 1234abcd; nothing asks the server.
+class SessionUserRightsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    home_ = dir_.path() + "/home";
+    scratch_ = home_ + "/.local/share/tolvane";
+    secret_dir_ = dir_.path() + "/rootdir";
+    fs::create_directories(secret_dir_ + "/lib");
+    ASSERT_EQ(::chmod(secret_dir_.c_str(), 0700), 0);
+    // Root-only files whose content names the root-only directory.
+    secret_file_ = dir_.Write("root-only", secret_dir_ + "\n", 0600);
+    secret_mappings_ = dir_.Write("root-only-mappings", "1234abcd=" + secret_dir_ + "\n", 0600);
+    fs::create_directories(home_ + "/proj");
+    fs::create_directories(scratch_ + "/sessions/active/session-s1/properites");
+    fs::create_directories(scratch_ + "/projects_settings");
+  }
+
+  // The roots of one phase, as the start task resolves them.
+  SessionScanRoots Roots(std::optional<pkgaudit::RunAs> run_as, const testutil::RecordingLogger& log) {
+    auto audit = std::make_shared<PackageAuditProfile>();
+    audit->context = SessionContext{"s1", "nobody", "1234abcd", kNobody};
+    audit->env = std::make_shared<const EnvMap>(EnvMap{{"HOME", home_}, {"KTQ_PACKAGE_AUDIT_HOME_DEPTH", "2"}});
+    audit->run_as = std::move(run_as);
+    RootsFunc roots = sessionRootsOperation(log.logger, audit, nullptr, 1s);
+    return roots(base::Context(), kPhaseSessionStart);
+  }
+
+  // Every text the log lines carry.
+  static std::string LogText(const testutil::RecordingLogger& log) {
+    std::string out;
+    for (const auto& r : log.recorder->records()) {
+      out += r.message + "\n";
+      for (const auto& a : r.attrs) out += a.key + "=" + testutil::LogRecorder::AttrText(r, a.key) + "\n";
+    }
+    return out;
+  }
+
+  testutil::TempDir dir_;
+  std::string home_, scratch_, secret_dir_, secret_file_, secret_mappings_;
+};
+
+// Who the session user is: the container user (the home may be root's), or
+// without one the owner of the home directory.
+struct Identity {
+  const char* name;
+  std::optional<pkgaudit::RunAs> run_as;
+  uint32_t home_owner;
+};
+const std::vector<Identity> kIdentities = {
+    {"container user", pkgaudit::RunAs{kNobody, kNobody, {}}, 0},
+    {"home owner", std::nullopt, kNobody},
+};
+
+TEST_F(SessionUserRightsTest, LinksToRootOnlyFilesAreNotFollowed) {
+  struct Case {
+    const char* name;
+    std::string link;    // placed by the user
+    std::string target;  // only root may read it
+  };
+  const std::vector<Case> cases = {
+      {"property file", scratch_ + "/sessions/active/session-s1/properites/project", secret_file_},
+      {"mappings file", scratch_ + "/projects_settings/project-id-mappings", secret_mappings_},
+  };
+  // A directory of the home that only root may list: its subdirectories are
+  // no roots of the user's.
+  fs::create_directories(home_ + "/private/inner");
+  for (const Identity& who : kIdentities) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(who.name) + ", " + c.name);
+      fs::create_symlink(c.target, c.link);
+      ChownTree(home_, who.home_owner);
+      ASSERT_EQ(::lchown((home_ + "/private").c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod((home_ + "/private").c_str(), 0700), 0);
+      testutil::RecordingLogger log;
+      SessionScanRoots roots = Roots(who.run_as, log);
+      EXPECT_EQ(roots.ProjectDir, "");
+      EXPECT_THAT(roots.RPaths, ElementsAre(home_));
+      EXPECT_THAT(roots.PythonPaths, ElementsAre(home_, home_ + "/private", home_ + "/proj"));
+      EXPECT_THAT(LogText(log), ::testing::Not(HasSubstr(secret_dir_)));
+      // The refusal reads as an unreadable file.
+      EXPECT_THAT(LogText(log), HasSubstr("permission denied"));
+      fs::remove(c.link);
+    }
+  }
+}
+
+// A scratch directory that the user links to another volume of theirs, and
+// the project directory named in its property file, keep working.
+TEST_F(SessionUserRightsTest, LinksToTheUsersOwnDirectoriesWork) {
+  const std::string volume = dir_.path() + "/volume";
+  fs::create_directories(volume + "/tolvane/sessions/active/session-s1/properites");
+  testutil::WriteFile(volume + "/tolvane/sessions/active/session-s1/properites/project", "~/proj/analysis.Rproj");
+  testutil::WriteFile(home_ + "/proj/analysis.Rproj", "Version: 1.0\n");
+  fs::remove_all(scratch_);
+  fs::create_symlink(volume + "/tolvane", scratch_);
+  for (const Identity& who : kIdentities) {
+    SCOPED_TRACE(who.name);
+    ChownTree(home_, who.home_owner);
+    ChownTree(volume, kNobody);
+    ASSERT_EQ(::chmod(volume.c_str(), 0700), 0);  // only the user (and root) may enter
+    testutil::RecordingLogger log;
+    SessionScanRoots roots = Roots(who.run_as, log);
+    EXPECT_EQ(roots.ProjectDir, home_ + "/proj");
+    EXPECT_THAT(roots.RPaths, ElementsAre(home_, home_ + "/proj"));
+  }
+}
+
+// The container user; without one the home's owner; without a home (or
+// when it cannot be seen) nobody, and then as root nothing is read.
+TEST_F(SessionUserRightsTest, WhoTheSessionUserIs) {
+  EXPECT_FALSE(sessionUserFiles(std::nullopt, "").user());
+  EXPECT_FALSE(sessionUserFiles(std::nullopt, dir_.path() + "/missing").user());
+  auto owner = sessionUserFiles(std::nullopt, home_).user();
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->uid, 0u);
+  auto container = sessionUserFiles(pkgaudit::RunAs{7, 8, {9, 10}}, home_).user();
+  ASSERT_TRUE(container);
+  EXPECT_EQ(container->uid, 7u);
+  EXPECT_EQ(container->gid, 8u);
+  EXPECT_THAT(container->groups, ElementsAre(9u, 10u));
+}
+
 // ---- The phases. These tests use threads (the start and end tasks).
 
 class ScanPhasesTest : public ::testing::Test {
