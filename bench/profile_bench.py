@@ -4,8 +4,16 @@
 Builds a launch profile of about SIZE MiB in one of two shapes, feeds it to
 the supervisor through a pipe with a session launcher that reads its input
 and exits, and reports the supervisor's peak resident set size (as a multiple
-of the input) and its wall time, best of the runs. Goal: peak RSS at most
+of the input), its wall time and the time from its "Session" log line to its
+"Running vexhost-launcher" line, best of the runs. Goal: peak RSS at most
 about twice the input plus a constant.
+
+It does so twice: with the session package audit off, and with it on
+(KTQ_PACKAGE_AUDIT=1 in the profile's environment, no server, so the start
+task ends at once with "Package audit scan not started"), and reports the
+ratio of the two peaks. Goal: the audit costs no memory proportional to the
+profile (ratio within 1.05) and does not delay the launcher's start (well
+under 1 ms at any size).
 
 Shapes:
   string  one "stdInput" string holding the whole size
@@ -15,8 +23,10 @@ usage: bench/profile_bench.py [--mib N] [--runs N] [--shape string|args]
                               [--supervisor PATH]
 """
 import argparse
+import datetime
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -26,30 +36,44 @@ import time
 LAUNCHER = "#!/bin/sh\nexec cat >/dev/null\n"
 
 
-def make_profile(path, mib, shape):
+def make_profile(path, mib, shape, audit):
     size = mib << 20
     head = {"context": {"id": "bench", "username": "", "project": "1234abcd"}}
+    env = b'"environment": {"KTQ_PACKAGE_AUDIT": "1"}, ' if audit else b""
     with open(path, "wb") as f:
         f.write(json.dumps(head).encode()[:-1])
         if shape == "string":
-            f.write(b', "config": {"stdInput": "')
+            f.write(b', "config": {' + env + b'"stdInput": "')
             chunk = b"x" * (1 << 20)
             for _ in range(mib):
                 f.write(chunk)
             f.write(b'"}}\n')
         else:
-            f.write(b', "config": {"args": [')
+            f.write(b', "config": {' + env + b'"args": [')
             arg = b'"' + b"a" * 100 + b'"'
             n = size // (len(arg) + 1)
             f.write(b",".join([arg] * n))
             f.write(b"]}}\n")
 
 
+# "TIME [program] LEVEL message [attributes]"
+LOG_LINE = re.compile(rb"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})Z \[[^\]]*\] [A-Z]+ (.*)$")
+
+
+def line_time(err, message):
+    """The time of the first log line whose message starts with `message`."""
+    for line in err.splitlines():
+        m = LOG_LINE.match(line)
+        if m and m.group(2).startswith(message):
+            return datetime.datetime.strptime(m.group(1).decode(), "%Y-%m-%dT%H:%M:%S.%f")
+    sys.exit("no %r line in the log:\n%s" % (message, err.decode(errors="replace")[-500:]))
+
+
 def run_once(supervisor, profile, env):
     with open(profile, "rb") as src:
         feeder = subprocess.Popen(["cat"], stdin=src, stdout=subprocess.PIPE)
         start = time.monotonic()
-        proc = subprocess.Popen([supervisor], stdin=feeder.stdout, stdout=subprocess.DEVNULL,
+        proc = subprocess.Popen([supervisor, "--log-level=debug"], stdin=feeder.stdout, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, env=env)
         feeder.stdout.close()
         err = proc.stderr.read()
@@ -59,7 +83,14 @@ def run_once(supervisor, profile, env):
         feeder.wait()
     if proc.returncode != 0:
         sys.exit("supervisor failed (%d): %s" % (proc.returncode, err.decode(errors="replace")[-500:]))
-    return usage.ru_maxrss * 1024, elapsed
+    to_launcher = (line_time(err, b"Running vexhost-launcher") - line_time(err, b"Session")).total_seconds()
+    return usage.ru_maxrss * 1024, elapsed, to_launcher
+
+
+def measure(supervisor, profile, env, runs):
+    """Best peak RSS, wall time and time to the launcher's start of `runs`."""
+    results = [run_once(supervisor, profile, env) for _ in range(runs)]
+    return tuple(min(r[i] for r in results) for i in range(3))
 
 
 def main():
@@ -78,17 +109,20 @@ def main():
         with open(launcher, "w") as f:
             f.write(LAUNCHER)
         os.chmod(launcher, 0o755)
-        profile = os.path.join(tmp, "profile.json")
-        make_profile(profile, a.mib, a.shape)
-        input_size = os.path.getsize(profile)
         env = {"PATH": "/usr/bin:/bin", "HOME": tmp, "LANG": "C"}
-        best_rss, best_time = None, None
-        for _ in range(a.runs):
-            rss, elapsed = run_once(supervisor, profile, env)
-            best_rss = rss if best_rss is None else min(best_rss, rss)
-            best_time = elapsed if best_time is None else min(best_time, elapsed)
-        print("input %.1f MiB (%s): peak RSS %.1f MiB (%.2f x input), time %.3f s" %
-              (input_size / 2**20, a.shape, best_rss / 2**20, best_rss / input_size, best_time))
+        peaks = {}
+        for audit in (False, True):
+            profile = os.path.join(tmp, "profile.json")
+            make_profile(profile, a.mib, a.shape, audit)
+            input_size = os.path.getsize(profile)
+            rss, elapsed, to_launcher = measure(supervisor, profile, env, a.runs)
+            os.remove(profile)
+            peaks[audit] = rss
+            print("audit %-3s input %.1f MiB (%s): peak RSS %.1f MiB (%.2f x input), time %.3f s, "
+                  "Session to launcher %.3f ms" %
+                  ("on" if audit else "off", input_size / 2**20, a.shape, rss / 2**20, rss / input_size, elapsed,
+                   to_launcher * 1e3))
+        print("peak RSS audit on / off: %.3f" % (peaks[True] / peaks[False]))
 
 
 if __name__ == "__main__":

@@ -370,6 +370,32 @@ TEST_F(PackageAuditSessionTest, TerminationEndsTheLauncherNotTheScan) {
   EXPECT_THAT(o.err, Not(HasSubstr("Package audit scan failed")));
 }
 
+// As root without a container user, the home's owner (65534) is the session
+// user: a property file that they link to a root-only file is read with
+// their rights, so the root-only path it names reaches neither the roots,
+// nor the log, nor the claim.
+TEST_F(PackageAuditSessionTest, UsersLinkToARootOnlyFileIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string secret_dir = dir_.path() + "/root-only-dir";
+  fs::create_directories(secret_dir);
+  ASSERT_EQ(::chmod(secret_dir.c_str(), 0700), 0);
+  const std::string secret = dir_.path() + "/root-only";
+  testutil::WriteFile(secret, secret_dir + "\n", 0600);
+  const std::string props = home_ + "/.local/share/tolvane/sessions/active/session-s1/properites";
+  fs::create_directories(props);
+  fs::create_symlink(secret, props + "/project");
+  for (const auto& e : fs::recursive_directory_iterator(home_)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(home_.c_str(), 65534, 65534), 0);
+
+  server_->SetScenario({{"leased_locations", {rlib_}}});
+  Outcome o = Run(Env("/claim_package_scan"));
+  EXPECT_EQ(o.code(), 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("Package audit could not read a session property file"));
+  EXPECT_THAT(o.err, Not(HasSubstr(secret_dir)));
+  for (const json& claim : Bodies("/claim_package_scan")) EXPECT_THAT(Offered(claim), Not(Contains(secret_dir)));
+  EXPECT_EQ(Count("/storage/session_metadata"), 0u);  // the property directory was there
+}
+
 TEST_F(PackageAuditSessionTest, OffUnlessExactlyOne) {
   struct Case {
     std::string in_profile;  // empty: not in the profile

@@ -113,15 +113,43 @@ std::string join(const std::vector<std::string>& items, const char* sep) {
 
 }  // namespace
 
-base::EnvLookup profileEnvLookup(const LaunchProfile* profile) {
-  std::shared_ptr<const EnvMap> env;
-  if (profile != nullptr && profile->config.env) env = std::make_shared<const EnvMap>(*profile->config.env);
-  return [env](const std::string& name) {
+namespace {
+
+base::EnvLookup sharedEnvLookup(std::shared_ptr<const EnvMap> env) {
+  return [env = std::move(env)](const std::string& name) {
     if (env) {
       if (auto it = env->find(name); it != env->end() && !it->second.empty()) return it->second;
     }
     return base::Getenv(name);
   };
+}
+
+}  // namespace
+
+base::EnvLookup profileEnvLookup(const LaunchProfile* profile) {
+  std::shared_ptr<const EnvMap> env;
+  if (profile != nullptr && profile->config.env) env = std::make_shared<const EnvMap>(*profile->config.env);
+  return sharedEnvLookup(std::move(env));
+}
+
+base::EnvLookup profileEnvLookup(const PackageAuditProfile& profile) { return sharedEnvLookup(profile.env); }
+
+PackageAuditProfile PackageAuditProfileOf(const LaunchProfile& profile) {
+  PackageAuditProfile out;
+  out.context = profile.context;
+  if (profile.config.env) out.env = std::make_shared<const EnvMap>(*profile.config.env);
+  out.run_as = profile.session_run_as;
+  return out;
+}
+
+base::UserFiles sessionUserFiles(const std::optional<pkgaudit::RunAs>& run_as, const std::string& home) {
+  if (run_as) return base::UserFiles(base::Credentials{run_as->uid, run_as->gid, run_as->groups});
+  if (home.empty()) return base::UserFiles(std::nullopt);
+  // HOME comes from the profile or the account database, not from a file
+  // of the user's, so its owner is taken as it resolves.
+  base::Result<base::FileInfo> st = base::Stat(home);
+  if (!st.ok()) return base::UserFiles(std::nullopt);
+  return base::UserFiles(base::Credentials{st->uid, st->gid, {}});
 }
 
 std::shared_ptr<const packageScanClient> RPCPackageScanClient(rpc::Client client) {
@@ -361,16 +389,16 @@ bool PackageScanner::anyLocationChanged(const FingerprintMap& fingerprints) cons
 }
 
 base::Result<std::shared_ptr<PackageScanner>> NewPackageScanner(const slogger::Logger& logger,
-                                                                const LaunchProfile& profile, RootsFunc roots,
+                                                                const PackageAuditProfile& profile, RootsFunc roots,
                                                                 std::shared_ptr<const packageScanClient> client) {
   auto s = std::make_shared<PackageScanner>();
-  s->runAs = profile.session_run_as;
+  s->runAs = profile.run_as;
   if (s->runAs && ::geteuid() == 0) {
     logger.Info("Package audit enumerators will run as the session user",
                 {slogger::Uint("uid", s->runAs->uid), slogger::Uint("gid", s->runAs->gid),
                  slogger::Int("supplementalGroups", static_cast<int64_t>(s->runAs->groups.size()))});
   }
-  s->image = profileEnvLookup(&profile)("KTQ_SESSION_CONTAINER_IMAGE");
+  s->image = profileEnvLookup(profile)("KTQ_SESSION_CONTAINER_IMAGE");
   s->shared = NewSharedStorageProbe();
   s->lgr = logger;
   s->client = client;
@@ -426,26 +454,56 @@ namespace {
 
 // The production scanner: the RPC client from the environment, and the
 // roots resolved afresh in each phase.
-base::Result<std::shared_ptr<PackageScanner>> makeScanner(const slogger::Logger& logger, const LaunchProfile& profile,
+base::Result<std::shared_ptr<PackageScanner>> makeScanner(const slogger::Logger& logger,
+                                                          const PackageAuditProfile& profile,
                                                           std::chrono::milliseconds properties_budget) {
-  base::EnvLookup lookup = profileEnvLookup(&profile);
-  ASSIGN_OR_RETURN(rpc::Client client, rpc::ClientFromEnv(lookup));
-  sessionPropertyReader reader = RPCSessionPropertyReader(client);
-  auto owned = std::make_shared<const LaunchProfile>(profile);
-  RootsFunc roots = [logger, lookup, reader, owned, properties_budget](const base::Context& ctx,
-                                                                       const std::string& phase) {
-    std::string project_path = SessionProjectPath(ctx, logger, reader, lookup, *owned, properties_budget);
-    SessionScanRoots r = ResolveSessionScanRoots(ctx, logger, lookup, owned->context.project_id, project_path);
-    logger.Info("Package audit scan roots resolved",
-                {slogger::String("phase", phase), slogger::String("projectID", owned->context.project_id),
-                 slogger::String("projectDir", r.ProjectDir), slogger::String("rPaths", join(r.RPaths, ",")),
-                 slogger::Int("pythonPathCount", static_cast<int64_t>(r.PythonPaths.size())),
-                 slogger::Bool("homeRootsTruncated", r.HomeRootsTruncated)});
-    logger.Debug("Package audit Python scan roots",
-                 {slogger::String("phase", phase), slogger::String("pythonPaths", join(r.PythonPaths, ","))});
-    return r;
-  };
+  ASSIGN_OR_RETURN(rpc::Client client, rpc::ClientFromEnv(profileEnvLookup(profile)));
+  RootsFunc roots = sessionRootsOperation(logger, std::make_shared<const PackageAuditProfile>(profile),
+                                          RPCSessionPropertyReader(client), properties_budget);
   return NewPackageScanner(logger, profile, std::move(roots), RPCPackageScanClient(std::move(client)));
+}
+
+}  // namespace
+
+// Once closed, a gated logger drops every line. The gate's lock is held
+// while a line is written, so after Close returns no gated line can appear.
+struct logGate {
+  std::mutex mu;
+  bool closed = false;
+
+  void Close() {
+    std::lock_guard<std::mutex> l(mu);
+    closed = true;
+  }
+};
+
+namespace {
+
+class gatedHandler : public slogger::Handler {
+ public:
+  gatedHandler(std::shared_ptr<slogger::Handler> inner, std::shared_ptr<logGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  bool Enabled(slogger::Level level) const override { return inner_->Enabled(level); }
+  base::Error Handle(const slogger::Record& record) override {
+    std::lock_guard<std::mutex> l(gate_->mu);
+    if (gate_->closed) return base::Error();
+    return inner_->Handle(record);
+  }
+  slogger::Level level() const override { return inner_->level(); }
+  std::shared_ptr<slogger::Handler> WithAttrs(std::vector<slogger::Attr> attrs) const override {
+    return std::make_shared<gatedHandler>(inner_->WithAttrs(std::move(attrs)), gate_);
+  }
+  std::shared_ptr<slogger::Handler> WithGroup(std::string name) const override {
+    return std::make_shared<gatedHandler>(inner_->WithGroup(std::move(name)), gate_);
+  }
+
+ private:
+  std::shared_ptr<slogger::Handler> inner_;
+  std::shared_ptr<logGate> gate_;
+};
+
+slogger::Logger gated(const slogger::Logger& logger, const std::shared_ptr<logGate>& gate) {
+  return slogger::Logger(std::make_shared<gatedHandler>(logger.handler(), gate));
 }
 
 // An abandoned task may still run when main returns, and exit() would then
@@ -480,6 +538,28 @@ class SetOnExit {
 
 }  // namespace
 
+startPhaseResult::startPhaseResult() : gate(std::make_shared<logGate>()) {}
+
+RootsFunc sessionRootsOperation(const slogger::Logger& logger, std::shared_ptr<const PackageAuditProfile> profile,
+                                sessionPropertyReader reader, std::chrono::milliseconds properties_budget) {
+  base::EnvLookup lookup = profileEnvLookup(*profile);
+  return [logger, lookup, reader, profile, properties_budget](const base::Context& ctx, const std::string& phase) {
+    base::UserFiles files = sessionUserFiles(profile->run_as, lookup("HOME"));
+    std::string project_path =
+        SessionProjectPath(ctx, logger, files, reader, lookup, profile->context, properties_budget);
+    SessionScanRoots r =
+        ResolveSessionScanRoots(ctx, logger, files, lookup, profile->context.project_id, project_path);
+    logger.Info("Package audit scan roots resolved",
+                {slogger::String("phase", phase), slogger::String("projectID", profile->context.project_id),
+                 slogger::String("projectDir", r.ProjectDir), slogger::String("rPaths", join(r.RPaths, ",")),
+                 slogger::Int("pythonPathCount", static_cast<int64_t>(r.PythonPaths.size())),
+                 slogger::Bool("homeRootsTruncated", r.HomeRootsTruncated)});
+    logger.Debug("Package audit Python scan roots",
+                 {slogger::String("phase", phase), slogger::String("pythonPaths", join(r.PythonPaths, ","))});
+    return r;
+  };
+}
+
 std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
                                                           const LaunchProfile& profile) {
   return beginSessionPackageScan(ctx, logger, profile, DefaultPackageAuditSettings());
@@ -488,17 +568,22 @@ std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context& c
 std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
                                                           const LaunchProfile& profile,
                                                           const PackageAuditSettings& settings) {
-  if (profileEnvLookup(&profile)("KTQ_PACKAGE_AUDIT") != "1") return nullptr;
+  // The switch is read in place: nothing of the profile is copied for a
+  // session without the audit.
+  const std::optional<EnvMap>& env = profile.config.env;
+  auto it = env ? env->find("KTQ_PACKAGE_AUDIT") : EnvMap::const_iterator();
+  std::string on = env && it != env->end() && !it->second.empty() ? it->second : base::Getenv("KTQ_PACKAGE_AUDIT");
+  if (on != "1") return nullptr;
   auto handle = std::make_shared<startPhaseResult>();
-  auto owned = std::make_shared<const LaunchProfile>(profile);
-  // The task owns everything it touches: the handle, a copy of the profile,
+  auto audit = std::make_shared<const PackageAuditProfile>(PackageAuditProfileOf(profile));
+  // The task owns everything it touches: the handle, the audit's profile,
   // the logger handle, the context handle and the settings.
-  auto body = [handle, owned, logger, ctx, settings] {
+  auto body = [handle, audit, logger = gated(logger, handle->gate), ctx, settings] {
     SetOnExit done(handle->done);
     try {
       base::Result<std::shared_ptr<PackageScanner>> scanner =
-          settings.make_scanner ? settings.make_scanner(logger, *owned)
-                                : makeScanner(logger, *owned, settings.session_properties_budget);
+          settings.make_scanner ? settings.make_scanner(logger, *audit)
+                                : makeScanner(logger, *audit, settings.session_properties_budget);
       if (!scanner.ok()) {
         logger.Error("Package audit scan not started", {slogger::Err(scanner.error())});
         return;
@@ -545,7 +630,7 @@ void endSessionPackageScan(const base::Context& ctx, const slogger::Logger& logg
   // copy of the end context; abandoned at the budget it sees that context
   // ended and winds down by itself.
   base::Context end_ctx = end.ctx();
-  base::Task<void> task = base::Task<void>::Start([start, logger, end_ctx] {
+  base::Task<void> task = base::Task<void>::Start([start, logger = gated(logger, start->gate), end_ctx] {
     try {
       if (start->mtimes && !start->mtimes->empty() && !start->scanner->anyLocationChanged(*start->mtimes)) {
         logger.Info("Package audit end scan skipped: no scanned location changed during the session",
@@ -560,6 +645,9 @@ void endSessionPackageScan(const base::Context& ctx, const slogger::Logger& logg
     }
   });
   if (!task.Wait(end.ctx())) {
+    // From here on the abandoned task is silent: whatever it still finds
+    // (its ended context, a late answer) is no news to anyone.
+    start->gate->Close();
     logger.Error("Package audit end scan did not finish within its budget; abandoning it");
     if (settings.guard_exit) leaveAtExitWithoutStaticDestructors();
     return;

@@ -17,13 +17,24 @@
 // leased locations' packages; in the end phase, start-phase locations that
 // have vanished are reported with an empty package list.
 //
+// The audit reads only three things of the launch profile: its environment,
+// its session context and the container user (PackageAuditProfile). It never
+// holds the rest, so a large standard-input text in the profile costs the
+// audit nothing and the launcher's start is not delayed by it.
+//
+// The session user's files (property files, the project-id mappings file,
+// the home scan) are read with the session user's rights (the container
+// user; without one, the owner of the home directory), so that as root a
+// link the user placed leads only where the user could read anyway.
+//
 // Tasks and ownership: the start task, the end task, the shared-storage
 // probes and the existence checks may each be abandoned at a time-out and
 // run on after their caller has returned, up to process exit. They share
 // state only through reference-counted handles (the startPhaseResult, the
-// scanner, its client and probe, copies of the profile and the logger),
-// never references into a caller's frame, so an abandoned task touches only
-// memory it co-owns.
+// scanner, its client and probe, the audit's profile and the logger), never
+// references into a caller's frame, so an abandoned task touches only memory
+// it co-owns. An abandoned end scan writes no more log lines: its logger is
+// closed when it is abandoned.
 //
 // Thread safety: a PackageScanner runs one Scan at a time (the end phase
 // starts only after the start phase has ended); its operation fields are set
@@ -49,6 +60,7 @@
 #include "base/event.h"
 #include "base/file.h"
 #include "base/time_format.h"
+#include "base/user_files.h"
 #include "inspector/config/config.h"
 #include "inspector/models/environment.h"
 #include "inspector/pkgaudit/location.h"
@@ -57,6 +69,7 @@
 #include "slogger/logger.h"
 #include "supervisor/launch_profile.h"
 #include "supervisor/packagescan/scan_roots.h"
+#include "supervisor/packagescan/session_project.h"
 #include "supervisor/packagescan/shared_storage.h"
 
 namespace supervisor {
@@ -69,11 +82,29 @@ inline constexpr std::chrono::seconds kScanBudget{120};
 // Bound of the whole end phase, the wait for the start phase included.
 inline constexpr std::chrono::seconds kEndPhaseBudget{120};
 
+// What the audit takes of the launch profile; everything else (the
+// standard-input text above all) stays with the entry point.
+struct PackageAuditProfile {
+  SessionContext context;
+  std::shared_ptr<const EnvMap> env;  // null when the profile has none
+  std::optional<pkgaudit::RunAs> run_as;
+};
+// Copies the environment, the context and the container user, nothing else.
+PackageAuditProfile PackageAuditProfileOf(const LaunchProfile& profile);
+
 // The environment lookup of the whole audit: the launch profile's process
 // environment when it has a non-empty value, else the supervisor's own
 // (empty when unset). Without a profile only the supervisor's own. The
-// lookup owns a copy of the profile's environment.
+// first form owns a copy of the profile's environment, the second shares
+// the audit profile's.
 base::EnvLookup profileEnvLookup(const LaunchProfile* profile);
+base::EnvLookup profileEnvLookup(const PackageAuditProfile& profile);
+
+// The session user's files with the session user's rights: the container
+// user when there is one, else the owner (uid and gid, no supplementary
+// groups) of `home`; unknown (nothing is read as root) when neither is
+// known.
+base::UserFiles sessionUserFiles(const std::optional<pkgaudit::RunAs>& run_as, const std::string& home);
 
 // One reported location. Its identity is (Location, Language); the Shared
 // flag plays no part in de-duplication.
@@ -156,7 +187,7 @@ class PackageScanner {
 // existence checks. Fails when neither a container image nor a host name is
 // known.
 base::Result<std::shared_ptr<PackageScanner>> NewPackageScanner(const slogger::Logger& logger,
-                                                                const LaunchProfile& profile, RootsFunc roots,
+                                                                const PackageAuditProfile& profile, RootsFunc roots,
                                                                 std::shared_ptr<const packageScanClient> client);
 
 // The inspector configurations of the scanner's three operations.
@@ -198,8 +229,15 @@ bool rLibraryCoveredUnderAnotherSpelling(const std::string& path, const std::vec
 // The handle shared by the start task and the caller. The start task writes
 // `scanner`, `keys` and `mtimes` and then sets `done`; the end phase reads
 // them only after it has seen `done` set.
+// Silences the loggers it gates once closed; see the .cc.
+struct logGate;
+
 struct startPhaseResult {
+  startPhaseResult();
   base::Event done;
+  // Gates every line of the scanner and the phases; closed when the end scan
+  // is abandoned.
+  std::shared_ptr<logGate> gate;
   std::shared_ptr<PackageScanner> scanner;  // absent when the phase could not begin
   std::vector<LocationKey> keys;            // reported at the start
   std::optional<FingerprintMap> mtimes;     // absent when the start scan failed
@@ -217,12 +255,18 @@ struct PackageAuditSettings {
   // tests that wait for their abandoned tasks turn it off.
   bool guard_exit = true;
   // Makes the scanner of the start task; empty: the RPC client from the
-  // environment and NewPackageScanner with the roots operation. Runs on the
-  // start task, so it must own what it uses.
-  std::function<base::Result<std::shared_ptr<PackageScanner>>(const slogger::Logger&, const LaunchProfile&)>
+  // environment and NewPackageScanner with sessionRootsOperation. Runs on
+  // the start task, so it must own what it uses.
+  std::function<base::Result<std::shared_ptr<PackageScanner>>(const slogger::Logger&, const PackageAuditProfile&)>
       make_scanner;
 };
 PackageAuditSettings DefaultPackageAuditSettings();
+
+// The production roots operation: the session's project path (property
+// files, else `reader`) and the scan roots, read with the session user's
+// rights, logged once per phase.
+RootsFunc sessionRootsOperation(const slogger::Logger& logger, std::shared_ptr<const PackageAuditProfile> profile,
+                                sessionPropertyReader reader, std::chrono::milliseconds properties_budget);
 
 // Runs one Scan, logging its failure or escaped exception; returns what it
 // returned, or no keys and no fingerprints.
@@ -230,7 +274,8 @@ ScanResult runScanPhase(const base::Context& ctx, const slogger::Logger& logger,
                         const std::string& phase, const std::vector<LocationKey>& previous);
 
 // Returns at once: no handle when the audit is off, otherwise the handle of
-// the start task just begun. `ctx` must not be cancelled by the signals that
+// the start task just begun, which holds the audit's profile (never the
+// profile's standard input). `ctx` must not be cancelled by the signals that
 // stop the session.
 std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
                                                           const LaunchProfile& profile);

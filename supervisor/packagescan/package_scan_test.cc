@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -532,6 +533,144 @@ TEST(ChangeTest, AnyLocationChanged) {
   EXPECT_TRUE(s.anyLocationChanged({{dir.path() + "/file", s.dirFingerprint(dir.path() + "/file")}}));
 }
 
+// ---- The session user's files, read as root with the user's rights.
+
+constexpr uint32_t kNobody = 65534;
+
+// Changes the owner of `path` and everything below it, links themselves.
+void ChownTree(const std::string& path, uint32_t uid) {
+  ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
+  if (!fs::is_directory(fs::symlink_status(path))) return;
+  for (const auto& e : fs::recursive_directory_iterator(path)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
+  }
+}
+
+// A home of user 65534 beside files and directories only root may read. The
+// session is s1 of project 1234abcd; nothing asks the server.
+class SessionUserRightsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    home_ = dir_.path() + "/home";
+    scratch_ = home_ + "/.local/share/tolvane";
+    secret_dir_ = dir_.path() + "/rootdir";
+    fs::create_directories(secret_dir_ + "/lib");
+    ASSERT_EQ(::chmod(secret_dir_.c_str(), 0700), 0);
+    // Root-only files whose content names the root-only directory.
+    secret_file_ = dir_.Write("root-only", secret_dir_ + "\n", 0600);
+    secret_mappings_ = dir_.Write("root-only-mappings", "1234abcd=" + secret_dir_ + "\n", 0600);
+    fs::create_directories(home_ + "/proj");
+    fs::create_directories(scratch_ + "/sessions/active/session-s1/properites");
+    fs::create_directories(scratch_ + "/projects_settings");
+  }
+
+  // The roots of one phase, as the start task resolves them.
+  SessionScanRoots Roots(std::optional<pkgaudit::RunAs> run_as, const testutil::RecordingLogger& log) {
+    auto audit = std::make_shared<PackageAuditProfile>();
+    audit->context = SessionContext{"s1", "nobody", "1234abcd", kNobody};
+    audit->env = std::make_shared<const EnvMap>(EnvMap{{"HOME", home_}, {"KTQ_PACKAGE_AUDIT_HOME_DEPTH", "2"}});
+    audit->run_as = std::move(run_as);
+    RootsFunc roots = sessionRootsOperation(log.logger, audit, nullptr, 1s);
+    return roots(base::Context(), kPhaseSessionStart);
+  }
+
+  // Every text the log lines carry.
+  static std::string LogText(const testutil::RecordingLogger& log) {
+    std::string out;
+    for (const auto& r : log.recorder->records()) {
+      out += r.message + "\n";
+      for (const auto& a : r.attrs) out += a.key + "=" + testutil::LogRecorder::AttrText(r, a.key) + "\n";
+    }
+    return out;
+  }
+
+  testutil::TempDir dir_;
+  std::string home_, scratch_, secret_dir_, secret_file_, secret_mappings_;
+};
+
+// Who the session user is: the container user (the home may be root's), or
+// without one the owner of the home directory.
+struct Identity {
+  const char* name;
+  std::optional<pkgaudit::RunAs> run_as;
+  uint32_t home_owner;
+};
+const std::vector<Identity> kIdentities = {
+    {"container user", pkgaudit::RunAs{kNobody, kNobody, {}}, 0},
+    {"home owner", std::nullopt, kNobody},
+};
+
+TEST_F(SessionUserRightsTest, LinksToRootOnlyFilesAreNotFollowed) {
+  struct Case {
+    const char* name;
+    std::string link;    // placed by the user
+    std::string target;  // only root may read it
+  };
+  const std::vector<Case> cases = {
+      {"property file", scratch_ + "/sessions/active/session-s1/properites/project", secret_file_},
+      {"mappings file", scratch_ + "/projects_settings/project-id-mappings", secret_mappings_},
+  };
+  // A directory of the home that only root may list: its subdirectories are
+  // no roots of the user's.
+  fs::create_directories(home_ + "/private/inner");
+  for (const Identity& who : kIdentities) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(who.name) + ", " + c.name);
+      fs::create_symlink(c.target, c.link);
+      ChownTree(home_, who.home_owner);
+      ASSERT_EQ(::lchown((home_ + "/private").c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod((home_ + "/private").c_str(), 0700), 0);
+      testutil::RecordingLogger log;
+      SessionScanRoots roots = Roots(who.run_as, log);
+      EXPECT_EQ(roots.ProjectDir, "");
+      EXPECT_THAT(roots.RPaths, ElementsAre(home_));
+      EXPECT_THAT(roots.PythonPaths, ElementsAre(home_, home_ + "/private", home_ + "/proj"));
+      EXPECT_THAT(LogText(log), ::testing::Not(HasSubstr(secret_dir_)));
+      // The refusal reads as an unreadable file.
+      EXPECT_THAT(LogText(log), HasSubstr("permission denied"));
+      fs::remove(c.link);
+    }
+  }
+}
+
+// A scratch directory that the user links to another volume of theirs, and
+// the project directory named in its property file, keep working.
+TEST_F(SessionUserRightsTest, LinksToTheUsersOwnDirectoriesWork) {
+  const std::string volume = dir_.path() + "/volume";
+  fs::create_directories(volume + "/tolvane/sessions/active/session-s1/properites");
+  testutil::WriteFile(volume + "/tolvane/sessions/active/session-s1/properites/project", "~/proj/analysis.Rproj");
+  testutil::WriteFile(home_ + "/proj/analysis.Rproj", "Version: 1.0\n");
+  fs::remove_all(scratch_);
+  fs::create_symlink(volume + "/tolvane", scratch_);
+  for (const Identity& who : kIdentities) {
+    SCOPED_TRACE(who.name);
+    ChownTree(home_, who.home_owner);
+    ChownTree(volume, kNobody);
+    ASSERT_EQ(::chmod(volume.c_str(), 0700), 0);  // only the user (and root) may enter
+    testutil::RecordingLogger log;
+    SessionScanRoots roots = Roots(who.run_as, log);
+    EXPECT_EQ(roots.ProjectDir, home_ + "/proj");
+    EXPECT_THAT(roots.RPaths, ElementsAre(home_, home_ + "/proj"));
+  }
+}
+
+// The container user; without one the home's owner; without a home (or
+// when it cannot be seen) nobody, and then as root nothing is read.
+TEST_F(SessionUserRightsTest, WhoTheSessionUserIs) {
+  EXPECT_FALSE(sessionUserFiles(std::nullopt, "").user());
+  EXPECT_FALSE(sessionUserFiles(std::nullopt, dir_.path() + "/missing").user());
+  auto owner = sessionUserFiles(std::nullopt, home_).user();
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->uid, 0u);
+  auto container = sessionUserFiles(pkgaudit::RunAs{7, 8, {9, 10}}, home_).user();
+  ASSERT_TRUE(container);
+  EXPECT_EQ(container->uid, 7u);
+  EXPECT_EQ(container->gid, 8u);
+  EXPECT_THAT(container->groups, ElementsAre(9u, 10u));
+}
+
 // ---- The phases. These tests use threads (the start and end tasks).
 
 class ScanPhasesTest : public ::testing::Test {
@@ -547,7 +686,7 @@ class ScanPhasesTest : public ::testing::Test {
   void UseFakes(std::shared_ptr<FakeWorld> world) {
     settings.make_scanner = [world, srv = server, made = made](
                                 const slogger::Logger& logger,
-                                const LaunchProfile&) -> base::Result<std::shared_ptr<PackageScanner>> {
+                                const PackageAuditProfile&) -> base::Result<std::shared_ptr<PackageScanner>> {
       ++*made;
       return FakeScanner(world, srv, logger);
     };
@@ -656,7 +795,7 @@ TEST_F(ScanPhasesTest, FailedStartMeansEndScanWithoutPreviousKeys) {
 
 TEST_F(ScanPhasesTest, NoScannerNoEndPhase) {
   settings.make_scanner = [](const slogger::Logger&,
-                             const LaunchProfile&) -> base::Result<std::shared_ptr<PackageScanner>> {
+                             const PackageAuditProfile&) -> base::Result<std::shared_ptr<PackageScanner>> {
     return base::Error::New("no Calderwyn RPC socket");
   };
   auto handle = beginSessionPackageScan({}, log.logger, profile, settings);
@@ -672,7 +811,7 @@ TEST_F(ScanPhasesTest, PanicsAreCaughtAndLogged) {
     SCOPED_TRACE("outside Scan");
     testutil::RecordingLogger rec;
     settings.make_scanner = [](const slogger::Logger&,
-                               const LaunchProfile&) -> base::Result<std::shared_ptr<PackageScanner>> {
+                               const PackageAuditProfile&) -> base::Result<std::shared_ptr<PackageScanner>> {
       throw std::runtime_error("setup broke");
     };
     auto handle = beginSessionPackageScan({}, rec.logger, profile, settings);
@@ -699,6 +838,53 @@ TEST_F(ScanPhasesTest, PanicsAreCaughtAndLogged) {
     }
     EXPECT_EQ(panics, 2);  // no fingerprints from the start: the end scan runs
   }
+}
+
+// Bytes the allocator holds in mapped chunks, the home of every allocation
+// as large as the standard input below (beyond the largest mmap threshold).
+size_t MappedBytes() { return ::mallinfo2().hblkhd; }
+
+// The audit takes the environment, the context and the container user of
+// the profile, never its standard input: with a 64 MiB stdInput, neither the
+// begin call nor the start task holds anything of that size.
+TEST_F(ScanPhasesTest, TakesNothingOfTheStandardInput) {
+  constexpr size_t kStdin = 64 << 20;
+  size_t before_stdin = MappedBytes();
+  profile.config.stdin_text.assign(kStdin, 'x');
+  if (MappedBytes() - before_stdin < kStdin) GTEST_SKIP() << "the allocator does not report mapped chunks";
+  profile.context = SessionContext{"sess-1", "ana", "1234abcd", 1042};
+  profile.session_run_as = pkgaudit::RunAs{1042, 1043, {27}};
+
+  auto world = TwoInterpreters();
+  auto gate = std::make_shared<base::Event>();
+  auto seen = std::make_shared<std::optional<PackageAuditProfile>>();
+  settings.make_scanner = [world, srv = server, gate, seen](const slogger::Logger& logger,
+                                                            const PackageAuditProfile& audit)
+      -> base::Result<std::shared_ptr<PackageScanner>> {
+    *seen = audit;
+    gate->Wait();
+    return FakeScanner(world, srv, logger);
+  };
+  size_t before = MappedBytes();
+  auto handle = beginSessionPackageScan({}, log.logger, profile, settings);
+  ASSERT_TRUE(handle);
+  // While the start task runs, what it holds is still allocated.
+  for (int i = 0; i < 500 && !seen->has_value(); ++i) std::this_thread::sleep_for(10ms);
+  size_t during = MappedBytes();
+  gate->Set();
+  endSessionPackageScan({}, log.logger, handle, settings);
+  EXPECT_LT(during - before, kStdin / 2);
+
+  ASSERT_TRUE(seen->has_value());
+  const PackageAuditProfile& got = **seen;
+  EXPECT_EQ(got.context.id, "sess-1");
+  EXPECT_EQ(got.context.user_id, 1042u);
+  EXPECT_EQ(got.context.project_id, "1234abcd");
+  ASSERT_TRUE(got.env);
+  EXPECT_EQ(*got.env, *profile.config.env);
+  ASSERT_TRUE(got.run_as);
+  EXPECT_EQ(got.run_as->gid, 1043u);
+  EXPECT_THAT(got.run_as->groups, ElementsAre(27u));
 }
 
 // The end phase returns at its budget while the start task is still running;
@@ -729,36 +915,49 @@ TEST_F(ScanPhasesTest, SlowStartSkipsEndPhaseWithinBudget) {
 
 // The end task hangs in its first step, the change test (a fingerprint on a
 // dead mount takes no context); the end phase abandons it at its budget.
+// Released afterwards, the task runs on into a failing claim and a failed
+// scan, and logs none of it.
 TEST_F(ScanPhasesTest, HungEndScanIsAbandonedAtTheBudget) {
   auto world = TwoInterpreters();
   UseFakes(world);
   auto handle = beginSessionPackageScan({}, log.logger, profile, settings);
   ASSERT_TRUE(handle->done.WaitFor(5s));
   world->SetFingerprint("/lib/p1", 99);  // changed: once released, the end scan runs
+  server->fail_claim = true;
   auto gate = std::make_shared<base::Event>();
   auto entered = std::make_shared<base::Event>();
+  auto scanned = std::make_shared<base::Event>();
   auto fingerprint = handle->scanner->dirFingerprint;
   handle->scanner->dirFingerprint = [gate, entered, fingerprint](const std::string& path) {
     entered->Set();
     gate->Wait();
     return fingerprint(path);
   };
+  handle->scanner->roots = [scanned](const base::Context&, const std::string&) {
+    scanned->Set();
+    return SessionScanRoots{};
+  };
   settings.end_budget = 200ms;
   auto started = Clock::now();
   endSessionPackageScan({}, log.logger, handle, settings);
   EXPECT_LT(Clock::now() - started, 3s);
   EXPECT_TRUE(entered->IsSet());
+  const size_t at_abandonment = log.recorder->records().size();
   EXPECT_EQ(log.recorder->messages().back(), "Package audit end scan did not finish within its budget; abandoning it");
+
   // Released after its caller has let go of everything, the abandoned task
-  // finds its context ended and winds down on what it owns.
+  // finds its context ended and winds down on what it owns, silently.
+  std::weak_ptr<startPhaseResult> watch = handle;
   handle.reset();
   gate->Set();
-  std::string err;
-  for (int i = 0; i < 500 && err.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-    err = log.recorder->Attr("Package audit scan failed", "error");
-  }
-  EXPECT_THAT(err, HasSubstr("context"));  // its deadline, or the cancellation on the way out
+  for (int i = 0; i < 500 && !watch.expired(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(watch.expired());  // the task has ended
+  EXPECT_TRUE(scanned->IsSet());  // and did run its scan
+  EXPECT_EQ(server->Claims().size(), 2u);
+  std::vector<std::string> after;
+  auto records = log.recorder->records();
+  for (size_t i = at_abandonment; i < records.size(); ++i) after.push_back(records[i].message);
+  EXPECT_THAT(after, IsEmpty());
 }
 
 }  // namespace

@@ -129,8 +129,9 @@ std::map<std::string, std::string> ParseProjectIDMappings(std::string_view text)
   return out;
 }
 
-std::map<std::string, std::string> ReadProjectIDMappings(const slogger::Logger& logger, const std::string& path) {
-  auto data = base::ReadFile(path, {.max_bytes = kMaxMappingsFileBytes, .require_regular = true, .nonblocking = true});
+std::map<std::string, std::string> ReadProjectIDMappings(const slogger::Logger& logger, const base::UserFiles& files,
+                                                         const std::string& path) {
+  auto data = files.ReadFile(path, {.max_bytes = kMaxMappingsFileBytes, .require_regular = true, .nonblocking = true});
   if (!data.ok()) {
     if (!base::IsNotExist(data.error())) {
       logger.Info("Package audit could not read the project-id mappings file",
@@ -145,20 +146,22 @@ bool IsReservedProjectID(std::string_view project_id) {
   return std::find(kReservedProjectIDs.begin(), kReservedProjectIDs.end(), project_id) != kReservedProjectIDs.end();
 }
 
-std::string ProjectDirectory(const slogger::Logger& logger, const std::string& project_id,
-                             const std::string& scope_project_id, const std::string& scratch, const std::string& home) {
+std::string ProjectDirectory(const slogger::Logger& logger, const base::UserFiles& files,
+                             const std::string& project_id, const std::string& scope_project_id,
+                             const std::string& scratch, const std::string& home) {
   if (scratch.empty() || project_id.empty() || IsReservedProjectID(project_id)) return "";
-  std::map<std::string, std::string> mappings = ReadProjectIDMappings(logger, base::JoinPath(scratch, kMappingsFile));
+  std::map<std::string, std::string> mappings =
+      ReadProjectIDMappings(logger, files, base::JoinPath(scratch, kMappingsFile));
   auto it = mappings.find(project_id);
   if (it == mappings.end() && !scope_project_id.empty()) it = mappings.find(scope_project_id);
   if (it == mappings.end() || it->second.empty()) return "";
-  return ProjectDirectoryFromPath(it->second, home);
+  return ProjectDirectoryFromPath(files, it->second, home);
 }
 
-std::string ProjectDirectoryFromPath(const std::string& path, const std::string& home) {
+std::string ProjectDirectoryFromPath(const base::UserFiles& files, const std::string& path, const std::string& home) {
   if (path.empty() || path == "none") return "";
   std::string expanded = expandHome(path, home);
-  auto info = base::Stat(expanded);
+  auto info = files.Stat(expanded);
   if (!info.ok()) return "";
   return info->IsDir() ? expanded : base::DirPath(expanded);
 }
@@ -182,29 +185,40 @@ int64_t HomeScanDepth(std::string_view text) {
   return v;
 }
 
-std::pair<std::vector<std::string>, bool> HomeScanRoots(const base::Context& ctx, const std::string& home,
-                                                        int64_t depth) {
+std::pair<std::vector<std::string>, bool> HomeScanRoots(const base::Context& ctx, const base::UserFiles& files,
+                                                        const std::string& home, int64_t depth) {
   std::vector<std::string> result;
   if (home.empty() || depth < 1) return {result, false};
-  std::vector<std::string> level = {home};
-  // The depth has no upper bound, so the loop also ends at the first empty
-  // level, after which every further level would be empty too.
-  for (int64_t d = 0; d < depth && !level.empty(); ++d) {
-    if (ctx.Done()) return {result, true};
-    std::vector<std::string> next;
-    for (const std::string& dir : level) {
-      auto entries = base::ListDirEntries(dir);
-      if (!entries.ok()) continue;
-      for (const base::DirEntry& e : *entries) {
-        if (e.type != base::FileType::kDirectory || e.name.starts_with('.')) continue;
-        if (result.size() == kMaxHomeRoots) return {result, true};
-        result.push_back(base::JoinPath(dir, e.name));
-        next.push_back(result.back());
+  bool truncated = false;
+  // One switch of rights for the whole scan rather than one per directory.
+  base::Error refused = files.Run([&] {
+    std::vector<std::string> level = {home};
+    // The depth has no upper bound, so the loop also ends at the first empty
+    // level, after which every further level would be empty too.
+    for (int64_t d = 0; d < depth && !level.empty(); ++d) {
+      if (ctx.Done()) {
+        truncated = true;
+        return;
       }
+      std::vector<std::string> next;
+      for (const std::string& dir : level) {
+        auto entries = base::ListDirEntries(dir);
+        if (!entries.ok()) continue;
+        for (const base::DirEntry& e : *entries) {
+          if (e.type != base::FileType::kDirectory || e.name.starts_with('.')) continue;
+          if (result.size() == kMaxHomeRoots) {
+            truncated = true;
+            return;
+          }
+          result.push_back(base::JoinPath(dir, e.name));
+          next.push_back(result.back());
+        }
+      }
+      level = std::move(next);
     }
-    level = std::move(next);
-  }
-  return {result, false};
+  });
+  if (!refused.ok()) return {{}, false};
+  return {result, truncated};
 }
 
 std::vector<std::string> appendUnique(std::vector<std::string> list, const std::vector<std::string>& items) {
@@ -216,19 +230,20 @@ std::vector<std::string> appendUnique(std::vector<std::string> list, const std::
 }
 
 SessionScanRoots ResolveSessionScanRoots(const base::Context& ctx, const slogger::Logger& logger,
-                                         const base::EnvLookup& lookup, const std::string& project_id,
-                                         const std::string& project_path) {
+                                         const base::UserFiles& files, const base::EnvLookup& lookup,
+                                         const std::string& project_id, const std::string& project_path) {
   std::string home = lookup("HOME");
   std::string scratch = UserScratchPath(lookup, home);
   std::string project_dir =
-      ProjectDirectory(logger, project_id, lookup("TOLVANE_SESSION_SCOPE_PROJECT"), scratch, home);
-  if (project_dir.empty()) project_dir = ProjectDirectoryFromPath(project_path, home);
+      ProjectDirectory(logger, files, project_id, lookup("TOLVANE_SESSION_SCOPE_PROJECT"), scratch, home);
+  if (project_dir.empty()) project_dir = ProjectDirectoryFromPath(files, project_path, home);
 
   std::vector<std::string> base_paths;
   if (!home.empty()) base_paths.push_back(home);
   if (!project_dir.empty() && project_dir != home) base_paths.push_back(project_dir);
 
-  auto [home_roots, truncated] = HomeScanRoots(ctx, home, HomeScanDepth(lookup("KTQ_PACKAGE_AUDIT_HOME_DEPTH")));
+  auto [home_roots, truncated] =
+      HomeScanRoots(ctx, files, home, HomeScanDepth(lookup("KTQ_PACKAGE_AUDIT_HOME_DEPTH")));
 
   SessionScanRoots roots;
   roots.PythonPaths = appendUnique(splitConfiguredPaths(lookup("KTQ_PACKAGE_AUDIT_PYTHON_PATHS")), base_paths);

@@ -31,6 +31,9 @@ base::EnvLookup MapLookup(std::map<std::string, std::string> env) {
 
 void MakeDir(const std::string& path) { fs::create_directories(path); }
 
+// The test's own rights (root's when it runs as root).
+const base::UserFiles kOwn{base::Credentials{::geteuid(), ::getegid(), {}}};
+
 TEST(HomeScanDepthTest, Parsing) {
   struct Case {
     std::string text;
@@ -62,17 +65,17 @@ TEST(HomeScanRootsTest, BreadthFirstVisibleRealDirectoriesOnly) {
   MakeDir(h + "/elsewhere-target");
   fs::create_directory_symlink(h + "/a", h + "/link-to-a");
 
-  auto [one, t1] = HomeScanRoots(base::Context(), h, 1);
+  auto [one, t1] = HomeScanRoots(base::Context(), kOwn, h, 1);
   EXPECT_THAT(one, ElementsAre(h + "/a", h + "/b", h + "/c", h + "/elsewhere-target"));
   EXPECT_FALSE(t1);
 
-  auto [two, t2] = HomeScanRoots(base::Context(), h, 2);
+  auto [two, t2] = HomeScanRoots(base::Context(), kOwn, h, 2);
   EXPECT_THAT(two, ElementsAre(h + "/a", h + "/b", h + "/c", h + "/elsewhere-target", h + "/a/inner", h + "/b/deep"));
   EXPECT_FALSE(t2);
 
-  EXPECT_THAT(HomeScanRoots(base::Context(), h, 0).first, IsEmpty());
-  EXPECT_THAT(HomeScanRoots(base::Context(), "", 3).first, IsEmpty());
-  EXPECT_THAT(HomeScanRoots(base::Context(), h + "/missing", 3).first, IsEmpty());
+  EXPECT_THAT(HomeScanRoots(base::Context(), kOwn, h, 0).first, IsEmpty());
+  EXPECT_THAT(HomeScanRoots(base::Context(), kOwn, "", 3).first, IsEmpty());
+  EXPECT_THAT(HomeScanRoots(base::Context(), kOwn, h + "/missing", 3).first, IsEmpty());
 }
 
 TEST(HomeScanRootsTest, StopsAtTheLimit) {
@@ -88,7 +91,7 @@ TEST(HomeScanRootsTest, StopsAtTheLimit) {
       std::snprintf(name, sizeof name, "d%03d", i);
       MakeDir(home.path() + "/" + name);
     }
-    auto [roots, truncated] = HomeScanRoots(base::Context(), home.path(), 3);
+    auto [roots, truncated] = HomeScanRoots(base::Context(), kOwn, home.path(), 3);
     ASSERT_EQ(roots.size(), c.want) << c.dirs;
     EXPECT_EQ(roots.front(), home.path() + "/d000");
     EXPECT_EQ(roots.back(), home.path() + "/d255");
@@ -101,7 +104,7 @@ TEST(HomeScanRootsTest, StopsAtTheLimit) {
 TEST(HomeScanRootsTest, HugeDepthEndsAtTheFirstEmptyLevel) {
   testutil::TempDir home;
   MakeDir(home.path() + "/a/b");
-  auto [roots, truncated] = HomeScanRoots(base::Context(), home.path(), std::numeric_limits<int64_t>::max());
+  auto [roots, truncated] = HomeScanRoots(base::Context(), kOwn, home.path(), std::numeric_limits<int64_t>::max());
   EXPECT_THAT(roots, ElementsAre(home.path() + "/a", home.path() + "/a/b"));
   EXPECT_FALSE(truncated);
 }
@@ -111,7 +114,7 @@ TEST(HomeScanRootsTest, EndedContextStopsBetweenLevels) {
   MakeDir(home.path() + "/a/b");
   base::CancelContext cc = base::WithCancel(base::Context());
   cc.Cancel();
-  auto [roots, truncated] = HomeScanRoots(cc.ctx(), home.path(), std::numeric_limits<int64_t>::max());
+  auto [roots, truncated] = HomeScanRoots(cc.ctx(), kOwn, home.path(), std::numeric_limits<int64_t>::max());
   EXPECT_THAT(roots, IsEmpty());
   EXPECT_TRUE(truncated);
 }
@@ -222,12 +225,12 @@ TEST(ProjectIDMappingsTest, HostileFilesAreUnreadable) {
 
   for (const std::string& path : {fifo, zero, big}) {
     testutil::RecordingLogger log;
-    EXPECT_THAT(ReadProjectIDMappings(log.logger, path), IsEmpty()) << path;
+    EXPECT_THAT(ReadProjectIDMappings(log.logger, kOwn, path), IsEmpty()) << path;
     EXPECT_EQ(log.recorder->Attr("Package audit could not read the project-id mappings file", "path"), path);
   }
   testutil::RecordingLogger log;
-  EXPECT_EQ(ReadProjectIDMappings(log.logger, at_cap), (std::map<std::string, std::string>{{"p", "/a"}}));
-  EXPECT_THAT(ReadProjectIDMappings(log.logger, dir.path() + "/missing"), IsEmpty());
+  EXPECT_EQ(ReadProjectIDMappings(log.logger, kOwn, at_cap), (std::map<std::string, std::string>{{"p", "/a"}}));
+  EXPECT_THAT(ReadProjectIDMappings(log.logger, kOwn, dir.path() + "/missing"), IsEmpty());
   EXPECT_THAT(log.recorder->messages(), IsEmpty());
 }
 
@@ -242,7 +245,7 @@ class ProjectDirectoryTest : public ::testing::Test {
   }
   void WriteMappings(const std::string& text) { dir_.Write("scratch/projects_settings/project-id-mappings", text); }
   std::string Dir(const std::string& id, const std::string& scope = "") {
-    return ProjectDirectory(log_.logger, id, scope, scratch_, home_);
+    return ProjectDirectory(log_.logger, kOwn, id, scope, scratch_, home_);
   }
 
   testutil::TempDir dir_;
@@ -263,15 +266,15 @@ TEST_F(ProjectDirectoryTest, FromMappings) {
   EXPECT_EQ(Dir("p1", "scope"), home_ + "/work/analysis") << "the project's own entry wins";
   EXPECT_EQ(Dir("empty", "scope"), "") << "an empty entry ends the search";
   EXPECT_EQ(Dir(""), "");
-  EXPECT_EQ(ProjectDirectory(log_.logger, "p1", "", "", home_), "");
+  EXPECT_EQ(ProjectDirectory(log_.logger, kOwn, "p1", "", "", home_), "");
 }
 
 TEST_F(ProjectDirectoryTest, FromPath) {
-  EXPECT_EQ(ProjectDirectoryFromPath("~/work/analysis/analysis.Rproj", home_), home_ + "/work/analysis");
-  EXPECT_EQ(ProjectDirectoryFromPath("~/work/analysis", home_), home_ + "/work/analysis");
-  EXPECT_EQ(ProjectDirectoryFromPath("~/missing", home_), "");
-  EXPECT_EQ(ProjectDirectoryFromPath("none", home_), "");
-  EXPECT_EQ(ProjectDirectoryFromPath("", home_), "");
+  EXPECT_EQ(ProjectDirectoryFromPath(kOwn, "~/work/analysis/analysis.Rproj", home_), home_ + "/work/analysis");
+  EXPECT_EQ(ProjectDirectoryFromPath(kOwn, "~/work/analysis", home_), home_ + "/work/analysis");
+  EXPECT_EQ(ProjectDirectoryFromPath(kOwn, "~/missing", home_), "");
+  EXPECT_EQ(ProjectDirectoryFromPath(kOwn, "none", home_), "");
+  EXPECT_EQ(ProjectDirectoryFromPath(kOwn, "", home_), "");
 }
 
 TEST_F(ProjectDirectoryTest, ResolveOrdersAndDeduplicates) {
@@ -284,7 +287,7 @@ TEST_F(ProjectDirectoryTest, ResolveOrdersAndDeduplicates) {
       {"KTQ_PACKAGE_AUDIT_R_PATHS", " /opt/r-libs , , /srv/r "},
       {"KTQ_PACKAGE_AUDIT_PYTHON_PATHS", "/opt/py," + home_},
   };
-  SessionScanRoots roots = ResolveSessionScanRoots(base::Context(), log_.logger, MapLookup(env), "p1", "");
+  SessionScanRoots roots = ResolveSessionScanRoots(base::Context(), log_.logger, kOwn, MapLookup(env), "p1", "");
   const std::string project = home_ + "/work/analysis";
   EXPECT_THAT(roots.RPaths, ElementsAre("/opt/r-libs", "/srv/r", home_, project));
   EXPECT_THAT(roots.PythonPaths,
@@ -294,22 +297,22 @@ TEST_F(ProjectDirectoryTest, ResolveOrdersAndDeduplicates) {
 
   // A project directory equal to home occurs once; with a reserved id only
   // the project path counts.
-  roots = ResolveSessionScanRoots(base::Context(), log_.logger, MapLookup(env), "home", "");
+  roots = ResolveSessionScanRoots(base::Context(), log_.logger, kOwn, MapLookup(env), "home", "");
   EXPECT_THAT(roots.RPaths, ElementsAre("/opt/r-libs", "/srv/r", home_));
-  roots = ResolveSessionScanRoots(base::Context(), log_.logger, MapLookup(env), "f468a750",
+  roots = ResolveSessionScanRoots(base::Context(), log_.logger, kOwn, MapLookup(env), "f468a750",
                                   "~/work/analysis/analysis.Rproj");
   EXPECT_EQ(roots.ProjectDir, project);
-  roots = ResolveSessionScanRoots(base::Context(), log_.logger, MapLookup(env), "unmapped", "none");
+  roots = ResolveSessionScanRoots(base::Context(), log_.logger, kOwn, MapLookup(env), "unmapped", "none");
   EXPECT_EQ(roots.ProjectDir, "");
 
   env["KTQ_PACKAGE_AUDIT_HOME_DEPTH"] = "0";
-  roots = ResolveSessionScanRoots(base::Context(), log_.logger, MapLookup(env), "p1", "");
+  roots = ResolveSessionScanRoots(base::Context(), log_.logger, kOwn, MapLookup(env), "p1", "");
   EXPECT_THAT(roots.PythonPaths, ElementsAre("/opt/py", home_, project));
 }
 
 TEST(ScanRootsTest, NoHome) {
   SessionScanRoots roots = ResolveSessionScanRoots(
-      base::Context(), slogger::Logger(), MapLookup({{"KTQ_PACKAGE_AUDIT_R_PATHS", "/r"}}), "p1", "/does/not/exist");
+      base::Context(), slogger::Logger(), kOwn, MapLookup({{"KTQ_PACKAGE_AUDIT_R_PATHS", "/r"}}), "p1", "/does/not/exist");
   EXPECT_THAT(roots.RPaths, ElementsAre("/r"));
   EXPECT_THAT(roots.PythonPaths, IsEmpty());
   EXPECT_EQ(roots.ProjectDir, "");

@@ -4,9 +4,11 @@
 // exists, otherwise asked of the server.
 //
 // Nothing here fails; the worst outcome is an empty path. Property files
-// belong to the user, so each is read as a regular file, without blocking,
-// under a 64 KiB cap; a file over the cap, a FIFO or a device counts as
-// unreadable (with an Info line) and its key is left out.
+// belong to the user, so they are read with the user's rights (UserFiles:
+// as root, a link the user placed there leads only where the user could read
+// anyway), each as a regular file, without blocking, under a 64 KiB cap; a
+// refused read, a file over the cap, a FIFO or a device counts as unreadable
+// (with an Info line) and its key is left out.
 //
 // Thread safety: the functions keep no state; the reader is called on the
 // caller's thread.
@@ -25,6 +27,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/user_files.h"
 #include "rpc/rpc.h"
 #include "slogger/logger.h"
 #include "supervisor/launch_profile.h"
@@ -47,12 +50,12 @@ inline constexpr size_t kMaxPropertyFileBytes = 64 << 10;
 // How long the server may take to answer.
 inline constexpr std::chrono::seconds kSessionPropertiesBudget{15};
 
-// The project path of the profile's session (its id and user id), empty when
-// none is known. `reader` may be empty (the server is then never asked);
-// `budget` bounds the server's answer.
+// The project path of `session` (its id and user id), empty when none is
+// known. The property files are read through `files`; `reader` may be empty
+// (the server is then never asked); `budget` bounds the server's answer.
 std::string SessionProjectPath(const base::Context& ctx, const slogger::Logger& logger,
-                               const sessionPropertyReader& reader, const base::EnvLookup& lookup,
-                               const LaunchProfile& profile,
+                               const base::UserFiles& files, const sessionPropertyReader& reader,
+                               const base::EnvLookup& lookup, const SessionContext& session,
                                std::chrono::milliseconds budget = kSessionPropertiesBudget);
 
 // The file that holds property `key`.
@@ -60,14 +63,15 @@ std::string sessionPropertyFileName(const std::string& key);
 
 // The properties of session `session_id` from the files below `scratch`, or
 // nullopt when their directory does not exist (or is not a directory).
-std::optional<SessionProperties> readSessionPropertyFiles(const slogger::Logger& logger, const std::string& scratch,
+std::optional<SessionProperties> readSessionPropertyFiles(const slogger::Logger& logger,
+                                                          const base::UserFiles& files, const std::string& scratch,
                                                           const std::string& session_id);
 
 // The properties from the server, or nullopt (with an Info line) when it
 // fails or does not answer within `budget`.
 std::optional<SessionProperties> fetchSessionProperties(const base::Context& ctx, const slogger::Logger& logger,
                                                         const sessionPropertyReader& reader,
-                                                        const LaunchProfile& profile,
+                                                        const SessionContext& session,
                                                         std::chrono::milliseconds budget = kSessionPropertiesBudget);
 
 }  // namespace supervisor

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+// The test's own rights (root's when it runs as root).
+const base::UserFiles kOwn{base::Credentials{::geteuid(), ::getegid(), {}}};
 
 // Answers with fixed properties (or an error) and counts its calls.
 struct FakeServer {
@@ -65,7 +69,7 @@ class SessionProjectTest : public ::testing::Test {
     testutil::WriteFile(props_dir_ + "/" + file, value);
   }
   std::string Path(std::chrono::milliseconds budget = kSessionPropertiesBudget) {
-    return SessionProjectPath(base::Context(), log_.logger, server_.Reader(), Lookup(), profile_, budget);
+    return SessionProjectPath(base::Context(), log_.logger, kOwn, server_.Reader(), Lookup(), profile_.context, budget);
   }
 
   testutil::TempDir dir_;
@@ -143,11 +147,11 @@ TEST_F(SessionProjectTest, EmptySessionIDAsksNobody) {
   server_.answer = SessionProperties{{"project", "/from/server"}};
   EXPECT_EQ(Path(), "");
   EXPECT_EQ(server_.calls, 0);
-  EXPECT_FALSE(readSessionPropertyFiles(log_.logger, home_, "").has_value());
+  EXPECT_FALSE(readSessionPropertyFiles(log_.logger, kOwn, home_, "").has_value());
 }
 
 TEST_F(SessionProjectTest, NoReaderMeansNoServer) {
-  EXPECT_EQ(SessionProjectPath(base::Context(), log_.logger, nullptr, Lookup(), profile_), "");
+  EXPECT_EQ(SessionProjectPath(base::Context(), log_.logger, kOwn, nullptr, Lookup(), profile_.context), "");
   EXPECT_THAT(log_.recorder->messages(), IsEmpty());
 }
 
@@ -171,7 +175,7 @@ TEST_F(SessionProjectTest, HostilePropertyFilesAreUnreadable) {
     c.make(props_dir_ + "/project");
     WriteProperty("working-dir", "/w");
     testutil::RecordingLogger log;
-    EXPECT_EQ(SessionProjectPath(base::Context(), log.logger, server_.Reader(), Lookup(), profile_), "/w") << c.name;
+    EXPECT_EQ(SessionProjectPath(base::Context(), log.logger, kOwn, server_.Reader(), Lookup(), profile_.context), "/w") << c.name;
     EXPECT_EQ(log.recorder->Attr("Package audit could not read a session property file", "path"),
               props_dir_ + "/project")
         << c.name;
@@ -191,7 +195,7 @@ TEST_F(SessionProjectTest, ScratchFromTheDataHomeVariable) {
     if (name == "HOME") return home_;
     return name == "TOLVANE_DATA_HOME" ? std::string("$HOME/../data") : std::string();
   };
-  EXPECT_EQ(SessionProjectPath(base::Context(), log_.logger, server_.Reader(), lookup, profile_), "/via/data/home");
+  EXPECT_EQ(SessionProjectPath(base::Context(), log_.logger, kOwn, server_.Reader(), lookup, profile_.context), "/via/data/home");
 }
 
 // The reader over the RPC client, against the bundled test server.
@@ -206,7 +210,7 @@ TEST(SessionProjectServerTest, ReadsThroughTheClient) {
   profile.context.user_id = 7;
   auto lookup = [](const std::string&) { return std::string(); };
   sessionPropertyReader reader = RPCSessionPropertyReader(rpc::testing::ClientFor(rpc::testing::Via::kUnix, server));
-  EXPECT_EQ(SessionProjectPath(base::Context(), slogger::Logger(), reader, lookup, profile), "~/analysis");
+  EXPECT_EQ(SessionProjectPath(base::Context(), slogger::Logger(), kOwn, reader, lookup, profile.context), "~/analysis");
   auto record = server.LastRecord();
   EXPECT_EQ(record["json"]["kwparams"]["userId"], 7);
   EXPECT_EQ(record["json"]["kwparams"]["fields"], nlohmann::json::array({"project", "working_directory"}));

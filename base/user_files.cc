@@ -1,0 +1,92 @@
+#include "base/user_files.h"
+
+#include <sys/fsuid.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+namespace base {
+
+BASE_DEFINE_SENTINEL(NoUserRights, "cannot act with the user's rights")
+
+namespace {
+
+// The refusal with what went wrong; still matches NoUserRights().
+Error Refused(const Error& why) { return Error::WithCause(NoUserRights().message() + ": " + why.message(), NoUserRights()); }
+
+// Gives the calling thread `user`'s file-system identity. Only per-thread
+// system calls: glibc's setgroups() would change every thread of the
+// process, so the groups go through the raw system call. Each step is read
+// back, so a switch that did not take is a failure, never root's rights.
+Error SwitchThreadTo(const Credentials& user) {
+  std::vector<gid_t> groups(user.groups.begin(), user.groups.end());
+  if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return SysError("setgroups", "", errno);
+  int n = static_cast<int>(::syscall(SYS_getgroups, 0, nullptr));
+  std::vector<gid_t> now(n > 0 ? n : 0);
+  if (n < 0 || ::syscall(SYS_getgroups, now.size(), now.data()) != n || now != groups) {
+    return Error::New("supplementary groups did not change");
+  }
+  ::setfsgid(user.gid);
+  // An invalid id changes nothing and returns the current one.
+  if (static_cast<uint32_t>(::setfsgid(static_cast<gid_t>(-1))) != user.gid) {
+    return Error::New("file-system group did not change");
+  }
+  ::setfsuid(user.uid);
+  if (static_cast<uint32_t>(::setfsuid(static_cast<uid_t>(-1))) != user.uid) {
+    return Error::New("file-system user did not change");
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error UserFiles::Run(const std::function<void()>& fn) const {
+  if (::geteuid() != 0 || (user_ && user_->uid == 0)) {
+    fn();
+    return Error();
+  }
+  if (!user_) return NoUserRights();
+  Error err;
+  std::exception_ptr thrown;
+  try {
+    // The thread ends with `fn`: its identity dies with it.
+    std::thread t([&] {
+      err = SwitchThreadTo(*user_);
+      if (!err.ok()) return;
+      try {
+        fn();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    });
+    t.join();
+  } catch (const std::system_error& e) {
+    return Refused(Error::New(std::string("start thread: ") + e.what()));
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  return err.ok() ? Error() : Refused(err);
+}
+
+Result<std::string> UserFiles::ReadFile(const std::string& path, const ReadOptions& opts) const {
+  Result<std::string> out = NoUserRights();
+  if (Error err = Run([&] { out = base::ReadFile(path, opts); }); !err.ok()) return err;
+  return out;
+}
+
+Result<FileInfo> UserFiles::Stat(const std::string& path) const {
+  Result<FileInfo> out = NoUserRights();
+  if (Error err = Run([&] { out = base::Stat(path); }); !err.ok()) return err;
+  return out;
+}
+
+Result<std::vector<DirEntry>> UserFiles::ListDirEntries(const std::string& path) const {
+  Result<std::vector<DirEntry>> out = NoUserRights();
+  if (Error err = Run([&] { out = base::ListDirEntries(path); }); !err.ok()) return err;
+  return out;
+}
+
+}  // namespace base
