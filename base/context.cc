@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "base/task.h"
 
 namespace base {
 
@@ -14,8 +17,23 @@ BASE_DEFINE_SENTINEL(DeadlineExceeded, "context deadline exceeded")
 
 namespace {
 
+// The end of a context whose deadline could not be armed: it matches
+// DeadlineExceeded(), since no one can tell when the deadline passes, and
+// keeps why the timer is missing as its cause.
+class NoTimerNode : public ErrorNode {
+ public:
+  explicit NoTimerNode(Error cause) : cause_(std::move(cause)) {}
+  std::string Message() const override { return DeadlineExceeded().message() + ": " + cause_.message(); }
+  const Error* Cause() const override { return &cause_; }
+  bool MatchesTarget(const Error& target) const override { return target.SameAs(DeadlineExceeded()); }
+
+ private:
+  Error cause_;
+};
+
 // One thread runs every deadline. It is started on first use and lives until
-// the process ends.
+// the process ends; when it cannot be started, the deadline being set gets
+// the error and the next one tries again.
 class TimerService {
  public:
   static TimerService& Get() {
@@ -23,11 +41,12 @@ class TimerService {
     return *service;
   }
 
-  uint64_t Add(SteadyClock::time_point when, std::function<void()> fn) {
+  Result<uint64_t> Add(SteadyClock::time_point when, std::function<void()> fn) {
     std::lock_guard<std::mutex> l(mu_);
     if (!started_) {
+      ASSIGN_OR_RETURN(std::thread thread, StartThread([this] { Loop(); }), "start timer thread");
+      thread.detach();
       started_ = true;
-      std::thread([this] { Loop(); }).detach();
     }
     uint64_t id = next_id_++;
     timers_.emplace(Key{when, id}, std::move(fn));
@@ -65,7 +84,13 @@ class TimerService {
       std::function<void()> fn = std::move(it->second);
       timers_.erase(it);
       l.unlock();
-      fn();
+      try {
+        fn();
+      } catch (...) {
+        // No one to hand it to, and this thread must go on serving every
+        // other deadline.
+      }
+      fn = nullptr;  // what it captured goes without the lock
       l.lock();
     }
   }
@@ -102,6 +127,10 @@ struct CancelState {
       done.store(true);
     }
     cv.notify_all();
+    // A callback that throws must not keep the others from running, nor
+    // leave running_id set (a Stop on another thread would wait for it for
+    // good): the first exception goes to the canceller once all is done.
+    std::exception_ptr thrown;
     for (;;) {
       std::function<void()> fn;
       {
@@ -117,7 +146,11 @@ struct CancelState {
         callbacks.erase(it);
       }
       cv.notify_all();
-      fn();
+      try {
+        fn();
+      } catch (...) {
+        if (!thrown) thrown = std::current_exception();
+      }
     }
     cv.notify_all();
     OnDoneHandle registration;
@@ -130,6 +163,7 @@ struct CancelState {
     }
     registration.Stop();
     if (timer != 0 && deadline) TimerService::Get().Remove(*deadline, timer);
+    if (thrown) std::rethrow_exception(thrown);
   }
 
   // Returns the registration id, or 0 when `fn` ran at once.
@@ -275,14 +309,20 @@ CancelContext::CancelContext(const Context& parent, std::optional<SteadyClock::t
     if (*deadline <= SteadyClock::now()) {
       state_->Cancel(DeadlineExceeded());
     } else {
-      uint64_t id = TimerService::Get().Add(*deadline, [weak] {
+      Result<uint64_t> id = TimerService::Get().Add(*deadline, [weak] {
         if (auto s = weak.lock()) s->Cancel(DeadlineExceeded());
       });
-      std::lock_guard<std::mutex> l(state_->mu);
-      if (state_->done.load()) {
-        TimerService::Get().Remove(*deadline, id);
+      if (!id.ok()) {
+        // A deadline that cannot fire would let the work it bounds run
+        // forever: end now, and say why.
+        state_->Cancel(Error(std::make_shared<NoTimerNode>(id.error())));
       } else {
-        state_->timer_id = id;
+        std::lock_guard<std::mutex> l(state_->mu);
+        if (state_->done.load()) {
+          TimerService::Get().Remove(*deadline, *id);
+        } else {
+          state_->timer_id = *id;
+        }
       }
     }
   }

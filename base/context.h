@@ -7,7 +7,15 @@
 //
 // Blocking work that must stop promptly registers a callback with OnDone;
 // the callback runs once, on the thread that cancelled the context (or on the
-// timer thread for deadlines, or at once when already ended).
+// timer thread for deadlines, or at once when already ended). Callbacks
+// should not throw; when one does, the others still run and the first
+// exception reaches the thread that cancelled (the timer thread drops it).
+//
+// Deadlines are run by one timer thread, started with the first deadline.
+// When it cannot be started (threads exhausted), a context given a deadline
+// ends at once with an error that matches DeadlineExceeded() and carries the
+// failure as its cause, rather than keep a deadline that never fires; the
+// next deadline tries to start the thread again.
 //
 // All operations are thread-safe. Context is a cheap shared handle.
 #ifndef BASE_CONTEXT_H_

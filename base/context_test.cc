@@ -1,9 +1,18 @@
 #include "base/context.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <future>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "base/task.h"
 
 namespace base {
 namespace {
@@ -135,6 +144,65 @@ TEST(ContextTest, CallbackReleasesItsOwnContext) {
     EXPECT_EQ(later.load(), 1);
     EXPECT_EQ(owner, nullptr);
   }
+}
+
+// Where no thread can be made, a deadline ends its context at once with an
+// error saying so, and the next deadline tries the timer thread again. Run
+// in a fresh process (a death test), where no deadline has started it yet.
+TEST(ContextTest, DeadlineWithoutATimerThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto check = []() -> std::string {
+    internal::FailThreadStartsForTesting(1);
+    CancelContext unarmed = WithTimeout(Context(), 1h);
+    const Error why = unarmed.ctx().Err();
+    if (!unarmed.ctx().Done()) return "a deadline that cannot fire was left pending";
+    if (!why.Is(DeadlineExceeded()) || ErrnoOf(why) != EAGAIN) return "wrong error: " + why.message();
+    if (why.message() != "context deadline exceeded: start timer thread: create thread: resource temporarily unavailable") {
+      return "wrong message: " + why.message();
+    }
+    CancelContext armed = WithTimeout(Context(), 20ms);
+    if (armed.ctx().Done()) return "the next deadline ended at once: " + armed.ctx().Err().message();
+    if (!armed.ctx().WaitFor(10s)) return "the next deadline never fired";
+    if (!armed.ctx().Err().SameAs(DeadlineExceeded())) return "wrong error: " + armed.ctx().Err().message();
+    return "";
+  };
+  EXPECT_EXIT(
+      {
+        std::string failure = check();
+        std::fprintf(stderr, "%s", failure.c_str());
+        ::_exit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
+// A callback that throws: the callbacks after it still run, a Stop on
+// another thread does not wait for good, the canceller gets the exception,
+// and the timer thread lives on to fire later deadlines.
+TEST(ContextTest, ThrowingCallback) {
+  for (bool by_deadline : {false, true}) {
+    SCOPED_TRACE(by_deadline ? "deadline" : "cancel");
+    CancelContext c = by_deadline ? WithTimeout(Context(), 1ms) : WithCancel(Context());
+    std::atomic<int> after{0};
+    OnDoneHandle thrower = c.ctx().OnDone([] { throw std::runtime_error("callback failed"); });
+    OnDoneHandle next = c.ctx().OnDone([&] { ++after; });
+    if (!by_deadline) {
+      EXPECT_THROW(c.Cancel(), std::runtime_error);
+    }
+    ASSERT_TRUE(c.ctx().WaitFor(10s));
+    // From a thread of its own, so that a Stop that hangs fails the test
+    // instead of hanging it.
+    auto stopped = std::make_shared<std::promise<void>>();
+    std::future<void> done = stopped->get_future();
+    std::thread([stopped, h = std::move(thrower)]() mutable {
+      (void)h.Stop();
+      stopped->set_value();
+    }).detach();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "Stop waits for a callback that threw";
+    for (int i = 0; i < 1000 && after.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(after.load(), 1);
+  }
+  CancelContext later = WithTimeout(Context(), 1ms);
+  EXPECT_TRUE(later.ctx().WaitFor(10s));
 }
 
 TEST(ContextTest, ConcurrentCancelAndDerive) {

@@ -36,8 +36,10 @@ BASE_DEFINE_SENTINEL(ExecNotFound, "executable file not found in $PATH")
 namespace internal {
 namespace {
 std::atomic<StdinWriteFn> stdin_write{nullptr};
+std::atomic<int64_t> exec_delay_ns{0};
 }  // namespace
 void SetStdinWriteForTesting(StdinWriteFn fn) { stdin_write.store(fn); }
+void DelayNextExecForTesting(std::chrono::nanoseconds delay) { exec_delay_ns.store(delay.count()); }
 }  // namespace internal
 
 namespace {
@@ -115,6 +117,7 @@ struct ChildPlan {
   const gid_t* groups = nullptr;
   size_t ngroups = 0;
   int error_fd = -1;
+  struct timespec exec_delay = {0, 0};  // test seam: a slow execve
 };
 
 [[noreturn]] void ChildFail(int error_fd, ChildStep step, int err) {
@@ -169,6 +172,11 @@ void ResetSignals(struct sigaction* old = nullptr, bool* saved = nullptr) {
     if (::setgid(plan.gid) != 0) ChildFail(plan.error_fd, kStepSetgid, errno);
     if (::setuid(plan.uid) != 0) ChildFail(plan.error_fd, kStepSetuid, errno);
   }
+  if (plan.exec_delay.tv_sec != 0 || plan.exec_delay.tv_nsec != 0) {
+    struct timespec left = plan.exec_delay;
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  }
   ::execve(plan.path, plan.argv, plan.envp);
   ChildFail(plan.error_fd, kStepExec, errno);
 }
@@ -212,14 +220,42 @@ ssize_t WriteStdin(int fd, const void* buf, size_t n) {
   return ::write(fd, buf, n);
 }
 
+// A pidfd (always close-on-exec) for a child of ours that has not been
+// reaped, above the standard streams; -1 where the kernel has none.
 int PidfdOpen(pid_t pid) {
 #ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return -1;
+  Fd f(fd);
+  if (!MoveAboveStandardStreams(f).ok()) return -1;
+  return f.release();
 #else
   (void)pid;
-  errno = ENOSYS;
   return -1;
 #endif
+}
+
+// Signals the process behind `pidfd`; unlike kill, never another process
+// that was given its pid after it was reaped. Returns 0 or an errno value.
+int PidfdSendSignal(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+  if (::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0) return 0;
+  return errno;
+#else
+  (void)pidfd;
+  (void)sig;
+  return ENOSYS;
+#endif
+}
+
+// Waits until `pid` has ended, without reaping it.
+int AwaitExit(pid_t pid) {
+  siginfo_t info;
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  return rc != 0 ? errno : 0;
 }
 
 ExitStatus StatusOf(int wstatus) {
@@ -332,14 +368,20 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& command) {
   Fd err_read, err_write;
   RETURN_IF_ERROR(MakePipe(err_read, err_write));
   plan.error_fd = err_write.get();
+  if (int64_t delay = internal::exec_delay_ns.exchange(0); delay > 0) {
+    plan.exec_delay.tv_sec = static_cast<time_t>(delay / 1000000000);
+    plan.exec_delay.tv_nsec = static_cast<long>(delay % 1000000000);
+  }
 
   pid_t pid;
   int fork_err = 0;
+  int pidfd = -1;
   {
     BlockAllSignals blocked;
-    // Listed before the lock is released: the reaper never sees the child
-    // unlisted, however soon it ends.
-    internal::StartedChildren children;
+    // No lock is held here: until the child has exec'd, this thread is
+    // suspended (vfork), and an exec can hang. The start's ticket keeps the
+    // reaper from taking the child, however soon it ends, until it is listed.
+    internal::ChildStart start;
     // Without an identity change the child only resets signals, moves
     // descriptors and execs, all plain system calls, so it can share the
     // parent's memory until exec instead of copying its page tables. The
@@ -348,7 +390,11 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& command) {
     pid = plan.set_ids ? ::fork() : ::vfork();
     if (pid == 0) RunChild(plan);
     fork_err = errno;
-    if (pid > 0) children.Add(pid);
+    if (pid > 0) {
+      // Still unreapable by anyone but us, so the pidfd is the child's.
+      pidfd = PidfdOpen(pid);
+      start.Listed(pid);
+    }
   }
   if (pid < 0) return SysError("fork/exec", path, fork_err);
 
@@ -367,6 +413,8 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& command) {
     got += static_cast<size_t>(n);
   }
   if (got > 0) {
+    if (pidfd >= 0) ::close(pidfd);
+    (void)AwaitExit(pid);
     int wstatus;
     internal::StartedChildren children;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
@@ -391,9 +439,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& command) {
   }
   p->io_wait_after_exit_ = command.io_wait_after_exit;
   p->capture_limit_ = command.capture_limit;
-  if (p->stdin_fd_ >= 0 || p->stdout_fd_ >= 0 || p->stderr_fd_ >= 0) {
-    p->pidfd_ = PidfdOpen(pid);  // -1: Wait polls for the exit where it must
-  }
+  p->pidfd_ = pidfd;  // -1: Wait polls for the exit where it must, Signal uses kill
   return p;
 }
 
@@ -402,7 +448,7 @@ Process::~Process() {
     // Never waited for: from now on its status is no one's, so the reaper
     // may collect it.
     std::lock_guard<std::mutex> l(mu_);
-    if (!reaped_) {
+    if (!reaped_.load()) {
       internal::StartedChildren children;
       children.Remove(pid_);
     }
@@ -414,10 +460,19 @@ Process::~Process() {
 }
 
 Error Process::Signal(int sig) {
+  if (reaped_.load()) return ProcessFinished();
+  if (pidfd_ >= 0) {
+    // No lock: a signal never waits for a reap in progress.
+    int err = PidfdSendSignal(pidfd_, sig);
+    if (err == 0) return Error();
+    if (err == ESRCH) return ProcessFinished();
+    if (err != ENOSYS) return SysError("pidfd_send_signal", "", err);
+  }
   std::lock_guard<std::mutex> l(mu_);
   // Until reaped_ is set the child is at worst a zombie, so the pid cannot
-  // belong to another process yet.
-  if (reaped_) return ProcessFinished();
+  // belong to another process yet; Reap holds the lock only briefly, once
+  // the child has ended.
+  if (reaped_.load()) return ProcessFinished();
   if (::kill(pid_, sig) != 0) return SysError("kill", "", errno);
   return Error();
 }
@@ -542,7 +597,7 @@ Result<ExitStatus> Process::Wait() {
   CloseFd(stdin_fd_);
   CloseFd(stdout_fd_);
   CloseFd(stderr_fd_);
-  CloseFd(pidfd_);
+  // pidfd_ stays open: Signal may still be called on another thread.
 
   if (!reap_err) reap_err = Reap();
   if (!reap_err->ok()) return *reap_err;
@@ -551,19 +606,16 @@ Result<ExitStatus> Process::Wait() {
 }
 
 Error Process::Reap() {
-  // See the exit without reaping, then reap under the lock, so that Signal
-  // never sends to a pid that may have been given to another process.
-  siginfo_t info;
-  int rc;
-  do {
-    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
-  } while (rc != 0 && errno == EINTR);
-  const int wait_err = rc != 0 ? errno : 0;
+  // See the exit without reaping, then reap under the locks, so that a kill
+  // never goes to a pid that may have been given to another process, and
+  // the pid is not reused before it leaves the table. Neither lock is held
+  // while the child runs.
+  const int wait_err = AwaitExit(pid_);
   std::lock_guard<std::mutex> l(mu_);
   internal::StartedChildren children;
   children.Remove(pid_);
-  reaped_ = true;  // also on failure: the pid is no longer known to be ours
-  if (rc != 0) return SysError("waitid", "", wait_err);
+  reaped_.store(true);  // also on failure: the pid is no longer known to be ours
+  if (wait_err != 0) return SysError("waitid", "", wait_err);
   int wstatus = 0;
   pid_t w;
   do {

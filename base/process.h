@@ -5,11 +5,12 @@
 // default dispositions for every signal, whatever the supervisor blocks or
 // ignores (SIGPIPE in particular, which the supervisor ignores).
 //
-// Every child is listed with the reaper (base/reaper.h) from fork until its
+// Every child is kept from the reaper (base/reaper.h) from fork until its
 // Process reaps it, so that a reaper collecting orphans never takes its
 // status; Wait reaps a child as soon as it has ended, even while it still
 // collects output, because an unreaped child of ours hides ended orphans
-// from the reaper.
+// from the reaper. No lock is held while a child is before its exec (which
+// may hang on a dead file system): other starts, waits and signals go on.
 //
 // REQUIRES: SIGPIPE is ignored in the calling process (feeding a child that
 // closed its input must give EPIPE, not kill the supervisor).
@@ -22,6 +23,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -151,7 +153,9 @@ class Process {
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
-  int pidfd_ = -1;  // readable once the child has exited; -1 when unused
+  // Readable once the child has exited; what Signal sends through. Open until
+  // destruction; -1 where the kernel has no pidfds.
+  int pidfd_ = -1;
   std::optional<std::chrono::nanoseconds> io_wait_after_exit_;
   std::optional<size_t> capture_limit_;
   std::string stdin_owned_;  // the copy of Command::stdin_data, when fed from it
@@ -160,8 +164,8 @@ class Process {
   std::string stderr_data_;
   std::optional<ExitStatus> exit_status_;
   bool waited_ = false;
-  std::mutex mu_;
-  bool reaped_ = false;  // guarded by mu_
+  std::mutex mu_;  // held by Reap and, without a pidfd, by Signal
+  std::atomic<bool> reaped_{false};  // set under mu_
 };
 
 // Runs the command to its end; a convenience over Start and Wait. The
@@ -192,6 +196,9 @@ namespace internal {
 // test can make feeding fail in ways a real pipe cannot; nullptr restores it.
 using StdinWriteFn = ssize_t (*)(int fd, const void* buf, size_t count);
 void SetStdinWriteForTesting(StdinWriteFn fn);
+// Test seam: the child of the next Start waits `delay` before its execve, as
+// an exec from a hung network mount does.
+void DelayNextExecForTesting(std::chrono::nanoseconds delay);
 }  // namespace internal
 
 }  // namespace base

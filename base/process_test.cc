@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -415,6 +416,60 @@ TEST(ProcessTest, SignalRacingTheReapNeverFailsOtherwise) {
     ASSERT_TRUE(st.ok()) << st.error().message();
     EXPECT_TRUE(st->success());
   }
+}
+
+// Pids of this process's children, zombies included.
+std::set<pid_t> ChildPids() {
+  std::set<pid_t> pids;
+  const std::string self = std::to_string(::getpid());
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return pids;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 1));
+    std::string state, ppid;
+    if (rest >> state >> ppid && ppid == self) pids.insert(static_cast<pid_t>(std::atoi(e->d_name)));
+  }
+  ::closedir(d);
+  return pids;
+}
+
+// A child that hangs before its exec (an interpreter on a dead network
+// mount) suspends the thread that started it, and nothing else: another
+// child is still signalled, reaped and started at once.
+TEST(ProcessTest, ChildBeforeItsExecHoldsUpNoOtherChild) {
+  auto running = Process::Start(Sh("exec sleep 30"));
+  ASSERT_TRUE(running.ok()) << running.error().message();
+  const std::set<pid_t> before = ChildPids();
+  internal::DelayNextExecForTesting(3s);
+  std::thread slow([] {
+    auto st = base::Run(Sh("exit 4"));
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(st->code, 4);
+  });
+  bool forked = false;
+  for (int i = 0; i < 2000 && !forked; ++i) {
+    for (pid_t pid : ChildPids()) forked = forked || before.count(pid) == 0;
+    if (!forked) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(forked);
+
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*running)->Signal(SIGKILL).ok());
+  auto killed = (*running)->Wait();
+  auto other = base::Run(Sh("exit 5"));
+  const auto took = std::chrono::steady_clock::now() - begin;
+  slow.join();
+
+  ASSERT_TRUE(killed.ok()) << killed.error().message();
+  EXPECT_EQ(killed->signal, SIGKILL);
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  EXPECT_EQ(other->code, 5);
+  EXPECT_LT(took, 1500ms) << "held up by the child before its exec";
 }
 
 TEST(ProcessTest, IOWaitAfterExitBoundsADescendantHoldingOutput) {

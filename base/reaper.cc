@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <system_error>
+#include <set>
 #include <thread>
 #include <unordered_set>
+
+#include "base/task.h"
 
 namespace base {
 namespace {
@@ -20,6 +22,8 @@ struct Table {
   std::condition_variable changed;
   std::unordered_set<pid_t> pids;  // guarded by mu
   uint64_t changes = 0;            // guarded by mu; counts Add and Remove
+  std::set<uint64_t> starting;     // guarded by mu; tickets of starts not yet listed
+  uint64_t next_ticket = 1;        // guarded by mu
   bool reaper_running = false;     // guarded by mu
 };
 
@@ -51,6 +55,14 @@ void AwaitChildSignal() {
     }
     const pid_t pid = info.si_pid;
     std::unique_lock<std::mutex> l(t.mu);
+    if (!t.starting.empty()) {
+      // A start in progress may have made this child and not listed it yet.
+      // One that begins from now on cannot have: the zombie exists already,
+      // and its pid is not given out again until it is reaped. So wait only
+      // for the starts in progress, however many follow them.
+      const uint64_t later = t.next_ticket;
+      t.changed.wait(l, [&] { return t.starting.empty() || *t.starting.begin() >= later; });
+    }
     if (t.pids.count(pid) != 0) {
       // Its owner reaps it, and until then waitid reports nothing else: look
       // again once the table has changed (that reap, as a rule).
@@ -58,7 +70,7 @@ void AwaitChildSignal() {
       t.changed.wait(l, [&] { return t.changes != seen; });
       continue;
     }
-    // Not listed, and no start can list it while the lock is held: the
+    // Not listed, and every start that could have made it is over: the
     // zombie is an orphan (or a child handed over), ours to collect.
     int status;
     while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
@@ -81,15 +93,12 @@ Error StartReaper() {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  Error err;
-  try {
-    std::thread(ReapForever).detach();
-    t.reaper_running = true;
-  } catch (const std::system_error& e) {
-    err = SysError("start reaper thread", "", e.code().value());
-  }
+  Result<std::thread> thread = StartThread(ReapForever);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return err;
+  if (!thread.ok()) return Error::Wrap("start reaper thread", thread.error());
+  thread->detach();
+  t.reaper_running = true;
+  return Error();
 }
 
 namespace internal {
@@ -101,11 +110,30 @@ StartedChildren::~StartedChildren() {
   if (changed_) GetTable().changed.notify_all();
 }
 
-void StartedChildren::Add(pid_t pid) {
+ChildStart::ChildStart() {
   Table& t = GetTable();
-  t.pids.insert(pid);
-  ++t.changes;
-  changed_ = true;
+  std::lock_guard<std::mutex> l(t.mu);
+  ticket_ = t.next_ticket++;
+  t.starting.insert(ticket_);
+}
+
+ChildStart::~ChildStart() { End(-1); }
+
+void ChildStart::Listed(pid_t pid) { End(pid); }
+
+void ChildStart::End(pid_t pid) {
+  if (ticket_ == 0) return;
+  Table& t = GetTable();
+  {
+    std::lock_guard<std::mutex> l(t.mu);
+    if (pid > 0) {
+      t.pids.insert(pid);
+      ++t.changes;
+    }
+    t.starting.erase(ticket_);
+  }
+  ticket_ = 0;
+  t.changed.notify_all();
 }
 
 void StartedChildren::Remove(pid_t pid) {

@@ -8,11 +8,16 @@
 // must see it, however late it comes.
 //
 // How it never takes a status that is not its own: the process layer keeps a
-// table of the children it started, filled under a lock held across fork (a
-// child is listed before it can be seen by the reaper) and emptied under the
-// same lock when the owner reaps it. The reaper peeks at an ended child
-// without reaping it (waitid with WNOWAIT) and reaps it, under the lock, only
-// when it is not listed. A listed one is reported again and again and hides
+// table of the children it started, and emptied under its lock when the
+// owner reaps it. No lock is held across fork: a vforked parent is suspended
+// until its child has exec'd, which can take as long as a hung file system
+// wants, and everything else that needs the table would wait with it.
+// Instead a start takes a ticket before it forks and gives it back when it
+// lists the child. The reaper peeks at an ended child without reaping it
+// (waitid with WNOWAIT); when it is not listed, it waits for the starts that
+// were in progress when it looked (a later start cannot have made a child
+// that had already ended), and reaps it, under the lock, only when it is
+// still not listed. A listed one is reported again and again and hides
 // any other ended child, so the reaper then sleeps until the table changes
 // (its owner's reap, as a rule; Wait reaps a child as soon as it has ended).
 // With no child at all it waits for SIGCHLD: a process can become our child
@@ -26,12 +31,13 @@
 // end after its child has.
 //
 // Thread safety: StartReaper may be called from any thread, more than once.
-// StartedChildren is for the process layer.
+// ChildStart and StartedChildren are for the process layer.
 #ifndef BASE_REAPER_H_
 #define BASE_REAPER_H_
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <mutex>
 
 #include "base/error.h"
@@ -49,9 +55,28 @@ Error StartReaper();
 
 namespace internal {
 
+// One child being started: made before fork, it keeps the reaper from
+// reaping an unlisted child until Listed (or destruction, when fork failed).
+// Holds no lock in between.
+class ChildStart {
+ public:
+  ChildStart();
+  ~ChildStart();
+  ChildStart(const ChildStart&) = delete;
+  ChildStart& operator=(const ChildStart&) = delete;
+
+  // Lists the child that fork returned and ends the start.
+  void Listed(pid_t pid);
+
+ private:
+  void End(pid_t pid);
+
+  uint64_t ticket_ = 0;
+};
+
 // Exclusive access to the table of children the process layer started. Hold
-// one across fork and Add, and across the reaping waitpid and Remove; the
-// reaper is woken when the object goes away after a change.
+// one across the reaping waitpid and Remove, never across anything that can
+// block; the reaper is woken when the object goes away after a change.
 class StartedChildren {
  public:
   StartedChildren();
@@ -59,7 +84,6 @@ class StartedChildren {
   StartedChildren(const StartedChildren&) = delete;
   StartedChildren& operator=(const StartedChildren&) = delete;
 
-  void Add(pid_t pid);
   // Forgets `pid` (reaped by its owner, or handed over to the reaper).
   void Remove(pid_t pid);
 

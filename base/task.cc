@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -18,6 +20,8 @@ BASE_DEFINE_SENTINEL(TaskTaken, "task result already taken")
 std::string PanicNode::Message() const { return "panic: " + type_ + (what_.empty() ? "" : ": " + what_); }
 
 namespace {
+
+std::atomic<int> failing_thread_starts{0};
 
 std::string Demangle(const char* name) {
   int status = 0;
@@ -43,18 +47,29 @@ Error CurrentPanic() {
   return Error(std::make_shared<PanicNode>(std::move(type_name), std::move(what)));
 }
 
-namespace internal {
-
-Error StartDetached(std::function<void()> body) {
+Result<std::thread> StartThread(std::function<void()> body) {
+  int failing = failing_thread_starts.load();
+  while (failing > 0 && !failing_thread_starts.compare_exchange_weak(failing, failing - 1)) {
+  }
+  if (failing > 0) return SysError("create thread", "", EAGAIN);
   try {
-    std::thread(std::move(body)).detach();
+    return std::thread(std::move(body));
   } catch (const std::system_error& e) {
     return SysError("create thread", "", e.code().value());
   } catch (const std::exception& e) {
     return Error::New(std::string("create thread: ") + e.what());
   }
+}
+
+namespace internal {
+
+Error StartDetached(std::function<void()> body) {
+  ASSIGN_OR_RETURN(std::thread thread, StartThread(std::move(body)));
+  thread.detach();
   return Error();
 }
+
+void FailThreadStartsForTesting(int count) { failing_thread_starts.store(count); }
 
 }  // namespace internal
 }  // namespace base

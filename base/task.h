@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -67,10 +68,20 @@ class PanicNode : public ErrorNode {
 // REQUIRES: called inside a catch block.
 Error CurrentPanic();
 
+// Starts `body` on a new thread, to be joined or detached by the caller.
+// Returns the failure to start one as an error ("create thread: resource
+// temporarily unavailable" when threads or processes are exhausted), never
+// as an exception. Every thread of the program is started through here.
+Result<std::thread> StartThread(std::function<void()> body);
+
 namespace internal {
 
 // Starts `body` on a detached thread; returns the failure to start one.
 Error StartDetached(std::function<void()> body);
+
+// Test seam: the next `count` calls of StartThread fail with EAGAIN, as they
+// do under an exhausted pids limit.
+void FailThreadStartsForTesting(int count);
 
 template <class T>
 struct TaskState {
@@ -101,7 +112,8 @@ class Task {
   static Task Start(std::function<T()> fn) {
     Task task;
     task.state_ = std::make_shared<internal::TaskState<T>>();
-    Error err = internal::StartDetached([state = task.state_, fn = std::move(fn)] { Run(*state, fn); });
+    Error err =
+        internal::StartDetached([state = task.state_, fn = std::move(fn)]() mutable { Run(*state, fn); });
     if (!err.ok()) {
       task.state_->err = Error::Wrap("start task", std::move(err));
       task.state_->done.Set();
@@ -139,19 +151,27 @@ class Task {
   void Abandon() { state_.reset(); }
 
  private:
-  static void Run(internal::TaskState<T>& state, const std::function<T()>& fn) {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        fn();
-        state.value.emplace(true);
-      } else {
-        state.value.emplace(fn());
-      }
-    } catch (...) {
+  // Takes `fn` over and destroys it, and everything it captured, before
+  // the task is reported done: whoever waits for the end may go on to end
+  // the process, and a capture released later would run its destructor on
+  // this thread meanwhile.
+  static void Run(internal::TaskState<T>& state, std::function<T()>& fn) {
+    {
+      std::function<T()> call = std::move(fn);
+      fn = nullptr;
       try {
-        state.err = CurrentPanic();
-      } catch (...) {  // no memory left to describe it
-        state.err = Panicked();
+        if constexpr (std::is_void_v<T>) {
+          call();
+          state.value.emplace(true);
+        } else {
+          state.value.emplace(call());
+        }
+      } catch (...) {
+        try {
+          state.err = CurrentPanic();
+        } catch (...) {  // no memory left to describe it
+          state.err = Panicked();
+        }
       }
     }
     state.done.Set();

@@ -141,6 +141,49 @@ TEST(TaskTest, AbandonedTaskFinishesLate) {
   }
 }
 
+// What the function captured is gone by the time the task is seen done,
+// ended normally or by a panic: a waiter may go on to end the process.
+TEST(TaskTest, CapturesAreDestroyedBeforeDone) {
+  // Slow to destroy, so that a destruction after the end shows.
+  struct SlowToDestroy {
+    explicit SlowToDestroy(std::atomic<bool>& destroyed) : destroyed(destroyed) {}
+    ~SlowToDestroy() {
+      std::this_thread::sleep_for(50ms);
+      destroyed = true;
+    }
+    std::atomic<bool>& destroyed;
+  };
+  for (bool panics : {false, true}) {
+    SCOPED_TRACE(panics ? "panic" : "return");
+    std::atomic<bool> destroyed{false};
+    auto capture = std::make_shared<SlowToDestroy>(destroyed);
+    Task<int> task = Task<int>::Start([capture, panics] {
+      if (panics) throw std::runtime_error("boom");
+      return 1;
+    });
+    capture.reset();  // the task holds the last reference
+    ASSERT_TRUE(task.WaitFor(5s));
+    EXPECT_TRUE(destroyed.load());
+    EXPECT_EQ(task.Take().ok(), !panics);
+  }
+}
+
+TEST(TaskTest, ThreadStartFailureIsAnError) {
+  internal::FailThreadStartsForTesting(1);
+  Result<std::thread> thread = StartThread([] {});
+  EXPECT_THAT(thread, HasMessage("create thread: resource temporarily unavailable"));
+  internal::FailThreadStartsForTesting(1);
+  std::atomic<bool> ran{false};
+  Task<void> task = Task<void>::Start([&ran] { ran = true; });
+  EXPECT_TRUE(task.Done());
+  EXPECT_THAT(task.Take(), HasMessage("start task: create thread: resource temporarily unavailable"));
+  EXPECT_FALSE(ran.load());
+  // Only as many as asked for fail.
+  Task<int> next = Task<int>::Start([] { return 2; });
+  ASSERT_TRUE(next.WaitFor(5s));
+  EXPECT_EQ(next.Take().value_or(0), 2);
+}
+
 // Many short tasks abandoned at random points of their run, from several
 // threads at once.
 TEST(TaskTest, ManyAbandonedConcurrently) {

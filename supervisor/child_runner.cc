@@ -17,6 +17,11 @@ class ChildWatch {
  public:
   ChildWatch(const slogger::Logger& logger, base::Process& proc, std::chrono::nanoseconds grace)
       : logger_(logger), proc_(proc), grace_(grace) {}
+  // Also when the wait ended by an exception: a Terminate in progress on
+  // another thread must be over before the members go.
+  ~ChildWatch() { Finish(); }
+  ChildWatch(const ChildWatch&) = delete;
+  ChildWatch& operator=(const ChildWatch&) = delete;
 
   // Starts watching `ctx`; may send SIGTERM at once when it has ended.
   void Start(const base::Context& ctx) {
@@ -26,7 +31,7 @@ class ChildWatch {
   }
 
   // Called once the child has been waited for: nothing is sent afterwards.
-  // Returns after any signal send in progress has finished.
+  // Returns after any signal send in progress has finished. Idempotent.
   void Finish() {
     base::OnDoneHandle on_cancel, on_grace;
     {
@@ -40,6 +45,7 @@ class ChildWatch {
       on_grace = std::move(on_grace_);
     }
     on_grace.Stop();  // waits for a Kill that is running
+    // No callback can run any more: Terminate is over, so is the only write.
     if (grace_timer_) grace_timer_->Cancel();
   }
 
@@ -60,7 +66,13 @@ class ChildWatch {
 
   void Kill() {
     std::lock_guard<std::mutex> l(mu_);
-    if (finished_ || !grace_timer_->ctx().Err().Is(base::DeadlineExceeded())) return;
+    const base::Error why = grace_timer_->ctx().Err();
+    if (finished_ || !why.Is(base::DeadlineExceeded())) return;
+    if (!why.SameAs(base::DeadlineExceeded())) {
+      // The timer could not be armed: without it the grace would never end,
+      // so it ends now.
+      logger_.Error("Grace period cut short", {slogger::Err(why)});
+    }
     logger_.Debug("Sending SIGKILL to job process");
     (void)proc_.Signal(SIGKILL);
   }

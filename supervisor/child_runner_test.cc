@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
+#include "base/task.h"
 #include "tests/log_recorder.h"
 #include "tests/test_util.h"
 
@@ -148,6 +151,46 @@ TEST_F(ChildRunnerTest, ChildIgnoringSigtermIsKilledAfterTheGrace) {
   ASSERT_EQ(records.size(), 4u);
   EXPECT_GE(records[2].time - records[1].time, kGrace);
   EXPECT_LT(took, 20s);
+}
+
+// The cancellation arrives on a thread of its own (as from the signal
+// watcher) where no thread can be made, so the grace timer cannot start:
+// the child is killed at once rather than never, and the reason logged. In
+// a fresh process (a death test), where no deadline has started the timer
+// thread yet.
+TEST_F(ChildRunnerTest, GraceWithoutATimerThreadEndsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto check = [this]() -> std::string {
+    base::CancelContext ctx = base::WithCancel(base::Context::Background());
+    std::thread canceller([&] {
+      if (!WaitReady()) return;
+      base::internal::FailThreadStartsForTesting(1);
+      ctx.Cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    ChildResult r = RunChildCmd(ctx.ctx(), logger_, ReadyScript("trap '' TERM", "exec sleep 30"), 20s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    if (!r.error.ok()) return "error: " + r.error.message();
+    if (r.status != 137) return "status " + std::to_string(r.status);
+    if (took > 10s) return "the kill waited for the grace";
+    const std::vector<std::string> want = {"Job process started", "Propagating SIGTERM to job process",
+                                           "Grace period cut short", "Sending SIGKILL to job process",
+                                           "Job process terminated by SIGKILL"};
+    if (handler_->messages() != want) return "unexpected log: " + base::Join(handler_->messages(), "|");
+    const std::string why = testutil::LogRecorder::AttrText(handler_->records()[2], "error");
+    if (why != "context deadline exceeded: start timer thread: create thread: resource temporarily unavailable") {
+      return "logged error: " + why;
+    }
+    return "";
+  };
+  EXPECT_EXIT(
+      {
+        std::string failure = check();
+        std::fprintf(stderr, "%s", failure.c_str());
+        ::_exit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
 }
 
 TEST_F(ChildRunnerTest, ChildThatExitsOnSigtermIsNotKilled) {

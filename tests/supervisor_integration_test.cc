@@ -304,14 +304,22 @@ TEST(SessionTest, LauncherEndingWhileADescendantHoldsItsInput) {
 TEST(SessionTest, FirstProcessReapsOrphansButNotTheLauncher) {
   const std::string unshare = "/usr/bin/unshare";
   if (::geteuid() != 0 || ::access(unshare.c_str(), X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+  const std::vector<std::string> namespace_args = {"-fp", "--mount-proc"};
+  // Whether unshare can make the namespace here at all (it cannot, for
+  // one, inside a chroot, where it fails to set up its mounts): a program
+  // that only succeeds tells its own failure apart from the supervisor's.
+  std::vector<std::string> probe = namespace_args;
+  probe.push_back("/bin/true");
+  Outcome can = RunBin(unshare, probe, "");
+  if (can.code() != 0) GTEST_SKIP() << "unshare cannot make a PID namespace here: " << can.err;
   // The supervisor is process 1 of a new PID namespace; the launcher leaves
   // orphans there, which end at once, and counts the zombies left.
   for (int launcher_code : {0, 5}) {
     SCOPED_TRACE(launcher_code);
     Session s;
-    Outcome o = RunBin(unshare, {"-fp", "--mount-proc", s.bin(), "--log-level=debug"}, kProfile,
-                       s.Env("orphans", launcher_code));
-    if (o.err.find("unshare failed") != std::string::npos) GTEST_SKIP() << o.err;
+    std::vector<std::string> args = namespace_args;
+    args.insert(args.end(), {s.bin(), "--log-level=debug"});
+    Outcome o = RunBin(unshare, args, kProfile, s.Env("orphans", launcher_code));
     EXPECT_EQ(o.code(), launcher_code) << o.err;
     EXPECT_EQ(s.Recorded("zombies"), "0");
     EXPECT_NE(o.err.find(launcher_code == 0 ? "Job process finished [code: 0]" : "Job process finished with error"),

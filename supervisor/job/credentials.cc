@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "base/url.h"
 #include "base/utf8.h"
 
@@ -393,8 +394,10 @@ base::Error CredentialManager::Start(const base::Context& ctx, const slogger::Lo
   Stop();
   base::CancelContext cancel = base::WithCancel(ctx);
   base::Context task_ctx = cancel.ctx();
-  task_ = std::make_unique<Task>(Task{std::move(cancel), std::thread()});
-  task_->thread = std::thread(RefreshLoop, config_, task_ctx, logger, client, interval);
+  base::Result<std::thread> thread = base::StartThread(
+      [c = config_, task_ctx, logger, client, interval] { RefreshLoop(c, task_ctx, logger, client, interval); });
+  if (!thread.ok()) return base::Error::Wrap("failed to start credential refresh", thread.error());
+  task_ = std::make_unique<Task>(Task{std::move(cancel), std::move(*thread)});
   return base::Error();
 }
 

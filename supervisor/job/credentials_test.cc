@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "rpc/testing/test_server.h"
 #include "tests/log_recorder.h"
 #include "tests/matchers.h"
@@ -305,6 +306,26 @@ TEST_F(CredentialsTest, StartFailures) {
   base::Result<CredentialManager> m = NewCredentialManager(options_);
   ASSERT_THAT(m, IsOk());
   EXPECT_THAT(m->Start(base::Context(), logger_, client_, std::chrono::hours(1)), ErrorIs(ErrNoManagedCredentials()));
+}
+
+// Threads exhausted: the start fails with an error for the driver to
+// report, instead of an exception, and no refresh follows.
+TEST_F(CredentialsTest, RefreshTaskThatCannotStartFailsTheStart) {
+  options_.aws_role_arn = "arn";
+  server_->SetScenario({{"id_token", "t"}});
+  base::Result<CredentialManager> m = NewCredentialManager(options_);
+  ASSERT_THAT(m, IsOk());
+  // The token call's deadline starts the timer thread, if nothing has yet:
+  // the failure below must reach the refresh task's thread.
+  { base::CancelContext warm = base::WithTimeout(base::Context(), std::chrono::hours(1)); }
+  base::internal::FailThreadStartsForTesting(1);
+  base::Error err = m->Start(base::Context(), logger_, client_, std::chrono::milliseconds(1));
+  base::internal::FailThreadStartsForTesting(0);
+  EXPECT_THAT(err, HasMessage("failed to start credential refresh: create thread: resource temporarily unavailable"));
+  EXPECT_EQ(Calls("/id_token").size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Calls("/id_token").size(), 1u);
+  m->Stop();
 }
 
 TEST_F(CredentialsTest, UnparseableDatabricksURLFailsCreation) {
