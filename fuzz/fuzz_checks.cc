@@ -1,5 +1,7 @@
 #include "fuzz/fuzz_checks.h"
 
+#include <unordered_set>
+
 #include "base/json.h"
 #include "base/utf8.h"
 
@@ -20,7 +22,22 @@ std::string CollapseDigits(std::string_view s) {
   return out;
 }
 
+// Whether `needle` occurs in `hay`, by plain loops: this file is built
+// without comparison tracing, so the fuzzer does not learn the messages it
+// looks for and then write them into its inputs.
+bool Contains(std::string_view hay, std::string_view needle) {
+  if (needle.size() > hay.size()) return false;
+  for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    size_t k = 0;
+    while (k < needle.size() && hay[i + k] == needle[k]) ++k;
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool Vocabulary::Holds(std::string_view window) const { return Contains(text_, window); }
 
 Vocabulary::Vocabulary(const std::vector<std::string>& texts) {
   for (const std::string& t : texts) Add(t);
@@ -51,9 +68,15 @@ std::vector<std::string> JsonMessages(const std::vector<std::pair<std::string, s
 bool EchoesInput(std::string_view message, std::string_view input, const Vocabulary& vocabulary, size_t min_len) {
   const std::string m = CollapseDigits(message);
   const std::string in = CollapseDigits(input);
+  if (in.size() < min_len) return false;
+  // Hashing compares bytes only where the hashes meet, so the fuzzer learns
+  // nothing from the windows that differ.
+  std::unordered_set<std::string_view> windows;
+  windows.reserve(in.size());
+  for (size_t i = 0; i + min_len <= in.size(); ++i) windows.insert(std::string_view(in).substr(i, min_len));
   for (size_t i = 0; i + min_len <= m.size(); ++i) {
     std::string_view window = std::string_view(m).substr(i, min_len);
-    if (in.find(window) != std::string::npos && !vocabulary.Holds(window)) {
+    if (windows.count(window) != 0 && !vocabulary.Holds(window)) {
       std::fprintf(stderr, "message echoes the input: %.*s\n", static_cast<int>(window.size()), window.data());
       return true;
     }

@@ -28,7 +28,7 @@ class Vocabulary {
   Vocabulary() = default;
   explicit Vocabulary(const std::vector<std::string>& texts);
   void Add(std::string_view text);
-  bool Holds(std::string_view window) const { return text_.find(window) != std::string::npos; }
+  bool Holds(std::string_view window) const;
 
  private:
   std::string text_;

@@ -6,7 +6,7 @@
 //
 // Promises checked:
 // - the same reply read twice gives the same status, headers, body or error;
-// - interim replies are skipped: the status is 101 or at least 200;
+// - interim replies (1xx but 101) are skipped;
 // - header values hold no line break or NUL;
 // - a body is never larger than the reply; with a Content-Length and no
 //   transfer coding it is exactly that long (none for 204 and 304) and a
@@ -143,14 +143,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Read r = ReadReply(in);
   FUZZ_CHECK(r == ReadReply(in));
 
-  static const fuzz::Vocabulary vocabulary({"unable to read reply header: read: ", "unable to read reply body: read: ",
-                                            "unable to send request: write: "});
+  static const fuzz::Vocabulary vocabulary = [] {
+    // The HTTP parser's reasons, after each stage's prefix.
+    std::vector<std::string> texts;
+    for (const char* stage : {"unable to read reply header: read: ", "unable to read reply body: read: ",
+                              "unable to send request: write: "}) {
+      for (const char* reason :
+           {"unexpected EOF", "partial message", "need more", "unexpected body", "need buffer", "end of chunk",
+            "buffer overflow", "header limit exceeded", "body limit exceeded", "bad alloc", "bad line ending",
+            "bad method", "bad target", "bad version", "bad status", "bad reason", "bad field", "bad value",
+            "bad Content-Length", "bad Transfer-Encoding", "bad chunk", "bad chunk extension", "bad obs-fold",
+            "stale parser", "unexpected eof in body", "connection reset by peer", "broken pipe"}) {
+        texts.push_back(std::string(stage) + reason);
+      }
+    }
+    return fuzz::Vocabulary(texts);
+  }();
   if (!r.posted) {
     FUZZ_CHECK(r.text.starts_with("unable to read reply header") || r.text.starts_with("unable to send request"));
     FUZZ_CHECK(!fuzz::EchoesInput(r.text, in, vocabulary));
     return 0;
   }
-  FUZZ_CHECK(r.status == 101 || (r.status >= 200 && r.status <= 999));
+  // Three digits; "000" to "099" pass as final replies too.
+  FUZZ_CHECK(r.status >= 0 && r.status <= 999 && (r.status < 100 || r.status == 101 || r.status >= 200));
   for (const std::string* h : {&r.content_type, &r.content_length, &r.transfer_encoding, &r.connection}) {
     FUZZ_CHECK(h->find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
   }

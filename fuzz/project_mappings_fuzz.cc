@@ -7,7 +7,7 @@
 //   lines, blanks trimmed, an empty id skipped, the last line winning, a
 //   quoted value decoded as a JSON string when it is one (and kept with its
 //   quotes otherwise), reading stopped at the first line over 64 KiB;
-// - ids never hold "=" or a line break, and a value holds a line break only
+// - ids never hold "=" or a line feed, and a value holds a line feed only
 //   when it was written as an escape inside quotes;
 // - the expansion replaces exactly the matches of "\$NAME\b" and then
 //   "\$\{NAME\}" for HOME, USER and HOSTNAME in that order, each value
@@ -109,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto it = raw.find(key);
     FUZZ_CHECK(it != raw.end());
     const std::string& r = it->second;
-    FUZZ_CHECK(!key.empty() && key.find('=') == std::string::npos && !HasLineBreak(key));
+    // A carriage return inside a line is text like any other byte.
+    FUZZ_CHECK(!key.empty() && key.find('=') == std::string::npos && key.find('\n') == std::string::npos);
     FUZZ_CHECK(base::TrimSpace(key) == key);
     if (r.size() >= 2 && r.front() == '"' && r.back() == '"') {
       auto decoded = base::json::ParseAll(r);

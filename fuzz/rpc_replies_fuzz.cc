@@ -339,7 +339,10 @@ void CheckBodies(std::string_view in) {
   FUZZ_CHECK(doc["user_defined_audit_details"][0]["file_contents"] == want);
   FUZZ_CHECK(doc["environment_summary"].size() == 1);
 
-  auto kw = rpc::EncodeEnvelope("/m", {}, {{text, rpc::Json(half)}, {"b", rpc::Json(text)}});
+  std::map<std::string, rpc::Json> named;
+  named[text] = half;
+  named["b"] = text;
+  auto kw = rpc::EncodeEnvelope("/m", {}, named);
   FUZZ_CHECK(kw.ok());
   doc = CheckWritten(*kw, true);
   FUZZ_CHECK(!doc.contains("params"));

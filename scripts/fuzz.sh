@@ -22,7 +22,7 @@ build=build-fuzz
 
 log=$(mktemp)
 # The configure step writes the list of targets that the build then makes.
-if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DSUPERVISOR_SANITIZE=ON -DSUPERVISOR_LIBFUZZER=ON -DCMAKE_CXX_FLAGS="-Werror -fsanitize=fuzzer-no-link" &&
   ninja -C "$build" -j 6 $(<"$build/fuzz/targets.txt"); } >"$log" 2>&1; then
   cat "$log" >&2
