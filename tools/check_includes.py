@@ -5,7 +5,8 @@ Modules, lowest first: base; slogger, rpc and inspector (each on base only);
 the supervisor program on top. Inside supervisor/, the shared units at the top
 level are used by session/, job/ and packagescan/; session/ may call into
 packagescan/ (the audit runs around the session); job/ and packagescan/ never
-include each other. Only tests include tests/ and rpc/testing/.
+include each other. Only tests include tests/ and rpc/testing/. The fuzz
+targets (fuzz/) may include any module's headers, and nothing includes them.
 
 Usage: check_includes.py [ROOT]   (default: the repository this file is in)
 """
@@ -27,8 +28,12 @@ ALLOWED = {
     "supervisor/job": {"base", "slogger", "rpc", "inspector", "supervisor"},
     "supervisor/packagescan": {"base", "slogger", "rpc", "inspector", "supervisor"},
 }
+# The fuzz targets drive the readers of every module.
+ALLOWED["fuzz"] = set(ALLOWED) - {"fuzz"}
 TEST_ONLY = {"tests", "rpc/testing"}
 UNCHECKED = {"tests", "bench", "tools", "build"}
+# Units that no other folder includes, unchecked ones included.
+NEVER_INCLUDED = {"fuzz"}
 
 
 def unit_of(path):
@@ -45,7 +50,7 @@ def check(root):
     for dirpath, dirnames, filenames in os.walk(root):
         rel_dir = os.path.relpath(dirpath, root)
         top = rel_dir.split("/")[0]
-        if rel_dir != "." and (top.startswith(".") or top.startswith("build") or top in UNCHECKED):
+        if rel_dir != "." and (top.startswith(".") or top.startswith("build")):
             dirnames[:] = []
             continue
         for name in sorted(filenames):
@@ -55,8 +60,7 @@ def check(root):
             unit = unit_of(rel)
             is_test = name.endswith("_test.cc") or unit == "rpc/testing"
             own = "rpc" if unit == "rpc/testing" else unit
-            if own not in ALLOWED:
-                continue
+            unchecked = top in UNCHECKED or own not in ALLOWED
             with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
                 for lineno, line in enumerate(f, 1):
                     m = INCLUDE.match(line)
@@ -64,6 +68,11 @@ def check(root):
                         continue
                     target = unit_of(m.group(1))
                     if target == unit or target == own:
+                        continue
+                    if target in NEVER_INCLUDED:
+                        problems.append(f"{rel}:{lineno}: nothing outside {target}/ includes {m.group(1)}")
+                        continue
+                    if unchecked:
                         continue
                     if target in TEST_ONLY:
                         if not is_test:

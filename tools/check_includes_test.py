@@ -28,6 +28,14 @@ CASES = [
     ("supervisor/job/a_test.cc", "rpc/testing/test_server.h", False),
     ("rpc/rpc.cc", "tests/test_util.h", True),
     ("rpc/client_test.cc", "tests/test_util.h", False),
+    ("fuzz/options_fuzz.cc", "supervisor/options.h", False),
+    ("fuzz/rpc_replies_fuzz.cc", "rpc/rpc.h", False),
+    ("fuzz/options_fuzz.cc", "fuzz/fuzz_checks.h", False),
+    ("fuzz/options_fuzz.cc", "tests/test_util.h", True),
+    ("base/json_test.cc", "fuzz/fuzz_checks.h", True),
+    ("supervisor/options.cc", "fuzz/fuzz_checks.h", True),
+    ("tests/job_integration_test.cc", "fuzz/fuzz_checks.h", True),
+    ("bench/rpc_bench.cc", "fuzz/fuzz_checks.h", True),
 ]
 
 
