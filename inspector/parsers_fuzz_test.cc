@@ -202,4 +202,16 @@ TEST(ParserFuzzTest, PathologicalInputs) {
   EXPECT_EQ(pkgaudit::canonicalPythonName(std::string(n, '-')), "");
 }
 
+// A byte-order mark in front of a value is skipped by the parser; the depth
+// bound must hold behind it as well.
+TEST(ParserFuzzTest, DepthBoundHoldsBehindAByteOrderMark) {
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  const std::string shallow = "[[1]]";
+  for (const std::string& prefix : {std::string(), std::string("\xEF\xBB\xBF"), std::string("\xEF\xBB\xBF  \t")}) {
+    SCOPED_TRACE(testing::PrintToString(prefix));
+    EXPECT_FALSE(pkgaudit::DecodeFirstValue(prefix + deep).ok());
+    EXPECT_TRUE(pkgaudit::DecodeFirstValue(prefix + shallow).ok());
+  }
+}
+
 }  // namespace

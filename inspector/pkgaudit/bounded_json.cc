@@ -5,7 +5,11 @@
 namespace pkgaudit {
 
 base::Result<base::json::Json> DecodeFirstValue(std::string_view data, int max_depth) {
-  size_t i = data.find_first_not_of(" \t\r\n");
+  // The parser skips a leading byte-order mark, so the depth scan must too,
+  // or a marked value would escape the bound.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  size_t i = data.substr(0, kByteOrderMark.size()) == kByteOrderMark ? kByteOrderMark.size() : 0;
+  i = data.find_first_not_of(" \t\r\n", i);
   if (i == std::string_view::npos) return base::json::ParseFirst(data);
   size_t end = data.size();
   if (data[i] == '[' || data[i] == '{') {
