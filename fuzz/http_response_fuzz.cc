@@ -122,7 +122,10 @@ Read ReadReply(std::string_view reply) {
   r.content_length = resp.Header("content-length");
   r.transfer_encoding = resp.Header("Transfer-Encoding");
   r.connection = resp.Header("Connection");
-  auto body = resp.ReadBody();
+  // Small enough that the fuzzer reaches it, so the cap is exercised too.
+  constexpr uint64_t kLimit = 4096;
+  auto body = resp.ReadBody(kLimit);
+  FUZZ_CHECK(!body.ok() || body->size() <= kLimit);
   r.body_ok = body.ok();
   r.text = body.ok() ? *body : body.error().message();
   return r;

@@ -47,9 +47,10 @@ class StandInResponse : public rpc::HTTPResponse {
   std::string Header(std::string_view name) const override {
     return base::ToLower(name) == "content-type" ? reply_.content_type : std::string();
   }
-  base::Result<std::string> ReadBody() override {
+  base::Result<std::string> ReadBody(uint64_t limit) override {
     FUZZ_CHECK(!read_);
     read_ = true;
+    if (reply_.body.size() > limit) return base::Error::New("body exceeds the limit");
     return reply_.body;
   }
 

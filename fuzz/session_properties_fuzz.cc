@@ -13,6 +13,8 @@
 //   "none", trimmed, and never "none" itself.
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <string_view>
 
 #include "base/strings.h"
+#include "base/user_files.h"
 #include "fuzz/fuzz_checks.h"
 #include "supervisor/packagescan/session_project.h"
 
@@ -108,9 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const slogger::Logger logger;
+  // The files are this process's own: read them with its own rights.
+  const base::UserFiles files(base::Credentials{static_cast<uint32_t>(::geteuid()), static_cast<uint32_t>(::getegid()), {}});
   const std::string scratch = (Home() / ".local/share/tolvane").string();
-  FUZZ_CHECK(supervisor::readSessionPropertyFiles(logger, scratch, "s1") == want);
-  FUZZ_CHECK(!supervisor::readSessionPropertyFiles(logger, scratch, "").has_value());
+  FUZZ_CHECK(supervisor::readSessionPropertyFiles(logger, files, scratch, "s1") == want);
+  FUZZ_CHECK(!supervisor::readSessionPropertyFiles(logger, files, scratch, "").has_value());
 
   int asked = 0;
   supervisor::sessionPropertyReader reader = [&](const base::Context&, uint32_t user_id, const std::string& id,
@@ -123,11 +128,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   const std::string home = Home().string();
   base::EnvLookup lookup = [&](const std::string& name) { return name == "HOME" ? home : std::string(); };
-  supervisor::LaunchProfile profile;
-  profile.context.id = "s1";
-  profile.context.user_id = 1000;
+  supervisor::SessionContext session;
+  session.id = "s1";
+  session.user_id = 1000;
 
-  const std::string path = supervisor::SessionProjectPath(base::Context::Background(), logger, reader, lookup, profile);
+  const std::string path =
+      supervisor::SessionProjectPath(base::Context::Background(), logger, files, reader, lookup, session);
   FUZZ_CHECK(asked == ((flags & kDirExists) ? 0 : 1));
   if (!(flags & kDirExists) && !(flags & kServerFails)) {
     want = supervisor::SessionProperties{{"project", project}, {"working_directory", working}};
