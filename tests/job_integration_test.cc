@@ -260,8 +260,9 @@ TEST_F(JobTest, LogLinesAndLevels) {
        std::vector<std::string>{"DEBUG Initializing job s100000f468a750",
                                 "DEBUG Found TOLVANE_R_MODULE_SCRIPT, adding to shell command: " + script,
                                 "DEBUG Job command [command: module load R/4.3 && exec true ]",
-                                "DEBUG Job process started [cmd: /bin/bash --rcfile " + script +
-                                    " -l -c module load R/4.3 && exec true , pid: ",
+                                // The line feed after the sourced start-up file shows as "|||".
+                                "DEBUG Job process started [cmd: /bin/bash --rcfile " + script + " -l -c . -- '" +
+                                    script + "'|||module load R/4.3 && exec true , pid: ",
                                 "DEBUG Job process finished [code: 0]"}) {
     EXPECT_THAT(o.err, HasSubstr(line));
   }
