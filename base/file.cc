@@ -154,10 +154,12 @@ std::string SystemTempDir() {
   return dir.empty() ? "/tmp" : dir;
 }
 
-// Ten letters and digits from the kernel's random source (from the clock and
-// a counter should that fail).
-std::string RandomText() {
+// Ten letters and digits (or ten digits) from the kernel's random source
+// (from the clock and a counter should that fail).
+std::string RandomText(TempSuffix kind) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string_view alphabet = kind == TempSuffix::kDigits ? std::string_view(kAlphabet + 26, 10)
+                                                                 : std::string_view(kAlphabet, sizeof kAlphabet - 1);
   unsigned char bytes[10];
   if (RetryEintr([&] { return ::getrandom(bytes, sizeof bytes, 0); }) != static_cast<ssize_t>(sizeof bytes)) {
     static std::atomic<uint64_t> counter{0};
@@ -170,7 +172,7 @@ std::string RandomText() {
     }
   }
   std::string text;
-  for (unsigned char b : bytes) text += kAlphabet[b % (sizeof kAlphabet - 1)];
+  for (unsigned char b : bytes) text += alphabet[b % alphabet.size()];
   return text;
 }
 
@@ -178,7 +180,7 @@ std::string RandomText() {
 // 0 on success, -1 with errno on failure) until one did not exist yet.
 template <class Create>
 Result<std::pair<int, std::string>> CreateUnique(const std::string& dir_in, const std::string& pattern, const char* op,
-                                                 Create create) {
+                                                 TempSuffix kind, Create create) {
   const std::string dir = dir_in.empty() ? SystemTempDir() : dir_in;
   const std::string shown = dir + "/" + pattern;
   if (pattern.find('/') != std::string::npos) return SysError(op, shown, EINVAL);
@@ -186,7 +188,7 @@ Result<std::pair<int, std::string>> CreateUnique(const std::string& dir_in, cons
   std::string prefix = star == std::string::npos ? pattern : pattern.substr(0, star);
   std::string suffix = star == std::string::npos ? "" : pattern.substr(star + 1);
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = JoinPath(dir, prefix + RandomText() + suffix);
+    std::string path = JoinPath(dir, prefix + RandomText(kind) + suffix);
     int r = RetryEintr([&] { return create(path); });
     if (r >= 0) return std::make_pair(r, std::move(path));
     if (errno != EEXIST) return SysError(op, shown, errno);
@@ -495,14 +497,15 @@ Result<std::vector<std::string>> ListDir(const std::string& path) {
 }
 
 Result<std::pair<Fd, std::string>> CreateTempFile(const std::string& dir, const std::string& pattern) {
-  ASSIGN_OR_RETURN(auto made, CreateUnique(dir, pattern, "createtemp", [](const std::string& p) {
+  ASSIGN_OR_RETURN(auto made, CreateUnique(dir, pattern, "createtemp", TempSuffix::kLettersAndDigits,
+                                           [](const std::string& p) {
                      return ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
                    }));
   return std::make_pair(Fd(made.first), std::move(made.second));
 }
 
-Result<std::string> MakeTempDir(const std::string& dir, const std::string& pattern) {
-  ASSIGN_OR_RETURN(auto made, CreateUnique(dir, pattern, "mkdirtemp",
+Result<std::string> MakeTempDir(const std::string& dir, const std::string& pattern, TempSuffix suffix) {
+  ASSIGN_OR_RETURN(auto made, CreateUnique(dir, pattern, "mkdirtemp", suffix,
                                            [](const std::string& p) { return ::mkdir(p.c_str(), 0700); }));
   return std::move(made.second);
 }

@@ -169,8 +169,15 @@ Result<std::vector<DirEntry>> ListDirEntries(const std::string& path);
 // replaced by a random text (appended when there is no "*"). Returns the
 // open descriptor (read-write) and the path.
 Result<std::pair<Fd, std::string>> CreateTempFile(const std::string& dir, const std::string& pattern);
-// The same for a new directory with mode 0700; returns its path.
-Result<std::string> MakeTempDir(const std::string& dir, const std::string& pattern);
+// What replaces the "*" of a temporary name: ten random letters and digits,
+// or ten random digits.
+enum class TempSuffix { kLettersAndDigits, kDigits };
+
+// The same for a new directory with mode 0700, its "*" replaced by random
+// characters of the `suffix` kind (another name is tried while one exists);
+// returns its path.
+Result<std::string> MakeTempDir(const std::string& dir, const std::string& pattern,
+                                TempSuffix suffix = TempSuffix::kLettersAndDigits);
 
 }  // namespace base
 

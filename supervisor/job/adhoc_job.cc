@@ -28,11 +28,12 @@ base::EnvLookup LookupOver(const std::vector<std::string>& environ) {
   return [&environ](const std::string& name) { return LookupIn(environ, name); };
 }
 
-// A fresh private directory (mode 0700) in the temporary directory.
+// A fresh private directory (mode 0700) in the temporary directory, named
+// "audit" and random digits.
 base::Result<std::string> MakeAuditDir(const std::vector<std::string>& environ) {
   std::string root = LookupIn(environ, "TMPDIR");
   if (root.empty()) root = "/tmp";
-  return base::MakeTempDir(root, "audit*");
+  return base::MakeTempDir(root, "audit*", base::TempSuffix::kDigits);
 }
 
 // Stops the credential refresh on every path out of RunAdhocJob: the job

@@ -227,7 +227,7 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
     EXPECT_EQ(fs::exists(ran()), c.job_runs) << c.name;
     EXPECT_EQ(journal_.events, c.want_events) << c.name;
     if (c.environment || c.user_defined) {
-      EXPECT_EQ(audit_dir_.rfind(tmp_.path() + "/audit", 0), 0u) << c.name << ": " << audit_dir_;
+      EXPECT_THAT(audit_dir_, ::testing::MatchesRegex(tmp_.path() + "/audit[0-9]+")) << c.name;
       EXPECT_FALSE(fs::exists(audit_dir_)) << c.name << ": the audit directory is removed";
     }
   }
