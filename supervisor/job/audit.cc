@@ -90,21 +90,24 @@ class auditor : public Auditor {
   auditor(std::string sweep_dir, slogger::Logger lgr, std::shared_ptr<const LaunchProfile> profile, AuditorSeams seams)
       : sweepDir_(std::move(sweep_dir)), lgr_(std::move(lgr)), profile_(std::move(profile)), seams_(std::move(seams)) {}
 
-  base::Result<EnvironmentSummary> SummarizeEnvironment() override;
-  base::Error SendAuditDetails(const std::string& job_id, const std::optional<EnvironmentSummary>& summary,
+  base::Result<EnvironmentSummary> SummarizeEnvironment(const base::Context& ctx) override;
+  base::Error SendAuditDetails(const base::Context& ctx, const std::string& job_id,
+                               const std::optional<EnvironmentSummary>& summary,
                                const std::string& user_defined_dir) override {
-    return SendAuditDetailsJSON(
-        job_id, summary ? std::optional<rpc::Json>(EnvironmentSummaryJSON(*summary)) : std::nullopt, user_defined_dir);
+    return SendAuditDetailsJSON(ctx, job_id,
+                                summary ? std::optional<rpc::Json>(EnvironmentSummaryJSON(*summary)) : std::nullopt,
+                                user_defined_dir);
   }
-  base::Error SendAuditDetailsJSON(const std::string& job_id, const std::optional<rpc::Json>& summary,
+  base::Error SendAuditDetailsJSON(const base::Context& ctx, const std::string& job_id,
+                                   const std::optional<rpc::Json>& summary,
                                    const std::string& user_defined_dir) override;
 
  private:
-  base::Result<std::string> RunR(const std::string& exe, const char* expr) {
-    return seams_.cmd_runner(exe, {"-e", expr, "--quiet", "--no-echo", "--vanilla"});
+  base::Result<std::string> RunR(const base::Context& ctx, const std::string& exe, const char* expr) {
+    return seams_.cmd_runner(ctx, exe, {"-e", expr, "--quiet", "--no-echo", "--vanilla"});
   }
-  base::Error SummarizeR(const std::string& exe, REnvironment& r);
-  base::Error SummarizePython(const std::string& exe, PythonEnvironment& py);
+  base::Error SummarizeR(const base::Context& ctx, const std::string& exe, REnvironment& r);
+  base::Error SummarizePython(const base::Context& ctx, const std::string& exe, PythonEnvironment& py);
   base::Error Collect(const std::string& root, std::vector<rpc::UserDefinedAuditDetails>& details);
 
   std::string sweepDir_;  // kept for reference
@@ -113,8 +116,8 @@ class auditor : public Auditor {
   AuditorSeams seams_;
 };
 
-base::Error auditor::SummarizeR(const std::string& exe, REnvironment& r) {
-  base::Result<std::string> version = RunR(exe, kRVersionExpr);
+base::Error auditor::SummarizeR(const base::Context& ctx, const std::string& exe, REnvironment& r) {
+  base::Result<std::string> version = RunR(ctx, exe, kRVersionExpr);
   lgr_.Debug("R version found ", {slogger::String("version", version.ok() ? *version : "")});
   if (!version.ok()) {
     lgr_.Error("Failed to get R version: ", {slogger::Err(version.error())});
@@ -122,28 +125,28 @@ base::Error auditor::SummarizeR(const std::string& exe, REnvironment& r) {
   }
   r.version = *version;
 
-  base::Result<std::string> packages = RunR(exe, kRPackagesExpr);
+  base::Result<std::string> packages = RunR(ctx, exe, kRPackagesExpr);
   if (!packages.ok()) {
     lgr_.Error("Failed to get R packages: ", {slogger::Err(packages.error())});
     return packages.error();
   }
   r.packages = parseRPackages(lgr_, *packages);
 
-  base::Result<std::string> lib_paths = RunR(exe, kRLibPathsExpr);
+  base::Result<std::string> lib_paths = RunR(ctx, exe, kRLibPathsExpr);
   if (!lib_paths.ok()) {
     lgr_.Error("Failed to get R library paths: ", {slogger::Err(lib_paths.error())});
     return lib_paths.error();
   }
   r.lib_paths = splitNonEmptyLines(*lib_paths);
 
-  base::Result<std::string> blas = RunR(exe, kRBlasExpr);
+  base::Result<std::string> blas = RunR(ctx, exe, kRBlasExpr);
   if (!blas.ok()) {
     lgr_.Error("Failed to get R BLAS library: ", {slogger::Err(blas.error())});
     return blas.error();
   }
   r.blas_lib = *blas;
 
-  base::Result<std::string> lapack = RunR(exe, kRLapackExpr);
+  base::Result<std::string> lapack = RunR(ctx, exe, kRLapackExpr);
   if (!lapack.ok()) {
     lgr_.Error("Failed to get R LAPACK library: ", {slogger::Err(lapack.error())});
     return lapack.error();
@@ -152,8 +155,8 @@ base::Error auditor::SummarizeR(const std::string& exe, REnvironment& r) {
   return base::Error();
 }
 
-base::Error auditor::SummarizePython(const std::string& exe, PythonEnvironment& py) {
-  base::Result<std::string> version = seams_.cmd_runner(exe, {"--version"});
+base::Error auditor::SummarizePython(const base::Context& ctx, const std::string& exe, PythonEnvironment& py) {
+  base::Result<std::string> version = seams_.cmd_runner(ctx, exe, {"--version"});
   lgr_.Debug("Python version found ", {slogger::String("version", version.ok() ? *version : "")});
   if (!version.ok()) {
     lgr_.Info("Failed to get Python version: ", {slogger::Err(version.error())});
@@ -162,7 +165,7 @@ base::Error auditor::SummarizePython(const std::string& exe, PythonEnvironment& 
   std::vector<std::string> fields = Fields(*version);
   py.version = fields.size() >= 2 ? fields[1] : "";
 
-  base::Result<std::string> list = seams_.cmd_runner(exe, {"-m", "pip", "list", "--format", "json"});
+  base::Result<std::string> list = seams_.cmd_runner(ctx, exe, {"-m", "pip", "list", "--format", "json"});
   if (!list.ok()) {
     lgr_.Error("Failed to get Python packages: ", {slogger::Err(list.error())});
     return list.error();
@@ -182,7 +185,7 @@ base::Error auditor::SummarizePython(const std::string& exe, PythonEnvironment& 
   return base::Error();
 }
 
-base::Result<EnvironmentSummary> auditor::SummarizeEnvironment() {
+base::Result<EnvironmentSummary> auditor::SummarizeEnvironment(const base::Context& ctx) {
   EnvironmentSummary s;
   const std::string& exe = profile_->executable_path;
   bool use_r = EndsWithName(exe, "R");
@@ -197,8 +200,8 @@ base::Result<EnvironmentSummary> auditor::SummarizeEnvironment() {
   } else {
     lgr_.Debug("No python found.");
   }
-  if (use_r) RETURN_IF_ERROR(SummarizeR(exe, s.r));
-  if (use_python) RETURN_IF_ERROR(SummarizePython(exe, s.python));
+  if (use_r) RETURN_IF_ERROR(SummarizeR(ctx, exe, s.r));
+  if (use_python) RETURN_IF_ERROR(SummarizePython(ctx, exe, s.python));
 
   static const std::set<std::string_view> kNames(std::begin(kAuditedVariables), std::end(kAuditedVariables));
   for (const std::string& entry : seams_.environ()) {
@@ -208,7 +211,7 @@ base::Result<EnvironmentSummary> auditor::SummarizeEnvironment() {
     if (kNames.count(name)) s.env.push_back({name, entry.substr(eq + 1)});
   }
 
-  base::Result<std::string> locale = seams_.cmd_runner("locale", {});
+  base::Result<std::string> locale = seams_.cmd_runner(ctx, "locale", {});
   if (!locale.ok()) {
     lgr_.Error("Failed to get locale: ", {slogger::Err(locale.error())});
     return locale.error();
@@ -338,7 +341,8 @@ base::Error auditor::Collect(const std::string& root, std::vector<rpc::UserDefin
   return base::Error();
 }
 
-base::Error auditor::SendAuditDetailsJSON(const std::string& job_id, const std::optional<rpc::Json>& summary,
+base::Error auditor::SendAuditDetailsJSON(const base::Context& ctx, const std::string& job_id,
+                                          const std::optional<rpc::Json>& summary,
                                           const std::string& user_defined_dir) {
   std::vector<rpc::UserDefinedAuditDetails> details;
   if (!user_defined_dir.empty()) RETURN_IF_ERROR(Collect(user_defined_dir, details));
@@ -346,8 +350,8 @@ base::Error auditor::SendAuditDetailsJSON(const std::string& job_id, const std::
   body.audited_job_id = job_id;
   body.environment_summary = summary ? *summary : rpc::Json(nullptr);
   body.user_defined_audit_details = std::move(details);
-  base::CancelContext ctx = base::WithTimeout(base::Context(), seams_.limits.send_limit);
-  base::Error err = seams_.audit_details_sender(ctx.ctx(), body);
+  base::CancelContext send = base::WithTimeout(ctx, seams_.limits.send_limit);
+  base::Error err = seams_.audit_details_sender(send.ctx(), body);
   if (err) {
     lgr_.Error("Failed to send audit details: ", {slogger::Err(err)});
     return err;
@@ -386,8 +390,8 @@ rpc::Json EnvironmentSummaryJSON(const EnvironmentSummary& s) {
   return j;
 }
 
-base::Result<std::string> runCommand(const std::string& program, const std::vector<std::string>& args,
-                                     const CommandLimits& limits) {
+base::Result<std::string> runCommand(const base::Context& ctx, const std::string& program,
+                                     const std::vector<std::string>& args, const CommandLimits& limits) {
   base::Command cmd;
   cmd.path = program;
   cmd.args.push_back(program);
@@ -400,24 +404,28 @@ base::Result<std::string> runCommand(const std::string& program, const std::vect
   auto fail = [](const std::string& why, const std::string& stderr_text) {
     return base::Error::New("failed to run command: " + why + ", stderr: " + stderr_text);
   };
+  if (ctx.Done()) return fail("not started: " + ctx.Err().message(), "");
   base::Result<std::unique_ptr<base::Process>> started = base::Process::Start(cmd);
   if (!started.ok()) return fail(started.error().message(), "");
   base::Process& p = **started;
 
-  // The time limit: a deadline whose end kills the child. Stopping the
-  // callback waits for it when it is running, so `p` outlives it.
+  // The time limit: a deadline whose end kills the child, as does the end of
+  // `ctx` (the supervisor is being stopped). The child is reaped before this
+  // returns. Stopping the callback waits for it when it is running, so `p`
+  // outlives it.
   std::atomic<bool> killed{false};
-  base::CancelContext limit = base::WithTimeout(base::Context(), limits.time_limit);
+  base::CancelContext limit = base::WithTimeout(ctx, limits.time_limit);
   base::OnDoneHandle on_limit = limit.ctx().OnDone([&] {
-    if (limit.ctx().Err().Is(base::DeadlineExceeded())) {
-      killed.store(true);
-      (void)p.Signal(SIGKILL);
-    }
+    killed.store(true);
+    (void)p.Signal(SIGKILL);
   });
   base::Result<base::ExitStatus> status = p.Wait();
   on_limit.Stop();
 
-  if (killed.load()) return fail("killed at its time limit of " + FormatLimit(limits.time_limit), p.stderr_data());
+  if (killed.load()) {
+    if (ctx.Done()) return fail("stopped: " + ctx.Err().message(), p.stderr_data());
+    return fail("killed at its time limit of " + FormatLimit(limits.time_limit), p.stderr_data());
+  }
   if (!status.ok()) return fail(status.error().message(), p.stderr_data());
   if (status->signaled) return fail("signal: " + std::to_string(status->signal), p.stderr_data());
   if (status->code != 0) return fail("exit status " + std::to_string(status->code), p.stderr_data());
@@ -455,9 +463,9 @@ base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& temp_dir, c
     };
   }
   if (!seams.cmd_runner) {
-    seams.cmd_runner = [limits = seams.limits.command](const std::string& program,
+    seams.cmd_runner = [limits = seams.limits.command](const base::Context& ctx, const std::string& program,
                                                        const std::vector<std::string>& args) {
-      return runCommand(program, args, limits);
+      return runCommand(ctx, program, args, limits);
     };
   }
   if (!seams.system_info) seams.system_info = [] { return ReadSystemRecords(); };
