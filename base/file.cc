@@ -95,7 +95,7 @@ Error WaitFor(int fd, short events, const std::string& path) {
   return Error();
 }
 
-int OpenDirAt(int dirfd, const char* name) {
+int OpenDirNoFollow(int dirfd, const char* name) {
   return RetryEintr([&] { return ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
 }
 
@@ -137,12 +137,20 @@ Result<std::vector<DirEntry>> ReadEntries(Fd fd, const std::string& display, boo
   return entries;
 }
 
+// The sorted entries in the open directory `fd`, which stays open for the
+// caller. The listing reads a duplicate, which shares the offset: it starts
+// from the beginning, whatever an earlier listing left.
+Result<std::vector<DirEntry>> EntriesAt(int fd, const std::string& display, bool want_types) {
+  Fd dup_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!dup_fd.valid()) return SysError("dup", display, errno);
+  if (::lseek(dup_fd.get(), 0, SEEK_SET) != 0) return SysError("lseek", display, errno);
+  return ReadEntries(std::move(dup_fd), display, want_types);
+}
+
 // The sorted names in the open directory `fd`, which stays open for the
 // caller.
 Result<std::vector<std::string>> NamesAt(int fd, const std::string& display) {
-  int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return SysError("dup", display, errno);
-  ASSIGN_OR_RETURN(std::vector<DirEntry> entries, ReadEntries(Fd(dup_fd), display, false));
+  ASSIGN_OR_RETURN(std::vector<DirEntry> entries, EntriesAt(fd, display, false));
   std::vector<std::string> names;
   names.reserve(entries.size());
   for (DirEntry& e : entries) names.push_back(std::move(e.name));
@@ -375,7 +383,7 @@ Error RemoveTree(const std::string& path) {
     if (::unlinkat(AT_FDCWD, path.c_str(), 0) != 0 && errno != ENOENT) return SysError("unlinkat", path, errno);
     return Error();
   }
-  Fd root(OpenDirAt(AT_FDCWD, path.c_str()));
+  Fd root(OpenDirNoFollow(AT_FDCWD, path.c_str()));
   if (!root.valid()) {
     if (errno == ENOENT) return Error();
     return SysError("open", path, errno);
@@ -407,7 +415,7 @@ Error RemoveTree(const std::string& path) {
         }
         continue;
       }
-      Fd child(OpenDirAt(top.fd.get(), name.c_str()));
+      Fd child(OpenDirNoFollow(top.fd.get(), name.c_str()));
       if (!child.valid()) {
         if (errno == ENOENT) continue;
         return SysError("open", display, errno);
@@ -425,7 +433,7 @@ Error RemoveTree(const std::string& path) {
     display.resize(top.display_len);
     if (!parent.fd.valid()) {
       const std::string parent_display = display.substr(0, parent.display_len);
-      Fd up(OpenDirAt(top.fd.get(), ".."));
+      Fd up(OpenDirNoFollow(top.fd.get(), ".."));
       if (!up.valid()) return SysError("open", parent_display, errno);
       struct stat pst;
       if (::fstat(up.get(), &pst) != 0) return SysError("fstat", parent_display, errno);
@@ -484,6 +492,29 @@ Result<std::vector<DirEntry>> ListDirEntries(const std::string& path) {
   Fd fd(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!fd.valid()) return SysError("open", path, errno);
   return ReadEntries(std::move(fd), path, true);
+}
+
+Result<Fd> OpenDirAt(int dirfd, const std::string& name, const std::string& shown) {
+  Fd fd(OpenDirNoFollow(dirfd, name.c_str()));
+  if (!fd.valid()) return SysError("open", shown, errno);
+  return fd;
+}
+
+Result<Fd> OpenFileAt(int dirfd, const std::string& name, const std::string& shown) {
+  Fd fd(RetryEintr(
+      [&] { return ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY); }));
+  if (!fd.valid()) return SysError("open", shown, errno);
+  return fd;
+}
+
+Result<FileInfo> LstatAt(int dirfd, const std::string& name, const std::string& shown) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return SysError("lstat", shown, errno);
+  return InfoOf(st);
+}
+
+Result<std::vector<DirEntry>> ListDirEntriesAt(int dirfd, const std::string& shown) {
+  return EntriesAt(dirfd, shown, true);
 }
 
 Result<std::vector<std::string>> ListDir(const std::string& path) {

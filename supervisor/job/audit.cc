@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -224,15 +225,12 @@ base::Result<EnvironmentSummary> auditor::SummarizeEnvironment(const base::Conte
   return s;
 }
 
-// Reads at most `size` bytes of the regular file at `path`: what was sized
-// is what is read, however the file grows meanwhile. A link or a special
-// file put there since is refused, never opened for reading.
-base::Result<std::string> ReadSized(const std::string& path, uint64_t size) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  while (!fd.valid() && errno == EINTR) {
-    fd = base::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  }
-  if (!fd.valid()) return base::SysError("open", path, errno);
+// Reads at most `size` bytes of the regular file `name` in the open
+// directory `dirfd`: what was sized is what is read, however the file grows
+// meanwhile. A link or a special file put there since is refused, never
+// opened for reading.
+base::Result<std::string> ReadSizedAt(int dirfd, const std::string& name, const std::string& path, uint64_t size) {
+  ASSIGN_OR_RETURN(base::Fd fd, base::OpenFileAt(dirfd, name, path));
   ASSIGN_OR_RETURN(base::FileInfo info, base::FStat(fd.get(), path));
   if (!info.IsRegular()) return base::Error::Wrap("read " + path, base::NotRegularFile());
   std::string data;
@@ -249,67 +247,127 @@ base::Result<std::string> ReadSized(const std::string& path, uint64_t size) {
   return data;
 }
 
+// Directories on the way down that keep their descriptor; the ones above
+// are opened again through "..", checked by device and inode, on the way
+// back up.
+constexpr size_t kOpenWalkLevels = 4;
+
+// The longest path the walk records: one byte less than PATH_MAX, which
+// counts the terminating NUL.
+constexpr size_t kLongestPath = PATH_MAX - 1;
+
 base::Error auditor::Collect(const std::string& root, std::vector<rpc::UserDefinedAuditDetails>& details) {
   const AuditLimits& lim = seams_.limits;
+  auto access_failed = [this](const base::Error& err, const std::string& path) {
+    lgr_.Error("Failed to access path: ", {slogger::Err(err), slogger::String("path", path)});
+    return err;
+  };
   base::Result<base::FileInfo> root_info = base::Lstat(root);
-  if (!root_info.ok()) {
-    lgr_.Error("Failed to access path: ", {slogger::Err(root_info.error()), slogger::String("path", root)});
-    return root_info.error();
-  }
+  if (!root_info.ok()) return access_failed(root_info.error(), root);
   if (!root_info->IsDir()) return base::Error();
 
-  struct Frame {
-    std::string dir;
+  // Every entry is opened relative to its parent's descriptor and never
+  // through a link, so a directory swapped for a link while the walk runs is
+  // not followed, and no path length limits the walk.
+  struct Level {
+    base::Fd fd;  // closed while the level is far above the deepest one
+    uint64_t dev = 0, ino = 0;
     std::vector<base::DirEntry> entries;
     size_t next = 0;
+    size_t path_len = 0;  // the length of its path in `path`
   };
-  std::vector<Frame> stack;
-  {
-    base::Result<std::vector<base::DirEntry>> entries = base::ListDirEntries(root);
-    if (!entries.ok()) {
-      lgr_.Error("Failed to access path: ", {slogger::Err(entries.error()), slogger::String("path", root)});
-      return entries.error();
+  // Opens the directory `name` in `parent` (shown as `shown`) as a level;
+  // nullopt when it is no longer a directory (a link swapped in since it was
+  // listed, say), which is passed over like any link.
+  auto open_level = [&](int parent, const std::string& name,
+                        const std::string& shown) -> base::Result<std::optional<Level>> {
+    base::Result<base::Fd> fd = base::OpenDirAt(parent, name, shown);
+    if (!fd.ok()) {
+      const int e = base::ErrnoOf(fd.error());
+      if (e == ELOOP || e == ENOTDIR) return std::optional<Level>();
+      return access_failed(fd.error(), shown);
     }
-    stack.push_back({root, std::move(entries).value()});
+    base::Result<base::FileInfo> info = base::FStat(fd->get(), shown);
+    if (!info.ok()) return access_failed(info.error(), shown);
+    base::Result<std::vector<base::DirEntry>> entries = base::ListDirEntriesAt(fd->get(), shown);
+    if (!entries.ok()) return access_failed(entries.error(), shown);
+    Level level;
+    level.fd = std::move(fd).value();
+    level.dev = info->dev;
+    level.ino = info->ino;
+    level.entries = std::move(entries).value();
+    level.path_len = shown.size();
+    return std::optional<Level>(std::move(level));
+  };
+
+  std::vector<Level> stack;
+  {
+    ASSIGN_OR_RETURN(std::optional<Level> level, open_level(AT_FDCWD, root, root));
+    if (!level) return access_failed(base::SysError("open", root, ENOTDIR), root);
+    stack.push_back(std::move(*level));
   }
+  size_t lowest_open = 0;  // the open levels are [lowest_open, stack.size())
+  std::string path = root;
   uint64_t total = 0;  // never above lim.user_defined_bytes
   bool over = false;   // once the limit is passed, every later file is skipped
   size_t visited = 0, name_bytes = 0;
   while (!stack.empty()) {
-    Frame& top = stack.back();
+    Level& top = stack.back();
     if (top.next == top.entries.size()) {
+      // Back up to the parent, opening it again first when it was closed.
+      if (stack.size() >= 2 && !stack[stack.size() - 2].fd.valid()) {
+        Level& parent = stack[stack.size() - 2];
+        const std::string parent_path = path.substr(0, parent.path_len);
+        base::Result<base::Fd> up = base::OpenDirAt(top.fd.get(), "..", parent_path);
+        if (!up.ok()) return access_failed(up.error(), parent_path);
+        base::Result<base::FileInfo> info = base::FStat(up->get(), parent_path);
+        if (!info.ok()) return access_failed(info.error(), parent_path);
+        if (info->dev != parent.dev || info->ino != parent.ino) {
+          return access_failed(base::Error::New("open " + parent_path + ": directory moved while it was walked"),
+                               parent_path);
+        }
+        parent.fd = std::move(up).value();
+        lowest_open = stack.size() - 2;
+      }
       stack.pop_back();
       continue;
     }
-    const base::DirEntry& entry = top.entries[top.next++];
-    std::string path = top.dir + "/" + entry.name;
+    const std::string name = top.entries[top.next].name;
+    const base::FileType type = top.entries[top.next].type;
+    ++top.next;
+    path.resize(top.path_len);
+    path += '/';
+    path += name;
     if (++visited > lim.walk_entries) {
       lgr_.Error("User defined audit data exceeds the limit on entries.",
                  {slogger::String("path", path), slogger::Uint("limit", lim.walk_entries)});
       break;
     }
-    // Too deep, or too long a path to name: passed over, like a file over
-    // the byte limit.
-    bool too_deep = path.size() >= PATH_MAX;
-    if (entry.type == base::FileType::kDirectory) too_deep = too_deep || stack.size() > lim.walk_depth;
-    if (too_deep && (entry.type == base::FileType::kDirectory || entry.type == base::FileType::kRegular)) {
+    // Links and special files are skipped without being opened.
+    if (type != base::FileType::kDirectory && type != base::FileType::kRegular) continue;
+    // Too deep, or too long a path to record: passed over, like a file over
+    // the byte limit. Nothing below a directory whose path is too long could
+    // be recorded either.
+    if (type == base::FileType::kDirectory && stack.size() > lim.walk_depth) {
       lgr_.Error("User defined audit data exceeds the limit on depth.",
                  {slogger::String("path", path), slogger::Uint("limit", lim.walk_depth)});
       continue;
     }
-    if (entry.type == base::FileType::kDirectory) {
-      base::Result<std::vector<base::DirEntry>> entries = base::ListDirEntries(path);
-      if (!entries.ok()) {
-        lgr_.Error("Failed to access path: ", {slogger::Err(entries.error()), slogger::String("path", path)});
-        return entries.error();
-      }
-      std::vector<base::DirEntry> list = std::move(entries).value();
-      stack.push_back({std::move(path), std::move(list)});  // `top` is not used after this
+    if (path.size() > kLongestPath) {
+      lgr_.Error("User defined audit data exceeds the limit on path length.",
+                 {slogger::String("path", path), slogger::Uint("length", path.size()),
+                  slogger::Uint("limit", kLongestPath)});
       continue;
     }
-    if (entry.type != base::FileType::kRegular) continue;
+    if (type == base::FileType::kDirectory) {
+      ASSIGN_OR_RETURN(std::optional<Level> level, open_level(top.fd.get(), name, path));
+      if (!level) continue;
+      if (stack.size() - lowest_open >= kOpenWalkLevels) stack[lowest_open++].fd.Reset();
+      stack.push_back(std::move(*level));  // `top` is not used after this
+      continue;
+    }
 
-    base::Result<base::FileInfo> info = base::Lstat(path);
+    base::Result<base::FileInfo> info = base::LstatAt(top.fd.get(), name, path);
     if (!info.ok()) {
       lgr_.Error("Failed to stat file: ", {slogger::Err(info.error()), slogger::String("file", path)});
       return info.error();
@@ -331,7 +389,7 @@ base::Error auditor::Collect(const std::string& root, std::vector<rpc::UserDefin
       continue;
     }
     name_bytes += rel.size();
-    base::Result<std::string> data = ReadSized(path, size);
+    base::Result<std::string> data = ReadSizedAt(top.fd.get(), name, path, size);
     if (!data.ok()) {
       lgr_.Error("Failed to read file: ", {slogger::Err(data.error()), slogger::String("file", path)});
       return data.error();

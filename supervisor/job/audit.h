@@ -11,10 +11,19 @@
 // Every outside wait is bounded: each R, Python and locale command by a time
 // limit and a cap on the output it may print (the child is killed at
 // either), the send by its own time limit. Each also ends with the context it
-// is given: a command's child is then killed and reaped, the send abandoned. The walk holds no recursion, and
-// bounds the entries it visits, the bytes of file names it sends and the
-// depth it descends; what lies beyond a bound is logged and passed over.
-// Every limit is an AuditLimits member.
+// is given: a command's child is then killed and reaped, the send abandoned.
+//
+// The walk of the user-defined directory goes by descriptors: every entry is
+// opened relative to its parent and never through a link, so a directory
+// swapped for a link while it runs is passed over like any link, and paths
+// never limit what can be opened. It holds no recursion and a few
+// descriptors, and bounds the entries it visits, the bytes of file names it
+// sends and the depth it descends; what lies beyond a bound is logged and
+// passed over. A file whose path (the directory's followed by the relative
+// one) is longer than PATH_MAX - 1 bytes is passed over with a line of its
+// own ("... the limit on path length."), as is a directory whose path is, since
+// nothing below it could be recorded either. Every limit but that one is an
+// AuditLimits member.
 //
 // Every failure is logged here once and returned; the job driver turns it
 // into exit status 255.

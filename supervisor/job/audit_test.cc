@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <filesystem>
+#include <utility>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -532,6 +535,122 @@ TEST_F(AuditTest, EntryAndNameLimits) {
   ASSERT_THAT(Make("/bin/true", limits)->SendAuditDetails(kBackground, "j", std::nullopt, ud), IsOk());
   ASSERT_EQ(sent_.back().user_defined_audit_details->size(), 2u);
   EXPECT_EQ(log_->Find(slogger::kError, "User defined audit data exceeds the limit on names.").size(), 8u);
+}
+
+// A recorder that runs `hook` once, when the first record with `message`
+// arrives: the walk logs synchronously, so this changes the tree at a known
+// point of the walk.
+class HookedRecorder : public testutil::LogRecorder {
+ public:
+  HookedRecorder(std::string message, std::function<void()> hook)
+      : message_(std::move(message)), hook_(std::move(hook)) {}
+  base::Error Handle(const slogger::Record& r) override {
+    if (r.message == message_ && hook_) std::exchange(hook_, nullptr)();
+    return LogRecorder::Handle(r);
+  }
+
+ private:
+  std::string message_;
+  std::function<void()> hook_;
+};
+
+// A directory swapped for a link to an outside directory while the walk runs
+// is not followed: not when it was listed but not yet opened, and not when
+// its entries are being walked (what lies below is taken from the directory
+// that was opened). The swap happens when the walk logs the over-long name
+// of the entry just before.
+TEST_F(AuditTest, DirectorySwappedForALinkIsNotFollowed) {
+  const std::string long_name(12, 'a');  // over the name limit below, so logged
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // below the user-defined directory
+    std::string swapped;             // swapped for a link to "outside"
+    std::vector<std::string> outside;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"listed, not yet opened", {long_name, "b/mine"}, "b", {"secret"}, {}},
+      {"being walked", {"b/" + long_name, "b/c/mine"}, "b", {"c/secret"}, {"b/c/mine"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = dir_.path() + "/swap" + std::to_string(n++);
+    const std::string ud = base + "/ud", outside = base + "/outside";
+    for (const std::string& f : c.files) testutil::WriteFile(ud + "/" + f, "in");
+    for (const std::string& f : c.outside) testutil::WriteFile(outside + "/" + f, "out");
+    auto handler = std::make_shared<HookedRecorder>("User defined audit data exceeds the limit on names.", [&] {
+      ASSERT_EQ(::rename((ud + "/" + c.swapped).c_str(), (base + "/moved").c_str()), 0);
+      ASSERT_EQ(::symlink(outside.c_str(), (ud + "/" + c.swapped).c_str()), 0);
+    });
+    logger_ = slogger::Logger(handler);
+    AuditLimits limits;
+    limits.name_bytes = 10;
+    sent_.clear();
+    ASSERT_THAT(Make("/bin/true", limits)->SendAuditDetails(kBackground, "j", std::nullopt, ud), IsOk());
+    ASSERT_TRUE(std::filesystem::is_symlink(ud + "/" + c.swapped)) << "the swap did not happen";
+    ASSERT_EQ(sent_.size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& d : *sent_[0].user_defined_audit_details) {
+      names.push_back(d.file_name);
+      EXPECT_EQ(d.file_contents, base::Base64Encode("in")) << d.file_name;
+    }
+    EXPECT_EQ(names, c.want);
+  }
+}
+
+// The walk is not limited by path lengths, but a path it would record that
+// is longer than a path may be is passed over with a line of its own, and so
+// is a directory whose path already is (nothing below it could be recorded).
+TEST_F(AuditTest, PathsLongerThanPathMax) {
+  const std::string ud = dir_.path() + "/long";
+  std::filesystem::create_directories(ud);
+  const std::string level_name(200, 'd');
+  const std::string long_file(60, 'f');
+  // Levels of 200-byte names down to the first whose path is too long; each
+  // holds a file "f", and the last one that fits also a file whose path does
+  // not fit.
+  std::vector<std::string> want;
+  std::string rel, too_long_file, too_long_dir;
+  {
+    base::Fd cur(::open(ud.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(cur.valid());
+    for (;;) {
+      const std::string dir_path = ud + (rel.empty() ? "" : "/" + rel);
+      if (dir_path.size() > PATH_MAX - 1) {
+        too_long_dir = dir_path;
+        break;
+      }
+      ASSERT_TRUE(base::Fd(::openat(cur.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644)).valid());
+      want.push_back(rel.empty() ? "f" : rel + "/f");
+      if (dir_path.size() + 1 + level_name.size() > PATH_MAX - 1) {
+        ASSERT_TRUE(base::Fd(::openat(cur.get(), long_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)).valid());
+        if (dir_path.size() + 1 + long_file.size() > PATH_MAX - 1) too_long_file = dir_path + "/" + long_file;
+      }
+      ASSERT_EQ(::mkdirat(cur.get(), level_name.c_str(), 0755), 0);
+      cur = base::Fd(::openat(cur.get(), level_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(cur.valid());
+      rel += (rel.empty() ? "" : "/") + level_name;
+    }
+  }
+  ASSERT_FALSE(too_long_file.empty()) << "pick other name lengths";
+  ASSERT_THAT(Make("/bin/true")->SendAuditDetails(kBackground, "j", std::nullopt, ud), IsOk());
+  ASSERT_EQ(sent_.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& d : *sent_[0].user_defined_audit_details) names.push_back(d.file_name);
+  std::sort(want.begin(), want.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, want);
+  std::vector<std::string> paths;
+  for (const slogger::Record& r : log_->Find(slogger::kError, "User defined audit data exceeds the limit on path length.")) {
+    const std::string path = testutil::LogRecorder::AttrText(r, "path");
+    paths.push_back(path);
+    EXPECT_EQ(testutil::LogRecorder::AttrText(r, "length"), std::to_string(path.size()));
+    EXPECT_EQ(testutil::LogRecorder::AttrText(r, "limit"), std::to_string(PATH_MAX - 1));
+  }
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{too_long_dir, too_long_file}));
+  EXPECT_TRUE(log_->Find(slogger::kError, "User defined audit data exceeds the limit on depth.").empty());
 }
 
 TEST_F(AuditTest, WalkAndSendFailures) {
