@@ -280,7 +280,7 @@ TEST_F(AdhocJobCommandTest, InheritedEnvironmentIsUnchanged) {
   EXPECT_THAT(*cmd.env, ElementsAre("TOLVANE_R_MODULE_SCRIPT=" + script));
 }
 
-// The start-up file really runs, with the specified bash arguments: what it
+// The start-up file really runs, with the job's bash arguments: what it
 // defines is callable by the command, whatever its path holds and however its
 // last command ends; a BASH_ENV of the job environment is the job's own.
 TEST_F(AdhocJobCommandTest, StartupFileWithRealBash) {
