@@ -95,7 +95,7 @@ Error WaitFor(int fd, short events, const std::string& path) {
   return Error();
 }
 
-int OpenDirAt(int dirfd, const char* name) {
+int OpenDirNoFollow(int dirfd, const char* name) {
   return RetryEintr([&] { return ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
 }
 
@@ -137,12 +137,20 @@ Result<std::vector<DirEntry>> ReadEntries(Fd fd, const std::string& display, boo
   return entries;
 }
 
+// The sorted entries in the open directory `fd`, which stays open for the
+// caller. The listing reads a duplicate, which shares the offset: it starts
+// from the beginning, whatever an earlier listing left.
+Result<std::vector<DirEntry>> EntriesAt(int fd, const std::string& display, bool want_types) {
+  Fd dup_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!dup_fd.valid()) return SysError("dup", display, errno);
+  if (::lseek(dup_fd.get(), 0, SEEK_SET) != 0) return SysError("lseek", display, errno);
+  return ReadEntries(std::move(dup_fd), display, want_types);
+}
+
 // The sorted names in the open directory `fd`, which stays open for the
 // caller.
 Result<std::vector<std::string>> NamesAt(int fd, const std::string& display) {
-  int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return SysError("dup", display, errno);
-  ASSIGN_OR_RETURN(std::vector<DirEntry> entries, ReadEntries(Fd(dup_fd), display, false));
+  ASSIGN_OR_RETURN(std::vector<DirEntry> entries, EntriesAt(fd, display, false));
   std::vector<std::string> names;
   names.reserve(entries.size());
   for (DirEntry& e : entries) names.push_back(std::move(e.name));
@@ -154,10 +162,12 @@ std::string SystemTempDir() {
   return dir.empty() ? "/tmp" : dir;
 }
 
-// Ten letters and digits from the kernel's random source (from the clock and
-// a counter should that fail).
-std::string RandomText() {
+// Ten letters and digits (or ten digits) from the kernel's random source
+// (from the clock and a counter should that fail).
+std::string RandomText(TempSuffix kind) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string_view alphabet = kind == TempSuffix::kDigits ? std::string_view(kAlphabet + 26, 10)
+                                                                 : std::string_view(kAlphabet, sizeof kAlphabet - 1);
   unsigned char bytes[10];
   if (RetryEintr([&] { return ::getrandom(bytes, sizeof bytes, 0); }) != static_cast<ssize_t>(sizeof bytes)) {
     static std::atomic<uint64_t> counter{0};
@@ -170,7 +180,7 @@ std::string RandomText() {
     }
   }
   std::string text;
-  for (unsigned char b : bytes) text += kAlphabet[b % (sizeof kAlphabet - 1)];
+  for (unsigned char b : bytes) text += alphabet[b % alphabet.size()];
   return text;
 }
 
@@ -178,7 +188,7 @@ std::string RandomText() {
 // 0 on success, -1 with errno on failure) until one did not exist yet.
 template <class Create>
 Result<std::pair<int, std::string>> CreateUnique(const std::string& dir_in, const std::string& pattern, const char* op,
-                                                 Create create) {
+                                                 TempSuffix kind, Create create) {
   const std::string dir = dir_in.empty() ? SystemTempDir() : dir_in;
   const std::string shown = dir + "/" + pattern;
   if (pattern.find('/') != std::string::npos) return SysError(op, shown, EINVAL);
@@ -186,7 +196,7 @@ Result<std::pair<int, std::string>> CreateUnique(const std::string& dir_in, cons
   std::string prefix = star == std::string::npos ? pattern : pattern.substr(0, star);
   std::string suffix = star == std::string::npos ? "" : pattern.substr(star + 1);
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = JoinPath(dir, prefix + RandomText() + suffix);
+    std::string path = JoinPath(dir, prefix + RandomText(kind) + suffix);
     int r = RetryEintr([&] { return create(path); });
     if (r >= 0) return std::make_pair(r, std::move(path));
     if (errno != EEXIST) return SysError(op, shown, errno);
@@ -373,7 +383,7 @@ Error RemoveTree(const std::string& path) {
     if (::unlinkat(AT_FDCWD, path.c_str(), 0) != 0 && errno != ENOENT) return SysError("unlinkat", path, errno);
     return Error();
   }
-  Fd root(OpenDirAt(AT_FDCWD, path.c_str()));
+  Fd root(OpenDirNoFollow(AT_FDCWD, path.c_str()));
   if (!root.valid()) {
     if (errno == ENOENT) return Error();
     return SysError("open", path, errno);
@@ -405,7 +415,7 @@ Error RemoveTree(const std::string& path) {
         }
         continue;
       }
-      Fd child(OpenDirAt(top.fd.get(), name.c_str()));
+      Fd child(OpenDirNoFollow(top.fd.get(), name.c_str()));
       if (!child.valid()) {
         if (errno == ENOENT) continue;
         return SysError("open", display, errno);
@@ -423,7 +433,7 @@ Error RemoveTree(const std::string& path) {
     display.resize(top.display_len);
     if (!parent.fd.valid()) {
       const std::string parent_display = display.substr(0, parent.display_len);
-      Fd up(OpenDirAt(top.fd.get(), ".."));
+      Fd up(OpenDirNoFollow(top.fd.get(), ".."));
       if (!up.valid()) return SysError("open", parent_display, errno);
       struct stat pst;
       if (::fstat(up.get(), &pst) != 0) return SysError("fstat", parent_display, errno);
@@ -484,6 +494,29 @@ Result<std::vector<DirEntry>> ListDirEntries(const std::string& path) {
   return ReadEntries(std::move(fd), path, true);
 }
 
+Result<Fd> OpenDirAt(int dirfd, const std::string& name, const std::string& shown) {
+  Fd fd(OpenDirNoFollow(dirfd, name.c_str()));
+  if (!fd.valid()) return SysError("open", shown, errno);
+  return fd;
+}
+
+Result<Fd> OpenFileAt(int dirfd, const std::string& name, const std::string& shown) {
+  Fd fd(RetryEintr(
+      [&] { return ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY); }));
+  if (!fd.valid()) return SysError("open", shown, errno);
+  return fd;
+}
+
+Result<FileInfo> LstatAt(int dirfd, const std::string& name, const std::string& shown) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return SysError("lstat", shown, errno);
+  return InfoOf(st);
+}
+
+Result<std::vector<DirEntry>> ListDirEntriesAt(int dirfd, const std::string& shown) {
+  return EntriesAt(dirfd, shown, true);
+}
+
 Result<std::vector<std::string>> ListDir(const std::string& path) {
   Fd fd(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!fd.valid()) return SysError("open", path, errno);
@@ -495,14 +528,15 @@ Result<std::vector<std::string>> ListDir(const std::string& path) {
 }
 
 Result<std::pair<Fd, std::string>> CreateTempFile(const std::string& dir, const std::string& pattern) {
-  ASSIGN_OR_RETURN(auto made, CreateUnique(dir, pattern, "createtemp", [](const std::string& p) {
+  ASSIGN_OR_RETURN(auto made, CreateUnique(dir, pattern, "createtemp", TempSuffix::kLettersAndDigits,
+                                           [](const std::string& p) {
                      return ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
                    }));
   return std::make_pair(Fd(made.first), std::move(made.second));
 }
 
-Result<std::string> MakeTempDir(const std::string& dir, const std::string& pattern) {
-  ASSIGN_OR_RETURN(auto made, CreateUnique(dir, pattern, "mkdirtemp",
+Result<std::string> MakeTempDir(const std::string& dir, const std::string& pattern, TempSuffix suffix) {
+  ASSIGN_OR_RETURN(auto made, CreateUnique(dir, pattern, "mkdirtemp", suffix,
                                            [](const std::string& p) { return ::mkdir(p.c_str(), 0700); }));
   return std::move(made.second);
 }

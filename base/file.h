@@ -164,13 +164,37 @@ struct DirEntry {
 // ListDir with each entry's type.
 Result<std::vector<DirEntry>> ListDirEntries(const std::string& path);
 
+// Walking a tree by descriptors: each name is taken relative to the open
+// directory `dirfd` (AT_FDCWD for the working directory) and never through a
+// link, so a link swapped in on the way is not followed. `shown` names the
+// entry in errors.
+//
+// Opens the directory `name`; a link or anything else there fails ("open
+// SHOWN", ELOOP or ENOTDIR).
+Result<Fd> OpenDirAt(int dirfd, const std::string& name, const std::string& shown);
+// Opens `name` for reading without waiting (a FIFO without a writer) and
+// without taking a terminal; a link there fails ("open SHOWN", ELOOP).
+Result<Fd> OpenFileAt(int dirfd, const std::string& name, const std::string& shown);
+// Status of `name` itself ("lstat SHOWN").
+Result<FileInfo> LstatAt(int dirfd, const std::string& name, const std::string& shown);
+// ListDirEntries of the open directory `dirfd`, which stays open for the
+// caller.
+Result<std::vector<DirEntry>> ListDirEntriesAt(int dirfd, const std::string& shown);
+
 // Creates a new file, exclusively and with mode 0600, in `dir` (the system's
 // temporary directory when empty), named `pattern` with its last "*"
 // replaced by a random text (appended when there is no "*"). Returns the
 // open descriptor (read-write) and the path.
 Result<std::pair<Fd, std::string>> CreateTempFile(const std::string& dir, const std::string& pattern);
-// The same for a new directory with mode 0700; returns its path.
-Result<std::string> MakeTempDir(const std::string& dir, const std::string& pattern);
+// What replaces the "*" of a temporary name: ten random letters and digits,
+// or ten random digits.
+enum class TempSuffix { kLettersAndDigits, kDigits };
+
+// The same for a new directory with mode 0700, its "*" replaced by random
+// characters of the `suffix` kind (another name is tried while one exists);
+// returns its path.
+Result<std::string> MakeTempDir(const std::string& dir, const std::string& pattern,
+                                TempSuffix suffix = TempSuffix::kLettersAndDigits);
 
 }  // namespace base
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -418,6 +419,19 @@ TEST(TempTest, ExclusiveWithPrivateModes) {
   EXPECT_THAT(*d, StartsWith(dir.path() + "/work-"));
   EXPECT_TRUE(Lstat(*d)->IsDir());
   EXPECT_EQ(ModeOf(*d), 0700u);
+
+  // Digits only, for names that must hold nothing else.
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    auto digits = MakeTempDir(dir.path(), "audit*", TempSuffix::kDigits);
+    ASSERT_THAT(digits, IsOk());
+    const std::string name = digits->substr(dir.path().size() + 1);
+    ASSERT_EQ(name.rfind("audit", 0), 0u) << name;
+    EXPECT_EQ(name.size(), std::string("audit").size() + 10) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789", 5), std::string::npos) << name;
+    EXPECT_EQ(ModeOf(*digits), 0700u);
+    EXPECT_TRUE(seen.insert(name).second) << name;
+  }
 
   EXPECT_THAT(CreateTempFile(dir.path(), "a/b-*"), HasMessage(HasSubstr("invalid argument")));
   EXPECT_THAT(MakeTempDir(dir.path() + "/missing", "x-*"),

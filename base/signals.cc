@@ -25,6 +25,12 @@ constexpr int kCaught[] = {SIGINT, SIGTERM};
 // write into a descriptor that was closed and reused.
 std::atomic<int> signal_write_fd{-1};
 
+// Every signal the handler has taken, counted before its byte is written: a
+// watcher that reads the count after draining the pipe has seen every signal
+// the count holds.
+std::atomic<uint64_t> signals_caught{0};
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the handler may only use lock-free atomics");
+
 struct SignalPipe {
   int read_fd = -1;
   int write_fd = -1;
@@ -51,6 +57,7 @@ void OnTerminationSignal(int sig) {
   int saved = errno;
   int fd = signal_write_fd.load(std::memory_order_acquire);
   unsigned char b = static_cast<unsigned char>(sig);
+  signals_caught.fetch_add(1, std::memory_order_acq_rel);
   if (fd >= 0) {
     // A full pipe already holds enough wake-ups; the byte may be dropped.
     ssize_t n;
@@ -71,18 +78,19 @@ void SetDisposition(void (*handler)(int)) {
   for (int sig : kCaught) ::sigaction(sig, &sa, nullptr);
 }
 
-// Returns true when at least one signal byte was read.
-bool DrainSignals(int fd) {
-  bool any = false;
+// Empties the pipe; returns the first signal number read, 0 when it was
+// empty.
+int DrainSignals(int fd) {
+  int first = 0;
   unsigned char buf[64];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      any = true;
+      if (first == 0) first = buf[0];
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    return any;  // EAGAIN: empty
+    return first;  // EAGAIN: empty
   }
 }
 
@@ -122,6 +130,33 @@ TerminationWatch::TerminationWatch(const Context& parent) : cancel_(WithCancel(p
 
 TerminationWatch::~TerminationWatch() { Stop(); }
 
+CancelContext TerminationWatch::CancelOnNextSignal(const Context& parent) {
+  CancelContext next = WithCancel(parent);
+  std::lock_guard<std::mutex> l(next_mu_);
+  next_.push_back({signals_caught.load(std::memory_order_acquire), next.Canceler()});
+  return next;
+}
+
+void TerminationWatch::Caught(int sig) {
+  int none = 0;
+  signal_.compare_exchange_strong(none, sig, std::memory_order_acq_rel);
+  cancel_.Cancel();
+  const uint64_t caught = signals_caught.load(std::memory_order_acquire);
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard<std::mutex> l(next_mu_);
+    for (auto it = next_.begin(); it != next_.end();) {
+      if (it->caught_before < caught) {
+        due.push_back(std::move(it->cancel));
+        it = next_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& cancel : due) cancel();
+}
+
 void TerminationWatch::Stop() {
   std::lock_guard<std::mutex> l(mu_);
   if (stopped_) return;
@@ -146,13 +181,12 @@ void TerminationWatch::Watch() {
   pthread_sigmask(SIG_UNBLOCK, &caught, nullptr);
 
   const int signal_fd = GetSignalPipe().read_fd;
-  auto cancel = cancel_.Canceler();
   for (;;) {
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
     if (r < 0 && errno == EINTR) continue;
     // Signals first: one that came in just before Stop still counts.
-    if (DrainSignals(signal_fd)) cancel();
+    if (int sig = DrainSignals(signal_fd); sig != 0) Caught(sig);
     if (r < 0 || fds[1].revents != 0) return;
   }
 }

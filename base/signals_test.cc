@@ -69,6 +69,46 @@ TEST_P(TerminationWatchTest, FirstSignalCancelsLaterOnesAreAbsorbed) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The first signal is the one remembered; each later one cancels the
+// contexts asked for before it, never those asked for after it.
+TEST_P(TerminationWatchTest, TellsTheFirstSignalAndTheNextOnes) {
+  const int sig = GetParam();
+  const int other = sig == SIGINT ? SIGTERM : SIGINT;
+  EXPECT_EXIT(
+      {
+        TerminationWatch watch(Context::Background());
+        if (watch.signal() != 0) _exit(10);
+        CancelContext before = watch.CancelOnNextSignal(Context::Background());
+        LetTheWatcherStartUnderTsan();
+        ::kill(::getpid(), sig);
+        if (!watch.ctx().WaitFor(10s)) _exit(11);
+        if (watch.signal() != sig) _exit(12);
+        if (!before.ctx().WaitFor(10s)) _exit(13);
+
+        CancelContext next = watch.CancelOnNextSignal(Context::Background());
+        std::this_thread::sleep_for(100ms);
+        if (next.ctx().Done()) _exit(14);
+        ::kill(::getpid(), other);
+        if (!next.ctx().WaitFor(10s)) _exit(15);
+        if (watch.signal() != sig) _exit(16);
+
+        // Handled on this thread before kill returns, but maybe not yet
+        // drained by the watcher: still a signal from before the call.
+        sigset_t both;
+        sigemptyset(&both);
+        sigaddset(&both, SIGINT);
+        sigaddset(&both, SIGTERM);
+        pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
+        ::kill(::getpid(), sig);
+        CancelContext after = watch.CancelOnNextSignal(Context::Background());
+        std::this_thread::sleep_for(200ms);
+        if (after.ctx().Done()) _exit(17);
+        ::kill(::getpid(), sig);
+        _exit(after.ctx().WaitFor(10s) ? 0 : 18);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_P(TerminationWatchTest, AfterStopTheSignalEndsTheProcess) {
   const int sig = GetParam();
   EXPECT_EXIT(

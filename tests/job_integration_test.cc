@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -260,8 +261,9 @@ TEST_F(JobTest, LogLinesAndLevels) {
        std::vector<std::string>{"DEBUG Initializing job s100000f468a750",
                                 "DEBUG Found TOLVANE_R_MODULE_SCRIPT, adding to shell command: " + script,
                                 "DEBUG Job command [command: module load R/4.3 && exec true ]",
-                                "DEBUG Job process started [cmd: /bin/bash --rcfile " + script +
-                                    " -l -c module load R/4.3 && exec true , pid: ",
+                                // The line feed after the sourced start-up file shows as "|||".
+                                "DEBUG Job process started [cmd: /bin/bash --rcfile " + script + " -l -c . -- '" +
+                                    script + "'|||module load R/4.3 && exec true , pid: ",
                                 "DEBUG Job process finished [code: 0]"}) {
     EXPECT_THAT(o.err, HasSubstr(line));
   }
@@ -319,6 +321,92 @@ TEST_F(JobTest, SigtermStopsTheJob) {
     EXPECT_THAT(err, HasSubstr("Propagating SIGTERM to job process"));
     EXPECT_THAT(err, HasSubstr(c.log));
   }
+}
+
+// Starts the supervisor, sends it `sig` once `ready` holds, and waits for
+// its end (killing it after 20 s, so that a hang fails the test).
+Outcome SignalWhenReady(base::Command cmd, const std::function<bool()>& ready, int sig) {
+  auto p = base::Process::Start(cmd);
+  EXPECT_TRUE(p.ok()) << p.error().message();
+  if (!p.ok()) return {};
+  std::atomic<bool> finished{false};
+  std::thread signaller([&] {
+    for (int i = 0; i < 2000 && !finished && !ready(); ++i) std::this_thread::sleep_for(5ms);
+    if (!finished) (void)(*p)->Signal(sig);
+    for (int i = 0; i < 2000 && !finished; ++i) std::this_thread::sleep_for(10ms);
+    if (!finished) (void)(*p)->Signal(SIGKILL);
+  });
+  auto status = (*p)->Wait();
+  finished = true;
+  signaller.join();
+  EXPECT_TRUE(status.ok());
+  return {status.ok() ? *status : base::ExitStatus{}, (*p)->stdout_data(), (*p)->stderr_data()};
+}
+
+// SIGINT or SIGTERM while the environment summary runs: its command is ended
+// (no process left), the job never starts, the temporary directory is gone
+// and the supervisor exits with 128 + the signal.
+TEST_F(JobTest, SignalDuringTheSummaryStartsNoJob) {
+  const std::string tmp = dir_.path() + "/tmp", pid_file = dir_.path() + "/r.pid", ran = dir_.path() + "/ran";
+  fs::create_directories(tmp);
+  // An R whose first summary command hangs; run as the job, it leaves a mark.
+  const std::string fake_r = dir_.Write("bin/R",
+                                        "#!/bin/sh\n"
+                                        "if [ \"$1\" != -e ]; then touch " + ran + "; exit 0; fi\n"
+                                        "echo $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file + "\n"
+                                        "exec sleep 30\n",
+                                        0755);
+  std::vector<std::string> env = Env();
+  env.push_back("TMPDIR=" + tmp);
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    fs::remove(pid_file);
+    Outcome o = SignalWhenReady(Cmd(Profile(fake_r), {"--audit-details-environment"}, env),
+                                [&] { return fs::exists(pid_file); }, sig);
+    EXPECT_FALSE(o.status.signaled) << o.err;
+    EXPECT_EQ(o.code(), 128 + sig) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("Adhoc job not started: termination signal received [signal: " +
+                                 std::to_string(sig) + "]"));
+    const pid_t r_pid = std::atoi(testutil::ReadFile(pid_file).c_str());
+    ASSERT_GT(r_pid, 0);
+    const bool left = ::kill(r_pid, 0) == 0;
+    EXPECT_FALSE(left) << "the summary's R is still running";
+    if (left) ::kill(r_pid, SIGKILL);
+    EXPECT_FALSE(fs::exists(ran)) << "the job ran";
+    EXPECT_TRUE(fs::is_empty(tmp)) << "the temporary directory is left";
+  }
+  for (const Json& r : server_->Records()) EXPECT_NE(r.value("path", ""), "/audited_jobs_details");
+}
+
+// A signal while the job runs is the job's, and its audit is still sent; one
+// that comes while the audit is being sent cuts the send short: the audit
+// failed (255), and the temporary directory is gone.
+TEST_F(JobTest, SignalAfterTheJobCutsTheAuditShort) {
+  const std::string tmp = dir_.path() + "/tmp", ready = dir_.path() + "/ready";
+  fs::create_directories(tmp);
+  std::vector<std::string> env = Env();
+  env.push_back("TMPDIR=" + tmp);
+  auto audit_calls = [&] {
+    int n = 0;
+    for (const Json& r : server_->Records()) n += r.value("path", "") == "/audited_jobs_details";
+    return n;
+  };
+
+  Json stopped_job = Profile("trap 'exit 7' TERM; touch " + ready + "; while :; do sleep 0.01; done");
+  Outcome o = SignalWhenReady(Cmd(stopped_job, {"--audit-details-user-defined"}, env),
+                              [&] { return fs::exists(ready); }, SIGTERM);
+  EXPECT_EQ(o.code(), 7) << o.err;
+  EXPECT_EQ(audit_calls(), 1) << o.err;
+  EXPECT_TRUE(fs::is_empty(tmp));
+
+  server_->SetScenario({{"methods", {{"/audited_jobs_details", {{"hang", true}}}}}});
+  o = SignalWhenReady(Cmd(Profile("true"), {"--audit-details-user-defined"}, env),
+                      [&] { return audit_calls() == 2; }, SIGTERM);
+  EXPECT_FALSE(o.status.signaled) << o.err;
+  EXPECT_EQ(o.code(), 255) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("ERROR Failed to send audit details: "));
+  EXPECT_THAT(o.err, HasSubstr("ERROR Error running adhoc job"));
+  EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 }  // namespace

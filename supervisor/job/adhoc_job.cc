@@ -28,11 +28,12 @@ base::EnvLookup LookupOver(const std::vector<std::string>& environ) {
   return [&environ](const std::string& name) { return LookupIn(environ, name); };
 }
 
-// A fresh private directory (mode 0700) in the temporary directory.
+// A fresh private directory (mode 0700) in the temporary directory, named
+// "audit" and random digits.
 base::Result<std::string> MakeAuditDir(const std::vector<std::string>& environ) {
   std::string root = LookupIn(environ, "TMPDIR");
   if (root.empty()) root = "/tmp";
-  return base::MakeTempDir(root, "audit*");
+  return base::MakeTempDir(root, "audit*", base::TempSuffix::kDigits);
 }
 
 // Stops the credential refresh on every path out of RunAdhocJob: the job
@@ -64,10 +65,12 @@ JobSettings DefaultJobSettings() {
   return s;
 }
 
-int RunAdhocJob(const base::Context& ctx, const slogger::Logger& logger, const Options& options, LaunchProfile& profile,
-                const JobSettings& settings) {
-  base::TerminationWatch signals(ctx);
-  base::CancelContext job = base::WithCancel(signals.ctx());
+namespace {
+
+// RunAdhocJob under a context that the caller's signal watch already ends.
+int runJob(const base::Context& ctx, const slogger::Logger& logger, const Options& options, LaunchProfile& profile,
+           const JobSettings& settings) {
+  base::CancelContext job = base::WithCancel(ctx);
 
   logger.Debug("Initializing job " + profile.context.SessionID());
 
@@ -98,12 +101,26 @@ int RunAdhocJob(const base::Context& ctx, const slogger::Logger& logger, const O
   return result.status;
 }
 
+}  // namespace
+
+int RunAdhocJob(const base::Context& ctx, const slogger::Logger& logger, const Options& options, LaunchProfile& profile,
+                const JobSettings& settings) {
+  base::TerminationWatch signals(ctx);
+  return runJob(signals.ctx(), logger, options, profile, settings);
+}
+
 DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options, LaunchProfile& profile) {
   return StartAdhocJob(logger, options, profile, DefaultJobSettings());
 }
 
 DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options, LaunchProfile& profile,
                            const JobSettings& settings) {
+  // One watch for the whole driver, made first and ended last: a signal
+  // before the job keeps it from starting, one while it runs is forwarded to
+  // it, and one after it cuts the audit's send short. In every case the
+  // temporary directory is removed before the process may end.
+  base::TerminationWatch signals(base::Context::Background());
+
   if (profile.config.env) {
     const EnvMap& env = *profile.config.env;
     auto module = env.find("TOLVANE_R_MODULE");
@@ -116,7 +133,7 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
   }
 
   if (!options.user_defined_audit_details && !options.environment_audit_details) {
-    return {RunAdhocJob(base::Context::Background(), logger, options, profile, settings), base::Error()};
+    return {runJob(signals.ctx(), logger, options, profile, settings), base::Error()};
   }
 
   const std::string job_id = LookupIn(settings.environ, "KTQ_AUDITED_JOB_ID");
@@ -132,12 +149,21 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
     }
   } remove_on_return{logger, *temp_dir};
 
+  // A signal before the job: the job never starts and the supervisor ends
+  // as a shell would have, with 128 + the signal.
+  auto stopped_before_job = [&]() -> DriverResult {
+    const int sig = signals.signal();
+    logger.Info("Adhoc job not started: termination signal received", {slogger::Int("signal", sig)});
+    return {128 + sig, base::Error()};
+  };
+
   auto auditor = settings.hooks.new_auditor(*temp_dir, logger, profile);
   if (!auditor.ok()) return {-1, auditor.error()};
 
   std::optional<rpc::Json> summary;
   if (options.environment_audit_details) {
-    auto s = (*auditor)->SummarizeEnvironment();
+    auto s = (*auditor)->SummarizeEnvironment(signals.ctx());
+    if (signals.signal() != 0) return stopped_before_job();
     if (!s.ok()) return {-1, s.error()};
     summary = std::move(s).value();
   }
@@ -149,10 +175,14 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
     if (!profile.config.env) profile.config.env.emplace();
     (*profile.config.env)["AUDIT_DETAILS_PATH"] = user_defined_dir;
   }
+  if (signals.signal() != 0) return stopped_before_job();
 
-  int code = RunAdhocJob(base::Context::Background(), logger, options, profile, settings);
+  int code = runJob(signals.ctx(), logger, options, profile, settings);
 
-  if (base::Error err = (*auditor)->SendAuditDetails(job_id, summary, user_defined_dir); !err.ok()) {
+  // A signal that stopped the job was the job's; only one that comes now
+  // stops the send, which then fails like any other.
+  base::CancelContext send = signals.CancelOnNextSignal(base::Context::Background());
+  if (base::Error err = (*auditor)->SendAuditDetails(send.ctx(), job_id, summary, user_defined_dir); !err.ok()) {
     return {-1, err};
   }
   return {code, base::Error()};

@@ -8,8 +8,17 @@
 // process cannot be made or started; the job's own status, or 128 + signal;
 // -1 (status 255) when an audit step fails, whatever the job's status.
 //
-// Thread safety: one job per process. RunAdhocJob catches SIGINT and SIGTERM
-// while it runs (base/signals.h: at most one watch at a time).
+// SIGINT and SIGTERM: StartAdhocJob catches them from its start to its end.
+// One before an audited job has started ends the summary's commands, keeps
+// the job from starting and gives 128 + the signal; one while the job runs
+// is forwarded to it (SIGTERM, then SIGKILL after the grace period) and the
+// audit is still sent; one after the job cuts the send short, which gives
+// -1 as a failed send does. The temporary audit directory is removed on
+// every path.
+//
+// Thread safety: one job per process. StartAdhocJob and RunAdhocJob each
+// hold a signal watch while they run (base/signals.h: at most one at a
+// time), so neither may be called while the other runs.
 #ifndef SUPERVISOR_JOB_ADHOC_JOB_H_
 #define SUPERVISOR_JOB_ADHOC_JOB_H_
 
@@ -54,7 +63,7 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
                            const JobSettings& settings);
 
 // Runs the job itself (no audit) and returns its exit code. `ctx` and the
-// supervisor's SIGINT and SIGTERM stop the job (SIGTERM, then SIGKILL after
+// supervisor's SIGINT and SIGTERM (caught while it runs) stop the job (SIGTERM, then SIGKILL after
 // the grace period). The credential refresh has ended when it returns.
 int RunAdhocJob(const base::Context& ctx, const slogger::Logger& logger, const Options& options, LaunchProfile& profile,
                 const JobSettings& settings);

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,7 +36,21 @@ struct Faults {
   bool new_auditor = false;
   bool summary = false;
   bool send = false;
+  // SIGTERM to this process (the driver's watch catches it) in a phase.
+  bool signal_in_summary = false;
+  bool signal_in_job = false;
+  bool signal_in_send = false;
 };
+
+// Sends this process SIGTERM and waits for `ctx` to end; true when it did.
+// Sent again only when the watch has not seen it after a long wait.
+bool SignalSelfAndWait(const base::Context& ctx) {
+  for (int i = 0; i < 5; ++i) {
+    ::kill(::getpid(), SIGTERM);
+    if (ctx.WaitFor(2s)) return true;
+  }
+  return false;
+}
 
 class FakeCredentials : public JobCredentials {
  public:
@@ -62,16 +77,25 @@ class FakeCredentials : public JobCredentials {
 class FakeAuditor : public JobAuditor {
  public:
   FakeAuditor(Journal& j, const Faults& f) : j_(j), f_(f) {}
-  base::Result<rpc::Json> SummarizeEnvironment() override {
-    j_.Add("summarize");
+  base::Result<rpc::Json> SummarizeEnvironment(const base::Context& ctx) override {
+    if (f_.signal_in_summary) {
+      j_.Add(SignalSelfAndWait(ctx) ? "summarize, stopped" : "summarize, not stopped");
+      return base::Error::New("failed to run command: stopped");
+    }
+    j_.Add(std::string("summarize") + (ctx.Done() ? ", stopped" : ""));
     if (f_.summary) return base::Error::New("no locale");
     return rpc::Json{{"locale", "C"}};
   }
-  base::Error SendAuditDetails(const std::string& job_id, const std::optional<rpc::Json>& summary,
-                               const std::string& dir) override {
+  base::Error SendAuditDetails(const base::Context& ctx, const std::string& job_id,
+                               const std::optional<rpc::Json>& summary, const std::string& dir) override {
     std::string files;
     if (!dir.empty()) files = testutil::ReadFile(dir + "/note");
-    j_.Add("send " + job_id + " " + (summary ? summary->dump() : "null") + " [" + files + "]");
+    std::string event = "send " + job_id + " " + (summary ? summary->dump() : "null") + " [" + files + "]";
+    if (f_.signal_in_send) {
+      j_.Add(event + (SignalSelfAndWait(ctx) ? ", stopped" : ", not stopped"));
+      return base::Error::New("unable to send request: context canceled");
+    }
+    j_.Add(event + (ctx.Done() ? ", stopped" : ""));
     return f_.send ? base::Error::New("refused") : base::Error();
   }
 
@@ -110,12 +134,16 @@ class StartAdhocJobTest : public ::testing::Test {
   }
 
   // A job that records that it ran, what it sees of X and Y, and leaves a
-  // note for the audit when it may, then exits with 3.
+  // note for the audit when it may, then exits with 3 (or, to signal the
+  // supervisor while it runs, sends it SIGTERM and exits with 9 on the
+  // SIGTERM forwarded to it).
   LaunchProfile Profile() {
     LaunchProfile p;
     p.context = {"s1", "", kAdhocJobProjectID, 0};
     p.executable_path = "printf '%s %s' \"$X\" \"$Y\" > " + ran() +
-                        "; [ -z \"$AUDIT_DETAILS_PATH\" ] || echo -n left > \"$AUDIT_DETAILS_PATH/note\"; exit 3";
+                        "; [ -z \"$AUDIT_DETAILS_PATH\" ] || echo -n left > \"$AUDIT_DETAILS_PATH/note\"; ";
+    p.executable_path += faults_.signal_in_job ? "trap 'exit 9' TERM; kill -TERM $PPID; while :; do sleep 0.01; done"
+                                               : "exit 3";
     p.config.env = EnvMap{{"Y", "prof"}, {"HOME", out_.path()}};
     return p;
   }
@@ -208,6 +236,35 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
        false,
        {"new auditor, private dir yes", "summarize", "new credentials", "inject", "start 300s", "wait, context ended",
         "send job-7 {\"locale\":\"C\"} []"}},
+      // A signal before the job: its commands end, no job, 128 + SIGTERM.
+      {"signal during the summary",
+       {.signal_in_summary = true},
+       true,
+       true,
+       128 + SIGTERM,
+       "",
+       false,
+       {"new auditor, private dir yes", "summarize, stopped"}},
+      // A signal while the job runs is the job's; the audit goes out as usual.
+      {"signal during the job",
+       {.signal_in_job = true},
+       true,
+       true,
+       9,
+       "",
+       true,
+       {"new auditor, private dir yes", "summarize", "new credentials", "inject", "start 300s", "wait, context ended",
+        "send job-7 {\"locale\":\"C\"} [left]"}},
+      // A signal after the job cuts the send short: a failed audit.
+      {"signal during the send",
+       {.signal_in_send = true},
+       false,
+       true,
+       -1,
+       "unable to send request: context canceled",
+       true,
+       {"new auditor, private dir yes", "new credentials", "inject", "start 300s", "wait, context ended",
+        "send job-7 null [left], stopped"}},
   };
   for (const Case& c : cases) {
     journal_.events.clear();
@@ -227,7 +284,7 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
     EXPECT_EQ(fs::exists(ran()), c.job_runs) << c.name;
     EXPECT_EQ(journal_.events, c.want_events) << c.name;
     if (c.environment || c.user_defined) {
-      EXPECT_EQ(audit_dir_.rfind(tmp_.path() + "/audit", 0), 0u) << c.name << ": " << audit_dir_;
+      EXPECT_THAT(audit_dir_, ::testing::MatchesRegex(tmp_.path() + "/audit[0-9]+")) << c.name;
       EXPECT_FALSE(fs::exists(audit_dir_)) << c.name << ": the audit directory is removed";
     }
   }

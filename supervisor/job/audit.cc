@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -90,21 +91,24 @@ class auditor : public Auditor {
   auditor(std::string sweep_dir, slogger::Logger lgr, std::shared_ptr<const LaunchProfile> profile, AuditorSeams seams)
       : sweepDir_(std::move(sweep_dir)), lgr_(std::move(lgr)), profile_(std::move(profile)), seams_(std::move(seams)) {}
 
-  base::Result<EnvironmentSummary> SummarizeEnvironment() override;
-  base::Error SendAuditDetails(const std::string& job_id, const std::optional<EnvironmentSummary>& summary,
+  base::Result<EnvironmentSummary> SummarizeEnvironment(const base::Context& ctx) override;
+  base::Error SendAuditDetails(const base::Context& ctx, const std::string& job_id,
+                               const std::optional<EnvironmentSummary>& summary,
                                const std::string& user_defined_dir) override {
-    return SendAuditDetailsJSON(
-        job_id, summary ? std::optional<rpc::Json>(EnvironmentSummaryJSON(*summary)) : std::nullopt, user_defined_dir);
+    return SendAuditDetailsJSON(ctx, job_id,
+                                summary ? std::optional<rpc::Json>(EnvironmentSummaryJSON(*summary)) : std::nullopt,
+                                user_defined_dir);
   }
-  base::Error SendAuditDetailsJSON(const std::string& job_id, const std::optional<rpc::Json>& summary,
+  base::Error SendAuditDetailsJSON(const base::Context& ctx, const std::string& job_id,
+                                   const std::optional<rpc::Json>& summary,
                                    const std::string& user_defined_dir) override;
 
  private:
-  base::Result<std::string> RunR(const std::string& exe, const char* expr) {
-    return seams_.cmd_runner(exe, {"-e", expr, "--quiet", "--no-echo", "--vanilla"});
+  base::Result<std::string> RunR(const base::Context& ctx, const std::string& exe, const char* expr) {
+    return seams_.cmd_runner(ctx, exe, {"-e", expr, "--quiet", "--no-echo", "--vanilla"});
   }
-  base::Error SummarizeR(const std::string& exe, REnvironment& r);
-  base::Error SummarizePython(const std::string& exe, PythonEnvironment& py);
+  base::Error SummarizeR(const base::Context& ctx, const std::string& exe, REnvironment& r);
+  base::Error SummarizePython(const base::Context& ctx, const std::string& exe, PythonEnvironment& py);
   base::Error Collect(const std::string& root, std::vector<rpc::UserDefinedAuditDetails>& details);
 
   std::string sweepDir_;  // kept for reference
@@ -113,8 +117,8 @@ class auditor : public Auditor {
   AuditorSeams seams_;
 };
 
-base::Error auditor::SummarizeR(const std::string& exe, REnvironment& r) {
-  base::Result<std::string> version = RunR(exe, kRVersionExpr);
+base::Error auditor::SummarizeR(const base::Context& ctx, const std::string& exe, REnvironment& r) {
+  base::Result<std::string> version = RunR(ctx, exe, kRVersionExpr);
   lgr_.Debug("R version found ", {slogger::String("version", version.ok() ? *version : "")});
   if (!version.ok()) {
     lgr_.Error("Failed to get R version: ", {slogger::Err(version.error())});
@@ -122,28 +126,28 @@ base::Error auditor::SummarizeR(const std::string& exe, REnvironment& r) {
   }
   r.version = *version;
 
-  base::Result<std::string> packages = RunR(exe, kRPackagesExpr);
+  base::Result<std::string> packages = RunR(ctx, exe, kRPackagesExpr);
   if (!packages.ok()) {
     lgr_.Error("Failed to get R packages: ", {slogger::Err(packages.error())});
     return packages.error();
   }
   r.packages = parseRPackages(lgr_, *packages);
 
-  base::Result<std::string> lib_paths = RunR(exe, kRLibPathsExpr);
+  base::Result<std::string> lib_paths = RunR(ctx, exe, kRLibPathsExpr);
   if (!lib_paths.ok()) {
     lgr_.Error("Failed to get R library paths: ", {slogger::Err(lib_paths.error())});
     return lib_paths.error();
   }
   r.lib_paths = splitNonEmptyLines(*lib_paths);
 
-  base::Result<std::string> blas = RunR(exe, kRBlasExpr);
+  base::Result<std::string> blas = RunR(ctx, exe, kRBlasExpr);
   if (!blas.ok()) {
     lgr_.Error("Failed to get R BLAS library: ", {slogger::Err(blas.error())});
     return blas.error();
   }
   r.blas_lib = *blas;
 
-  base::Result<std::string> lapack = RunR(exe, kRLapackExpr);
+  base::Result<std::string> lapack = RunR(ctx, exe, kRLapackExpr);
   if (!lapack.ok()) {
     lgr_.Error("Failed to get R LAPACK library: ", {slogger::Err(lapack.error())});
     return lapack.error();
@@ -152,8 +156,8 @@ base::Error auditor::SummarizeR(const std::string& exe, REnvironment& r) {
   return base::Error();
 }
 
-base::Error auditor::SummarizePython(const std::string& exe, PythonEnvironment& py) {
-  base::Result<std::string> version = seams_.cmd_runner(exe, {"--version"});
+base::Error auditor::SummarizePython(const base::Context& ctx, const std::string& exe, PythonEnvironment& py) {
+  base::Result<std::string> version = seams_.cmd_runner(ctx, exe, {"--version"});
   lgr_.Debug("Python version found ", {slogger::String("version", version.ok() ? *version : "")});
   if (!version.ok()) {
     lgr_.Info("Failed to get Python version: ", {slogger::Err(version.error())});
@@ -162,7 +166,7 @@ base::Error auditor::SummarizePython(const std::string& exe, PythonEnvironment& 
   std::vector<std::string> fields = Fields(*version);
   py.version = fields.size() >= 2 ? fields[1] : "";
 
-  base::Result<std::string> list = seams_.cmd_runner(exe, {"-m", "pip", "list", "--format", "json"});
+  base::Result<std::string> list = seams_.cmd_runner(ctx, exe, {"-m", "pip", "list", "--format", "json"});
   if (!list.ok()) {
     lgr_.Error("Failed to get Python packages: ", {slogger::Err(list.error())});
     return list.error();
@@ -182,7 +186,7 @@ base::Error auditor::SummarizePython(const std::string& exe, PythonEnvironment& 
   return base::Error();
 }
 
-base::Result<EnvironmentSummary> auditor::SummarizeEnvironment() {
+base::Result<EnvironmentSummary> auditor::SummarizeEnvironment(const base::Context& ctx) {
   EnvironmentSummary s;
   const std::string& exe = profile_->executable_path;
   bool use_r = EndsWithName(exe, "R");
@@ -197,8 +201,8 @@ base::Result<EnvironmentSummary> auditor::SummarizeEnvironment() {
   } else {
     lgr_.Debug("No python found.");
   }
-  if (use_r) RETURN_IF_ERROR(SummarizeR(exe, s.r));
-  if (use_python) RETURN_IF_ERROR(SummarizePython(exe, s.python));
+  if (use_r) RETURN_IF_ERROR(SummarizeR(ctx, exe, s.r));
+  if (use_python) RETURN_IF_ERROR(SummarizePython(ctx, exe, s.python));
 
   static const std::set<std::string_view> kNames(std::begin(kAuditedVariables), std::end(kAuditedVariables));
   for (const std::string& entry : seams_.environ()) {
@@ -208,7 +212,7 @@ base::Result<EnvironmentSummary> auditor::SummarizeEnvironment() {
     if (kNames.count(name)) s.env.push_back({name, entry.substr(eq + 1)});
   }
 
-  base::Result<std::string> locale = seams_.cmd_runner("locale", {});
+  base::Result<std::string> locale = seams_.cmd_runner(ctx, "locale", {});
   if (!locale.ok()) {
     lgr_.Error("Failed to get locale: ", {slogger::Err(locale.error())});
     return locale.error();
@@ -221,15 +225,12 @@ base::Result<EnvironmentSummary> auditor::SummarizeEnvironment() {
   return s;
 }
 
-// Reads at most `size` bytes of the regular file at `path`: what was sized
-// is what is read, however the file grows meanwhile. A link or a special
-// file put there since is refused, never opened for reading.
-base::Result<std::string> ReadSized(const std::string& path, uint64_t size) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  while (!fd.valid() && errno == EINTR) {
-    fd = base::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  }
-  if (!fd.valid()) return base::SysError("open", path, errno);
+// Reads at most `size` bytes of the regular file `name` in the open
+// directory `dirfd`: what was sized is what is read, however the file grows
+// meanwhile. A link or a special file put there since is refused, never
+// opened for reading.
+base::Result<std::string> ReadSizedAt(int dirfd, const std::string& name, const std::string& path, uint64_t size) {
+  ASSIGN_OR_RETURN(base::Fd fd, base::OpenFileAt(dirfd, name, path));
   ASSIGN_OR_RETURN(base::FileInfo info, base::FStat(fd.get(), path));
   if (!info.IsRegular()) return base::Error::Wrap("read " + path, base::NotRegularFile());
   std::string data;
@@ -246,67 +247,127 @@ base::Result<std::string> ReadSized(const std::string& path, uint64_t size) {
   return data;
 }
 
+// Directories on the way down that keep their descriptor; the ones above
+// are opened again through "..", checked by device and inode, on the way
+// back up.
+constexpr size_t kOpenWalkLevels = 4;
+
+// The longest path the walk records: one byte less than PATH_MAX, which
+// counts the terminating NUL.
+constexpr size_t kLongestPath = PATH_MAX - 1;
+
 base::Error auditor::Collect(const std::string& root, std::vector<rpc::UserDefinedAuditDetails>& details) {
   const AuditLimits& lim = seams_.limits;
+  auto access_failed = [this](const base::Error& err, const std::string& path) {
+    lgr_.Error("Failed to access path: ", {slogger::Err(err), slogger::String("path", path)});
+    return err;
+  };
   base::Result<base::FileInfo> root_info = base::Lstat(root);
-  if (!root_info.ok()) {
-    lgr_.Error("Failed to access path: ", {slogger::Err(root_info.error()), slogger::String("path", root)});
-    return root_info.error();
-  }
+  if (!root_info.ok()) return access_failed(root_info.error(), root);
   if (!root_info->IsDir()) return base::Error();
 
-  struct Frame {
-    std::string dir;
+  // Every entry is opened relative to its parent's descriptor and never
+  // through a link, so a directory swapped for a link while the walk runs is
+  // not followed, and no path length limits the walk.
+  struct Level {
+    base::Fd fd;  // closed while the level is far above the deepest one
+    uint64_t dev = 0, ino = 0;
     std::vector<base::DirEntry> entries;
     size_t next = 0;
+    size_t path_len = 0;  // the length of its path in `path`
   };
-  std::vector<Frame> stack;
-  {
-    base::Result<std::vector<base::DirEntry>> entries = base::ListDirEntries(root);
-    if (!entries.ok()) {
-      lgr_.Error("Failed to access path: ", {slogger::Err(entries.error()), slogger::String("path", root)});
-      return entries.error();
+  // Opens the directory `name` in `parent` (shown as `shown`) as a level;
+  // nullopt when it is no longer a directory (a link swapped in since it was
+  // listed, say), which is passed over like any link.
+  auto open_level = [&](int parent, const std::string& name,
+                        const std::string& shown) -> base::Result<std::optional<Level>> {
+    base::Result<base::Fd> fd = base::OpenDirAt(parent, name, shown);
+    if (!fd.ok()) {
+      const int e = base::ErrnoOf(fd.error());
+      if (e == ELOOP || e == ENOTDIR) return std::optional<Level>();
+      return access_failed(fd.error(), shown);
     }
-    stack.push_back({root, std::move(entries).value()});
+    base::Result<base::FileInfo> info = base::FStat(fd->get(), shown);
+    if (!info.ok()) return access_failed(info.error(), shown);
+    base::Result<std::vector<base::DirEntry>> entries = base::ListDirEntriesAt(fd->get(), shown);
+    if (!entries.ok()) return access_failed(entries.error(), shown);
+    Level level;
+    level.fd = std::move(fd).value();
+    level.dev = info->dev;
+    level.ino = info->ino;
+    level.entries = std::move(entries).value();
+    level.path_len = shown.size();
+    return std::optional<Level>(std::move(level));
+  };
+
+  std::vector<Level> stack;
+  {
+    ASSIGN_OR_RETURN(std::optional<Level> level, open_level(AT_FDCWD, root, root));
+    if (!level) return access_failed(base::SysError("open", root, ENOTDIR), root);
+    stack.push_back(std::move(*level));
   }
+  size_t lowest_open = 0;  // the open levels are [lowest_open, stack.size())
+  std::string path = root;
   uint64_t total = 0;  // never above lim.user_defined_bytes
   bool over = false;   // once the limit is passed, every later file is skipped
   size_t visited = 0, name_bytes = 0;
   while (!stack.empty()) {
-    Frame& top = stack.back();
+    Level& top = stack.back();
     if (top.next == top.entries.size()) {
+      // Back up to the parent, opening it again first when it was closed.
+      if (stack.size() >= 2 && !stack[stack.size() - 2].fd.valid()) {
+        Level& parent = stack[stack.size() - 2];
+        const std::string parent_path = path.substr(0, parent.path_len);
+        base::Result<base::Fd> up = base::OpenDirAt(top.fd.get(), "..", parent_path);
+        if (!up.ok()) return access_failed(up.error(), parent_path);
+        base::Result<base::FileInfo> info = base::FStat(up->get(), parent_path);
+        if (!info.ok()) return access_failed(info.error(), parent_path);
+        if (info->dev != parent.dev || info->ino != parent.ino) {
+          return access_failed(base::Error::New("open " + parent_path + ": directory moved while it was walked"),
+                               parent_path);
+        }
+        parent.fd = std::move(up).value();
+        lowest_open = stack.size() - 2;
+      }
       stack.pop_back();
       continue;
     }
-    const base::DirEntry& entry = top.entries[top.next++];
-    std::string path = top.dir + "/" + entry.name;
+    const std::string name = top.entries[top.next].name;
+    const base::FileType type = top.entries[top.next].type;
+    ++top.next;
+    path.resize(top.path_len);
+    path += '/';
+    path += name;
     if (++visited > lim.walk_entries) {
       lgr_.Error("User defined audit data exceeds the limit on entries.",
                  {slogger::String("path", path), slogger::Uint("limit", lim.walk_entries)});
       break;
     }
-    // Too deep, or too long a path to name: passed over, like a file over
-    // the byte limit.
-    bool too_deep = path.size() >= PATH_MAX;
-    if (entry.type == base::FileType::kDirectory) too_deep = too_deep || stack.size() > lim.walk_depth;
-    if (too_deep && (entry.type == base::FileType::kDirectory || entry.type == base::FileType::kRegular)) {
+    // Links and special files are skipped without being opened.
+    if (type != base::FileType::kDirectory && type != base::FileType::kRegular) continue;
+    // Too deep, or too long a path to record: passed over, like a file over
+    // the byte limit. Nothing below a directory whose path is too long could
+    // be recorded either.
+    if (type == base::FileType::kDirectory && stack.size() > lim.walk_depth) {
       lgr_.Error("User defined audit data exceeds the limit on depth.",
                  {slogger::String("path", path), slogger::Uint("limit", lim.walk_depth)});
       continue;
     }
-    if (entry.type == base::FileType::kDirectory) {
-      base::Result<std::vector<base::DirEntry>> entries = base::ListDirEntries(path);
-      if (!entries.ok()) {
-        lgr_.Error("Failed to access path: ", {slogger::Err(entries.error()), slogger::String("path", path)});
-        return entries.error();
-      }
-      std::vector<base::DirEntry> list = std::move(entries).value();
-      stack.push_back({std::move(path), std::move(list)});  // `top` is not used after this
+    if (path.size() > kLongestPath) {
+      lgr_.Error("User defined audit data exceeds the limit on path length.",
+                 {slogger::String("path", path), slogger::Uint("length", path.size()),
+                  slogger::Uint("limit", kLongestPath)});
       continue;
     }
-    if (entry.type != base::FileType::kRegular) continue;
+    if (type == base::FileType::kDirectory) {
+      ASSIGN_OR_RETURN(std::optional<Level> level, open_level(top.fd.get(), name, path));
+      if (!level) continue;
+      if (stack.size() - lowest_open >= kOpenWalkLevels) stack[lowest_open++].fd.Reset();
+      stack.push_back(std::move(*level));  // `top` is not used after this
+      continue;
+    }
 
-    base::Result<base::FileInfo> info = base::Lstat(path);
+    base::Result<base::FileInfo> info = base::LstatAt(top.fd.get(), name, path);
     if (!info.ok()) {
       lgr_.Error("Failed to stat file: ", {slogger::Err(info.error()), slogger::String("file", path)});
       return info.error();
@@ -328,7 +389,7 @@ base::Error auditor::Collect(const std::string& root, std::vector<rpc::UserDefin
       continue;
     }
     name_bytes += rel.size();
-    base::Result<std::string> data = ReadSized(path, size);
+    base::Result<std::string> data = ReadSizedAt(top.fd.get(), name, path, size);
     if (!data.ok()) {
       lgr_.Error("Failed to read file: ", {slogger::Err(data.error()), slogger::String("file", path)});
       return data.error();
@@ -338,7 +399,8 @@ base::Error auditor::Collect(const std::string& root, std::vector<rpc::UserDefin
   return base::Error();
 }
 
-base::Error auditor::SendAuditDetailsJSON(const std::string& job_id, const std::optional<rpc::Json>& summary,
+base::Error auditor::SendAuditDetailsJSON(const base::Context& ctx, const std::string& job_id,
+                                          const std::optional<rpc::Json>& summary,
                                           const std::string& user_defined_dir) {
   std::vector<rpc::UserDefinedAuditDetails> details;
   if (!user_defined_dir.empty()) RETURN_IF_ERROR(Collect(user_defined_dir, details));
@@ -346,8 +408,8 @@ base::Error auditor::SendAuditDetailsJSON(const std::string& job_id, const std::
   body.audited_job_id = job_id;
   body.environment_summary = summary ? *summary : rpc::Json(nullptr);
   body.user_defined_audit_details = std::move(details);
-  base::CancelContext ctx = base::WithTimeout(base::Context(), seams_.limits.send_limit);
-  base::Error err = seams_.audit_details_sender(ctx.ctx(), body);
+  base::CancelContext send = base::WithTimeout(ctx, seams_.limits.send_limit);
+  base::Error err = seams_.audit_details_sender(send.ctx(), body);
   if (err) {
     lgr_.Error("Failed to send audit details: ", {slogger::Err(err)});
     return err;
@@ -386,8 +448,8 @@ rpc::Json EnvironmentSummaryJSON(const EnvironmentSummary& s) {
   return j;
 }
 
-base::Result<std::string> runCommand(const std::string& program, const std::vector<std::string>& args,
-                                     const CommandLimits& limits) {
+base::Result<std::string> runCommand(const base::Context& ctx, const std::string& program,
+                                     const std::vector<std::string>& args, const CommandLimits& limits) {
   base::Command cmd;
   cmd.path = program;
   cmd.args.push_back(program);
@@ -400,24 +462,28 @@ base::Result<std::string> runCommand(const std::string& program, const std::vect
   auto fail = [](const std::string& why, const std::string& stderr_text) {
     return base::Error::New("failed to run command: " + why + ", stderr: " + stderr_text);
   };
+  if (ctx.Done()) return fail("not started: " + ctx.Err().message(), "");
   base::Result<std::unique_ptr<base::Process>> started = base::Process::Start(cmd);
   if (!started.ok()) return fail(started.error().message(), "");
   base::Process& p = **started;
 
-  // The time limit: a deadline whose end kills the child. Stopping the
-  // callback waits for it when it is running, so `p` outlives it.
+  // The time limit: a deadline whose end kills the child, as does the end of
+  // `ctx` (the supervisor is being stopped). The child is reaped before this
+  // returns. Stopping the callback waits for it when it is running, so `p`
+  // outlives it.
   std::atomic<bool> killed{false};
-  base::CancelContext limit = base::WithTimeout(base::Context(), limits.time_limit);
+  base::CancelContext limit = base::WithTimeout(ctx, limits.time_limit);
   base::OnDoneHandle on_limit = limit.ctx().OnDone([&] {
-    if (limit.ctx().Err().Is(base::DeadlineExceeded())) {
-      killed.store(true);
-      (void)p.Signal(SIGKILL);
-    }
+    killed.store(true);
+    (void)p.Signal(SIGKILL);
   });
   base::Result<base::ExitStatus> status = p.Wait();
   on_limit.Stop();
 
-  if (killed.load()) return fail("killed at its time limit of " + FormatLimit(limits.time_limit), p.stderr_data());
+  if (killed.load()) {
+    if (ctx.Done()) return fail("stopped: " + ctx.Err().message(), p.stderr_data());
+    return fail("killed at its time limit of " + FormatLimit(limits.time_limit), p.stderr_data());
+  }
   if (!status.ok()) return fail(status.error().message(), p.stderr_data());
   if (status->signaled) return fail("signal: " + std::to_string(status->signal), p.stderr_data());
   if (status->code != 0) return fail("exit status " + std::to_string(status->code), p.stderr_data());
@@ -455,9 +521,9 @@ base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& temp_dir, c
     };
   }
   if (!seams.cmd_runner) {
-    seams.cmd_runner = [limits = seams.limits.command](const std::string& program,
+    seams.cmd_runner = [limits = seams.limits.command](const base::Context& ctx, const std::string& program,
                                                        const std::vector<std::string>& args) {
-      return runCommand(program, args, limits);
+      return runCommand(ctx, program, args, limits);
     };
   }
   if (!seams.system_info) seams.system_info = [] { return ReadSystemRecords(); };

@@ -10,10 +10,20 @@
 //
 // Every outside wait is bounded: each R, Python and locale command by a time
 // limit and a cap on the output it may print (the child is killed at
-// either), the send by its own time limit. The walk holds no recursion, and
-// bounds the entries it visits, the bytes of file names it sends and the
-// depth it descends; what lies beyond a bound is logged and passed over.
-// Every limit is an AuditLimits member.
+// either), the send by its own time limit. Each also ends with the context it
+// is given: a command's child is then killed and reaped, the send abandoned.
+//
+// The walk of the user-defined directory goes by descriptors: every entry is
+// opened relative to its parent and never through a link, so a directory
+// swapped for a link while it runs is passed over like any link, and paths
+// never limit what can be opened. It holds no recursion and a few
+// descriptors, and bounds the entries it visits, the bytes of file names it
+// sends and the depth it descends; what lies beyond a bound is logged and
+// passed over. A file whose path (the directory's followed by the relative
+// one) is longer than PATH_MAX - 1 bytes is passed over with a line of its
+// own ("... the limit on path length."), as is a directory whose path is, since
+// nothing below it could be recorded either. Every limit but that one is an
+// AuditLimits member.
 //
 // Every failure is logged here once and returned; the job driver turns it
 // into exit status 255.
@@ -136,9 +146,11 @@ struct AuditLimits {
 // standard input, and returns its standard output. Fails with "failed to
 // run command: %s, stderr: %s" (the failure, then the standard error
 // collected) when it cannot start, ends with a non-zero status, or is killed
-// at a limit.
-base::Result<std::string> runCommand(const std::string& program, const std::vector<std::string>& args,
-                                     const CommandLimits& limits = {});
+// at a limit or because `ctx` ended (then "stopped: " and the context's
+// error; an ended `ctx` starts nothing). Returns only once the child has been
+// reaped.
+base::Result<std::string> runCommand(const base::Context& ctx, const std::string& program,
+                                     const std::vector<std::string>& args, const CommandLimits& limits = {});
 
 // The lines with surrounding white space removed, empty ones dropped.
 std::vector<std::string> splitNonEmptyLines(std::string_view text);
@@ -150,19 +162,23 @@ class Auditor {
  public:
   virtual ~Auditor() = default;
   // The summary, or the first command failure (never a partial summary).
-  virtual base::Result<EnvironmentSummary> SummarizeEnvironment() = 0;
+  // Its commands are killed when `ctx` ends.
+  virtual base::Result<EnvironmentSummary> SummarizeEnvironment(const base::Context& ctx) = 0;
   // Collects the files below `user_defined_dir` (none when empty) and sends
-  // them with `job_id` and the summary (null when absent).
-  virtual base::Error SendAuditDetails(const std::string& job_id, const std::optional<EnvironmentSummary>& summary,
+  // them with `job_id` and the summary (null when absent). The send is cut
+  // short when `ctx` ends.
+  virtual base::Error SendAuditDetails(const base::Context& ctx, const std::string& job_id,
+                                       const std::optional<EnvironmentSummary>& summary,
                                        const std::string& user_defined_dir) = 0;
   // The same with the summary already in its JSON form (a caller that keeps
   // it as EnvironmentSummaryJSON gave it).
-  virtual base::Error SendAuditDetailsJSON(const std::string& job_id, const std::optional<rpc::Json>& summary,
+  virtual base::Error SendAuditDetailsJSON(const base::Context& ctx, const std::string& job_id,
+                                           const std::optional<rpc::Json>& summary,
                                            const std::string& user_defined_dir) = 0;
 };
 
-using CmdRunner =
-    std::function<base::Result<std::string>(const std::string& program, const std::vector<std::string>& args)>;
+using CmdRunner = std::function<base::Result<std::string>(const base::Context& ctx, const std::string& program,
+                                                          const std::vector<std::string>& args)>;
 using AuditDetailsSender = std::function<base::Error(const base::Context&, const rpc::AuditDetailsRequestBody&)>;
 using SystemInfoSource = std::function<SystemRecords()>;
 

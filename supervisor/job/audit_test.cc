@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <filesystem>
+#include <utility>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -43,7 +47,8 @@ struct FakeCommands {
   void Set(const std::string& key, std::string out) { answers.insert_or_assign(key, std::move(out)); }
 
   CmdRunner Runner() {
-    return [this](const std::string& program, const std::vector<std::string>& args) -> base::Result<std::string> {
+    return [this](const base::Context&, const std::string& program,
+                  const std::vector<std::string>& args) -> base::Result<std::string> {
       std::string key = program;
       for (const std::string& a : args) key += " " + a;
       calls.push_back(key);
@@ -53,6 +58,8 @@ struct FakeCommands {
     };
   }
 };
+
+const base::Context kBackground = base::Context::Background();
 
 const std::string kRArgs = " --quiet --no-echo --vanilla";
 std::string RCall(const std::string& exe, const std::string& expr) { return exe + " -e " + expr + kRArgs; }
@@ -77,6 +84,7 @@ class AuditTest : public ::testing::Test {
     seams.audit_details_sender = [this](const base::Context& ctx, const rpc::AuditDetailsRequestBody& body) {
       sent_.push_back(body);
       deadline_set_ = ctx.Deadline().has_value();
+      sender_saw_end_ = ctx.Done();
       return send_error_;
     };
     seams.system_info = [] {
@@ -105,6 +113,7 @@ class AuditTest : public ::testing::Test {
   std::vector<rpc::AuditDetailsRequestBody> sent_;
   base::Error send_error_;
   bool deadline_set_ = false;
+  bool sender_saw_end_ = false;
 };
 
 TEST(RunCommandTest, Table) {
@@ -153,7 +162,7 @@ TEST(RunCommandTest, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto start = std::chrono::steady_clock::now();
-    base::Result<std::string> r = runCommand(c.program, c.args, c.limits);
+    base::Result<std::string> r = runCommand(kBackground, c.program, c.args, c.limits);
     if (c.error.empty()) {
       ASSERT_THAT(r, IsOk());
       EXPECT_EQ(*r, c.out);
@@ -162,6 +171,35 @@ TEST(RunCommandTest, Table) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
+}
+
+// The end of the caller's context (the supervisor is being stopped) kills
+// the command and reaps it before runCommand returns; an ended context starts
+// nothing.
+TEST(RunCommandTest, EndsWithItsContext) {
+  testutil::TempDir dir;
+  const std::string pid_file = dir.File("pid");
+  base::CancelContext cancel = base::WithCancel(kBackground);
+  std::thread canceller([&] {
+    for (int i = 0; i < 2000 && testutil::ReadFile(pid_file).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancel.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  base::Result<std::string> r =
+      runCommand(cancel.ctx(), "/bin/sh", {"-c", "echo $$ > " + pid_file + "; echo partial >&2; exec sleep 30"});
+  canceller.join();
+  EXPECT_THAT(r, HasMessage("failed to run command: stopped: context canceled, stderr: partial\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  const pid_t pid = std::atoi(testutil::ReadFile(pid_file).c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0) << "the command's process is still there";
+
+  const std::string marker = dir.File("ran");
+  EXPECT_THAT(runCommand(cancel.ctx(), "/bin/sh", {"-c", "touch " + marker}),
+              HasMessage("failed to run command: not started: context canceled, stderr: "));
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(AuditParsersTest, SplitNonEmptyLines) {
@@ -212,7 +250,7 @@ TEST_F(AuditTest, RecognisedExecutables) {
         {"locale", std::string("LANG=C.UTF-8\n")},
     };
     std::unique_ptr<Auditor> a = Make(c.exe);
-    base::Result<EnvironmentSummary> s = a->SummarizeEnvironment();
+    base::Result<EnvironmentSummary> s = a->SummarizeEnvironment(kBackground);
     ASSERT_THAT(s, IsOk());
     std::vector<std::string> want;
     if (c.r) {
@@ -250,7 +288,7 @@ TEST_F(AuditTest, RecognisedExecutables) {
 TEST_F(AuditTest, SummaryJSON) {
   environ_ = {"PATH=/bin", "PYTHONPATH=/p=q", "NOEQUALS", "R_HOME=/usr/lib/R", "LD_LIBRARY_PATH=", "R_HOMEX=1"};
   commands_.answers = {{"locale", std::string("LANG=C.UTF-8\nLC_ALL=\n")}};
-  base::Result<EnvironmentSummary> s = Make("/bin/true")->SummarizeEnvironment();
+  base::Result<EnvironmentSummary> s = Make("/bin/true")->SummarizeEnvironment(kBackground);
   ASSERT_THAT(s, IsOk());
   // Members in their order, the variables in the environment's order.
   EXPECT_EQ(EnvironmentSummaryJSON(*s).dump(),
@@ -285,7 +323,7 @@ TEST_F(AuditTest, PythonOutputs) {
     commands_.answers = {{"python --version", c.version_out},
                          {"python -m pip list --format json", c.pip_out},
                          {"locale", std::string("")}};
-    base::Result<EnvironmentSummary> s = Make("python")->SummarizeEnvironment();
+    base::Result<EnvironmentSummary> s = Make("python")->SummarizeEnvironment(kBackground);
     ASSERT_THAT(s, IsOk());
     json j = json::parse(EnvironmentSummaryJSON(*s).dump());
     EXPECT_EQ(j["python_environment"]["version"], c.version);
@@ -331,7 +369,7 @@ TEST_F(AuditTest, CommandFailures) {
     } else {
       commands_.Set(c.failing, c.bad_output);
     }
-    base::Result<EnvironmentSummary> s = Make(c.exe)->SummarizeEnvironment();
+    base::Result<EnvironmentSummary> s = Make(c.exe)->SummarizeEnvironment(kBackground);
     EXPECT_FALSE(s.ok());
     EXPECT_EQ(commands_.calls.back(), c.failing);  // nothing runs after the failure
     std::vector<slogger::Record> logged = log_->Find(c.level, c.message);
@@ -407,7 +445,7 @@ TEST_F(AuditTest, UserDefinedFiles) {
     c.make(ud);
     sent_.clear();
     std::tie(logger_, log_) = testutil::NewRecordingLogger();
-    ASSERT_THAT(Make("/bin/true")->SendAuditDetails("job-1", std::nullopt, ud), IsOk());
+    ASSERT_THAT(Make("/bin/true")->SendAuditDetails(kBackground, "job-1", std::nullopt, ud), IsOk());
     ASSERT_EQ(sent_.size(), 1u);
     const rpc::AuditDetailsRequestBody& body = sent_[0];
     EXPECT_EQ(body.audited_job_id, "job-1");
@@ -448,7 +486,7 @@ TEST_F(AuditTest, HugeSparseFilesNeverWrapTheTotal) {
   }
   testutil::WriteFile(*shm + "/e", "small");
   testutil::WriteFile(*shm + "/0", "first");
-  ASSERT_THAT(Make("/bin/true")->SendAuditDetails("j", std::nullopt, *shm), IsOk());
+  ASSERT_THAT(Make("/bin/true")->SendAuditDetails(kBackground, "j", std::nullopt, *shm), IsOk());
   ASSERT_EQ(sent_.size(), 1u);
   ASSERT_EQ(sent_[0].user_defined_audit_details->size(), 1u);
   EXPECT_EQ(sent_[0].user_defined_audit_details->at(0).file_name, "0");
@@ -468,7 +506,7 @@ TEST_F(AuditTest, DeepNesting) {
   limits.walk_depth = 1000;
   {
     testutil::ScopedFdBudget budget(8);
-    ASSERT_THAT(Make("/bin/true", limits)->SendAuditDetails("j", std::nullopt, ud), IsOk());
+    ASSERT_THAT(Make("/bin/true", limits)->SendAuditDetails(kBackground, "j", std::nullopt, ud), IsOk());
   }
   ASSERT_EQ(sent_.size(), 1u);
   std::vector<std::string> names;
@@ -488,20 +526,136 @@ TEST_F(AuditTest, EntryAndNameLimits) {
   for (int i = 0; i < 10; ++i) testutil::WriteFile(ud + "/f" + std::to_string(i), "");
   AuditLimits limits;
   limits.walk_entries = 4;
-  ASSERT_THAT(Make("/bin/true", limits)->SendAuditDetails("j", std::nullopt, ud), IsOk());
+  ASSERT_THAT(Make("/bin/true", limits)->SendAuditDetails(kBackground, "j", std::nullopt, ud), IsOk());
   ASSERT_EQ(sent_.back().user_defined_audit_details->size(), 4u);
   EXPECT_EQ(log_->Find(slogger::kError, "User defined audit data exceeds the limit on entries.").size(), 1u);
 
   limits = AuditLimits();
   limits.name_bytes = 5;  // "f0" and "f1" fit, "f2" does not
-  ASSERT_THAT(Make("/bin/true", limits)->SendAuditDetails("j", std::nullopt, ud), IsOk());
+  ASSERT_THAT(Make("/bin/true", limits)->SendAuditDetails(kBackground, "j", std::nullopt, ud), IsOk());
   ASSERT_EQ(sent_.back().user_defined_audit_details->size(), 2u);
   EXPECT_EQ(log_->Find(slogger::kError, "User defined audit data exceeds the limit on names.").size(), 8u);
 }
 
+// A recorder that runs `hook` once, when the first record with `message`
+// arrives: the walk logs synchronously, so this changes the tree at a known
+// point of the walk.
+class HookedRecorder : public testutil::LogRecorder {
+ public:
+  HookedRecorder(std::string message, std::function<void()> hook)
+      : message_(std::move(message)), hook_(std::move(hook)) {}
+  base::Error Handle(const slogger::Record& r) override {
+    if (r.message == message_ && hook_) std::exchange(hook_, nullptr)();
+    return LogRecorder::Handle(r);
+  }
+
+ private:
+  std::string message_;
+  std::function<void()> hook_;
+};
+
+// A directory swapped for a link to an outside directory while the walk runs
+// is not followed: not when it was listed but not yet opened, and not when
+// its entries are being walked (what lies below is taken from the directory
+// that was opened). The swap happens when the walk logs the over-long name
+// of the entry just before.
+TEST_F(AuditTest, DirectorySwappedForALinkIsNotFollowed) {
+  const std::string long_name(12, 'a');  // over the name limit below, so logged
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // below the user-defined directory
+    std::string swapped;             // swapped for a link to "outside"
+    std::vector<std::string> outside;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"listed, not yet opened", {long_name, "b/mine"}, "b", {"secret"}, {}},
+      {"being walked", {"b/" + long_name, "b/c/mine"}, "b", {"c/secret"}, {"b/c/mine"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = dir_.path() + "/swap" + std::to_string(n++);
+    const std::string ud = base + "/ud", outside = base + "/outside";
+    for (const std::string& f : c.files) testutil::WriteFile(ud + "/" + f, "in");
+    for (const std::string& f : c.outside) testutil::WriteFile(outside + "/" + f, "out");
+    auto handler = std::make_shared<HookedRecorder>("User defined audit data exceeds the limit on names.", [&] {
+      ASSERT_EQ(::rename((ud + "/" + c.swapped).c_str(), (base + "/moved").c_str()), 0);
+      ASSERT_EQ(::symlink(outside.c_str(), (ud + "/" + c.swapped).c_str()), 0);
+    });
+    logger_ = slogger::Logger(handler);
+    AuditLimits limits;
+    limits.name_bytes = 10;
+    sent_.clear();
+    ASSERT_THAT(Make("/bin/true", limits)->SendAuditDetails(kBackground, "j", std::nullopt, ud), IsOk());
+    ASSERT_TRUE(std::filesystem::is_symlink(ud + "/" + c.swapped)) << "the swap did not happen";
+    ASSERT_EQ(sent_.size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& d : *sent_[0].user_defined_audit_details) {
+      names.push_back(d.file_name);
+      EXPECT_EQ(d.file_contents, base::Base64Encode("in")) << d.file_name;
+    }
+    EXPECT_EQ(names, c.want);
+  }
+}
+
+// The walk is not limited by path lengths, but a path it would record that
+// is longer than a path may be is passed over with a line of its own, and so
+// is a directory whose path already is (nothing below it could be recorded).
+TEST_F(AuditTest, PathsLongerThanPathMax) {
+  const std::string ud = dir_.path() + "/long";
+  std::filesystem::create_directories(ud);
+  const std::string level_name(200, 'd');
+  const std::string long_file(60, 'f');
+  // Levels of 200-byte names down to the first whose path is too long; each
+  // holds a file "f", and the last one that fits also a file whose path does
+  // not fit.
+  std::vector<std::string> want;
+  std::string rel, too_long_file, too_long_dir;
+  {
+    base::Fd cur(::open(ud.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(cur.valid());
+    for (;;) {
+      const std::string dir_path = ud + (rel.empty() ? "" : "/" + rel);
+      if (dir_path.size() > PATH_MAX - 1) {
+        too_long_dir = dir_path;
+        break;
+      }
+      ASSERT_TRUE(base::Fd(::openat(cur.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644)).valid());
+      want.push_back(rel.empty() ? "f" : rel + "/f");
+      if (dir_path.size() + 1 + level_name.size() > PATH_MAX - 1) {
+        ASSERT_TRUE(base::Fd(::openat(cur.get(), long_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)).valid());
+        if (dir_path.size() + 1 + long_file.size() > PATH_MAX - 1) too_long_file = dir_path + "/" + long_file;
+      }
+      ASSERT_EQ(::mkdirat(cur.get(), level_name.c_str(), 0755), 0);
+      cur = base::Fd(::openat(cur.get(), level_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(cur.valid());
+      rel += (rel.empty() ? "" : "/") + level_name;
+    }
+  }
+  ASSERT_FALSE(too_long_file.empty()) << "pick other name lengths";
+  ASSERT_THAT(Make("/bin/true")->SendAuditDetails(kBackground, "j", std::nullopt, ud), IsOk());
+  ASSERT_EQ(sent_.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& d : *sent_[0].user_defined_audit_details) names.push_back(d.file_name);
+  std::sort(want.begin(), want.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, want);
+  std::vector<std::string> paths;
+  for (const slogger::Record& r : log_->Find(slogger::kError, "User defined audit data exceeds the limit on path length.")) {
+    const std::string path = testutil::LogRecorder::AttrText(r, "path");
+    paths.push_back(path);
+    EXPECT_EQ(testutil::LogRecorder::AttrText(r, "length"), std::to_string(path.size()));
+    EXPECT_EQ(testutil::LogRecorder::AttrText(r, "limit"), std::to_string(PATH_MAX - 1));
+  }
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{too_long_dir, too_long_file}));
+  EXPECT_TRUE(log_->Find(slogger::kError, "User defined audit data exceeds the limit on depth.").empty());
+}
+
 TEST_F(AuditTest, WalkAndSendFailures) {
   // The job removed its directory: nothing is sent.
-  base::Error err = Make("/bin/true")->SendAuditDetails("j", std::nullopt, dir_.path() + "/gone");
+  base::Error err = Make("/bin/true")->SendAuditDetails(kBackground, "j", std::nullopt, dir_.path() + "/gone");
   EXPECT_THAT(err, HasMessage(HasSubstr("no such file or directory")));
   std::vector<slogger::Record> access = log_->Find(slogger::kError, "Failed to access path: ");
   ASSERT_EQ(access.size(), 1u);
@@ -509,21 +663,29 @@ TEST_F(AuditTest, WalkAndSendFailures) {
   EXPECT_TRUE(sent_.empty());
 
   // No user-defined directory: an empty list, never null.
-  ASSERT_THAT(Make("/bin/true")->SendAuditDetails("j", std::nullopt, ""), IsOk());
+  ASSERT_THAT(Make("/bin/true")->SendAuditDetails(kBackground, "j", std::nullopt, ""), IsOk());
   ASSERT_EQ(sent_.size(), 1u);
   ASSERT_TRUE(sent_[0].user_defined_audit_details.has_value());
   EXPECT_TRUE(sent_[0].user_defined_audit_details->empty());
 
   send_error_ = base::Error::New("refused");
-  EXPECT_THAT(Make("/bin/true")->SendAuditDetails("j", std::nullopt, ""), HasMessage("refused"));
+  EXPECT_THAT(Make("/bin/true")->SendAuditDetails(kBackground, "j", std::nullopt, ""), HasMessage("refused"));
   EXPECT_EQ(log_->Find(slogger::kError, "Failed to send audit details: ").size(), 1u);
+
+  // The send ends with the caller's context.
+  send_error_ = base::Error();
+  sent_.clear();
+  base::CancelContext ended = base::WithCancel(kBackground);
+  ended.Cancel();
+  ASSERT_THAT(Make("/bin/true")->SendAuditDetails(ended.ctx(), "j", std::nullopt, ""), IsOk());
+  EXPECT_TRUE(sender_saw_end_);
 }
 
 // The real interpreters: R's five expressions and pip's list, through
 // executables named R and python in a fixture.
 TEST_F(AuditTest, RealRAndPython) {
   base::Result<std::string> r_path = base::LookPath("R", base::Getenv("PATH"));
-  base::Result<std::string> py = runCommand("python3", {"-c", "import sys; print(sys.executable, end='')"});
+  base::Result<std::string> py = runCommand(kBackground, "python3", {"-c", "import sys; print(sys.executable, end='')"});
   if (!r_path.ok() || !py.ok()) GTEST_SKIP() << "R or python3 is not installed";
   std::string bin = dir_.path() + "/bin";
   std::filesystem::create_directories(bin);
@@ -536,9 +698,9 @@ TEST_F(AuditTest, RealRAndPython) {
   seams.audit_details_sender = [](const base::Context&, const rpc::AuditDetailsRequestBody&) { return base::Error(); };
   base::Result<std::unique_ptr<Auditor>> a = NewAuditor(dir_.path(), logger_, profile, seams);
   ASSERT_THAT(a, IsOk());
-  base::Result<EnvironmentSummary> s = (*a)->SummarizeEnvironment();
+  base::Result<EnvironmentSummary> s = (*a)->SummarizeEnvironment(kBackground);
   ASSERT_THAT(s, IsOk());
-  base::Result<std::string> version_text = runCommand(*r_path, {"--version"});
+  base::Result<std::string> version_text = runCommand(kBackground, *r_path, {"--version"});
   ASSERT_THAT(version_text, IsOk());
   // major "4" and minor "2.2" give 4.2.2.
   EXPECT_THAT(*version_text, HasSubstr("R version " + s->r.version + " "));
@@ -550,7 +712,7 @@ TEST_F(AuditTest, RealRAndPython) {
   EXPECT_FALSE(s->r.blas_lib.empty());
   EXPECT_FALSE(s->r.lapack_lib.empty());
   EXPECT_FALSE(s->python.packages.has_value());
-  base::Result<std::string> locale = runCommand("locale", {});
+  base::Result<std::string> locale = runCommand(kBackground, "locale", {});
   ASSERT_THAT(locale, IsOk());
   EXPECT_EQ(s->locale, *locale);
   EXPECT_FALSE(s->kernel.release.empty());
@@ -558,9 +720,9 @@ TEST_F(AuditTest, RealRAndPython) {
   profile->executable_path = bin + "/python";
   a = NewAuditor(dir_.path(), logger_, profile, seams);
   ASSERT_THAT(a, IsOk());
-  s = (*a)->SummarizeEnvironment();
+  s = (*a)->SummarizeEnvironment(kBackground);
   ASSERT_THAT(s, IsOk());
-  base::Result<std::string> py_version = runCommand(*py, {"-c", "import platform; print(platform.python_version())"});
+  base::Result<std::string> py_version = runCommand(kBackground, *py, {"-c", "import platform; print(platform.python_version())"});
   ASSERT_THAT(py_version, IsOk());
   EXPECT_EQ(s->python.version, base::TrimSpace(*py_version));
   ASSERT_TRUE(s->python.packages.has_value());
@@ -613,7 +775,7 @@ TEST_F(AuditTest, SendThroughTheServer) {
 
   EnvironmentSummary summary;
   summary.locale = "LANG=C\n";
-  ASSERT_THAT((*a)->SendAuditDetails("job-9", summary, ud), IsOk());
+  ASSERT_THAT((*a)->SendAuditDetails(kBackground, "job-9", summary, ud), IsOk());
   json body = server.LastRecord()["json"]["params"][0];
   EXPECT_EQ(body["audited_job_id"], "job-9");
   EXPECT_EQ(body["environment_summary"]["locale"], "LANG=C\n");
@@ -621,7 +783,7 @@ TEST_F(AuditTest, SendThroughTheServer) {
             json::parse(R"([{"file_name":"sub/notes.txt","file_contents":"aGVsbG8="}])"));
 
   server.SetScenario({{"errors", {{"/audited_jobs_details", {{"code", 1}, {"message", "refused"}}}}}});
-  EXPECT_THAT((*a)->SendAuditDetails("job-9", std::nullopt, ud),
+  EXPECT_THAT((*a)->SendAuditDetails(kBackground, "job-9", std::nullopt, ud),
               HasMessage("RPC request /audited_jobs_details failed: refused"));
   // Without the environment audit the summary goes as null.
   EXPECT_TRUE(server.LastRecord()["json"]["params"][0]["environment_summary"].is_null());
@@ -629,7 +791,7 @@ TEST_F(AuditTest, SendThroughTheServer) {
 
   server.SetScenario({{"methods", {{"/audited_jobs_details", {{"hang", true}}}}}});
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE((*a)->SendAuditDetails("job-9", std::nullopt, "").ok());
+  EXPECT_FALSE((*a)->SendAuditDetails(kBackground, "job-9", std::nullopt, "").ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(log_->Find(slogger::kError, "Failed to send audit details: ").size(), 2u);
 }

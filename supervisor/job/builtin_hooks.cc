@@ -29,13 +29,13 @@ class JobEnvironmentAuditor : public JobAuditor {
  public:
   explicit JobEnvironmentAuditor(std::unique_ptr<Auditor> auditor) : auditor_(std::move(auditor)) {}
 
-  base::Result<rpc::Json> SummarizeEnvironment() override {
-    ASSIGN_OR_RETURN(EnvironmentSummary summary, auditor_->SummarizeEnvironment());
+  base::Result<rpc::Json> SummarizeEnvironment(const base::Context& ctx) override {
+    ASSIGN_OR_RETURN(EnvironmentSummary summary, auditor_->SummarizeEnvironment(ctx));
     return EnvironmentSummaryJSON(summary);
   }
-  base::Error SendAuditDetails(const std::string& job_id, const std::optional<rpc::Json>& summary,
-                               const std::string& user_defined_dir) override {
-    return auditor_->SendAuditDetailsJSON(job_id, summary, user_defined_dir);
+  base::Error SendAuditDetails(const base::Context& ctx, const std::string& job_id,
+                               const std::optional<rpc::Json>& summary, const std::string& user_defined_dir) override {
+    return auditor_->SendAuditDetailsJSON(ctx, job_id, summary, user_defined_dir);
   }
 
  private:

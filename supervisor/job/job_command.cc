@@ -143,13 +143,12 @@ std::string buildAdhocJobCommand(const slogger::Logger& logger, const EnvMap& en
   return executable + " " + joined;
 }
 
-std::string bashEnvValue(std::string_view path) {
-  std::string out;
-  for (char c : path) {
-    if (c == '$' || c == '`' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
+std::string sourceStartupFile(std::string_view init, std::string_view command) {
+  // "." looks a name without a slash up in PATH first; the file found is the
+  // one named.
+  std::string path(init);
+  if (path.find('/') == std::string::npos) path = "./" + path;
+  return ". -- " + SingleQuoted(path) + "\n" + std::string(command);
 }
 
 base::Command AdhocJobCommand(const slogger::Logger& logger, LaunchProfile& profile, const std::string& working_dir,
@@ -169,23 +168,12 @@ base::Command AdhocJobCommand(const slogger::Logger& logger, LaunchProfile& prof
   cmd.path = kJobShell;
   cmd.args = {kJobShell};
   if (!init.empty()) cmd.args.insert(cmd.args.end(), {"--rcfile", init});
-  cmd.args.insert(cmd.args.end(), {"-l", "-c", command});
+  cmd.args.insert(cmd.args.end(), {"-l", "-c", init.empty() ? command : sourceStartupFile(init, command)});
   std::vector<std::string> shown(cmd.args.begin() + 1, cmd.args.end());
   logger.Debug("Job command", {slogger::String("command", command),
                                {"cmdArgs", slogger::Value::Any("[" + base::Join(shown, " ") + "]")}});
 
-  std::vector<std::string> child_env = env.empty() ? supervisor_env : environ(config.env);
-  if (!init.empty()) {
-    const bool has_bash_env = std::any_of(child_env.begin(), child_env.end(),
-                                          [](const std::string& e) { return e.rfind("BASH_ENV=", 0) == 0; });
-    if (!has_bash_env) {
-      // Kept in byte order with the rest of a sorted list.
-      std::string entry = "BASH_ENV=" + bashEnvValue(init);
-      auto pos = env.empty() ? child_env.end() : std::lower_bound(child_env.begin(), child_env.end(), entry);
-      child_env.insert(pos, std::move(entry));
-    }
-  }
-  cmd.env = std::move(child_env);
+  cmd.env = env.empty() ? supervisor_env : environ(config.env);
   cmd.dir = dir;
   if (config.stdin_text.empty()) {
     cmd.stdin_mode = base::StdinMode::kNull;

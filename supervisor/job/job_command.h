@@ -8,9 +8,12 @@
 // may pass a small shell snippet there.
 //
 // bash reads --rcfile only when it is interactive, so for "-l -c" the start-up
-// file (the module script or ~/.bashrc) is also named in BASH_ENV, which a
-// non-interactive bash sources after the login profile; a BASH_ENV that the
-// job environment sets itself wins.
+// file (the module script or ~/.bashrc) is sourced at the start of the -c
+// text: read once, by the job's own shell, after the login profile and before
+// the command. Nothing is added to the environment for it (BASH_ENV would make
+// every bash below the job read it again, and a start-up file that runs a bash
+// program would start itself without end); a BASH_ENV of the job environment
+// passes through untouched.
 //
 // Thread safety: plain functions over values; AdhocJobCommand changes the
 // profile it is given and reads the file system (whether start-up files
@@ -35,10 +38,11 @@ inline constexpr char kJobShell[] = "/bin/bash";
 // Sets PWD in the job environment to the expanded `working_dir` (when not
 // empty) and replaces profile.config.args by their expansions. The child's
 // environment is the job environment sorted by byte order, or
-// `supervisor_env` (the supervisor's own) when the job environment is empty;
-// BASH_ENV is added for the start-up file. Standard input reads profile.config.stdin_text when it
-// is not empty (borrowed: the profile must outlive the child), else the null
-// device; standard output and error are the supervisor's.
+// `supervisor_env` (the supervisor's own) when the job environment is empty.
+// With a start-up file the -c text is sourceStartupFile's. Standard input
+// reads profile.config.stdin_text when it is not empty (borrowed: the profile
+// must outlive the child), else the null device; standard output and error
+// are the supervisor's.
 base::Command AdhocJobCommand(const slogger::Logger& logger, LaunchProfile& profile, const std::string& working_dir,
                               const std::vector<std::string>& supervisor_env);
 
@@ -68,10 +72,12 @@ std::vector<std::string> escapeBashArgs(const std::vector<std::string>& args);
 // "$" stays as it is.
 std::string expandAndResolve(std::string_view text, const EnvMap& env);
 
-// The value for BASH_ENV that makes bash source `path`: bash expands the
-// variable as if it were inside double quotes, so $, ` and \ get a
-// backslash.
-std::string bashEnvValue(std::string_view path);
+// The -c text that sources `init` and then runs `command`: ". -- 'INIT'",
+// single-quoted (so blanks, quotes and $ in the path stay literal), then a
+// line feed, so that aliases the file defines apply to the command as in an
+// interactive shell and its last status does not decide whether the command
+// runs. A name without a slash gets "./" (no PATH search).
+std::string sourceStartupFile(std::string_view init, std::string_view command);
 
 }  // namespace supervisor
 

@@ -13,6 +13,7 @@
 #include "slogger/slogger.h"
 #include "tests/matchers.h"
 #include "tests/log_recorder.h"
+#include "tests/run_program.h"
 #include "tests/test_util.h"
 
 namespace supervisor {
@@ -163,8 +164,8 @@ TEST(EscapeBashArgsTest, LoginShellAndModuleFormKeepTheWords) {
   std::string command = buildAdhocJobCommand(slogger::Logger(), {{"TOLVANE_R_MODULE", "x"}}, kPrintArgv, args);
   base::Command cmd;
   cmd.path = kJobShell;
-  cmd.args = {kJobShell, "-l", "-c", command};
-  cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir.path(), "BASH_ENV=" + script};
+  cmd.args = {kJobShell, "-l", "-c", sourceStartupFile(script, command)};
+  cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir.path()};
   cmd.stdin_mode = base::StdinMode::kNull;
   cmd.stdout_mode = base::OutputMode::kCapture;
   std::string out;
@@ -219,11 +220,11 @@ TEST_F(AdhocJobCommandTest, ArgumentsEnvironmentDirectoryAndInput) {
 
   EXPECT_EQ(cmd.path, "/bin/bash");
   const std::string text = "run " + home + "/work " + home + " 1";
-  EXPECT_THAT(cmd.args, ElementsAre("/bin/bash", "--rcfile", bashrc, "-l", "-c", text));
+  EXPECT_THAT(cmd.args, ElementsAre("/bin/bash", "--rcfile", bashrc, "-l", "-c", ". -- '" + bashrc + "'\n" + text));
   EXPECT_THAT(p.config.args, ElementsAre(home + "/work", home, "1"));
   EXPECT_EQ((*p.config.env)["PWD"], home + "/work");
   ASSERT_TRUE(cmd.env.has_value());
-  EXPECT_THAT(*cmd.env, ElementsAre("A=1", "B=2", "BASH_ENV=" + bashrc, "HOME=" + home, "PWD=" + home + "/work"));
+  EXPECT_THAT(*cmd.env, ElementsAre("A=1", "B=2", "HOME=" + home, "PWD=" + home + "/work"));
   EXPECT_EQ(cmd.dir, home + "/work");
   EXPECT_EQ(cmd.stdin_mode, base::StdinMode::kBuffer);
   EXPECT_EQ(cmd.stdin_view.data(), p.config.stdin_text.data());  // borrowed, not copied
@@ -232,7 +233,9 @@ TEST_F(AdhocJobCommandTest, ArgumentsEnvironmentDirectoryAndInput) {
 }
 
 TEST_F(AdhocJobCommandTest, EnvironmentCases) {
-  const std::string script = dir_.Write("we $x `id` \\z/mod.sh", "");
+  const std::string script = dir_.Write("we $x `id` \\z 'q'/mod.sh", "");
+  // The path inside single quotes, each ' written as '\''.
+  const std::string quoted = "'" + dir_.path() + "/we $x `id` \\z '\\''q'\\''/mod.sh'";
   struct Case {
     const char* name;
     std::optional<EnvMap> env;
@@ -244,16 +247,16 @@ TEST_F(AdhocJobCommandTest, EnvironmentCases) {
       {"no environment inherits the supervisor's", std::nullopt, "", {"Z=1", "A=2"}, {"-l", "-c", "run"}},
       {"empty environment inherits the supervisor's", EnvMap{}, "", {"Z=1", "A=2"}, {"-l", "-c", "run"}},
       {"a bare ~ with no HOME still sets PWD", std::nullopt, "~", {"PWD=~"}, {"-l", "-c", "run"}},
-      {"module script in BASH_ENV, escaped for bash's expansion",
+      {"module script sourced by the -c text, nothing added to the environment",
        EnvMap{{"TOLVANE_R_MODULE_SCRIPT", script}},
        "",
-       {"BASH_ENV=" + dir_.path() + "/we \\$x \\`id\\` \\\\z/mod.sh", "TOLVANE_R_MODULE_SCRIPT=" + script},
-       {"--rcfile", script, "-l", "-c", "run"}},
-      {"job's own BASH_ENV wins",
+       {"TOLVANE_R_MODULE_SCRIPT=" + script},
+       {"--rcfile", script, "-l", "-c", ". -- " + quoted + "\nrun"}},
+      {"job's own BASH_ENV passes through",
        EnvMap{{"TOLVANE_R_MODULE_SCRIPT", script}, {"BASH_ENV", "/mine"}},
        "",
        {"BASH_ENV=/mine", "TOLVANE_R_MODULE_SCRIPT=" + script},
-       {"--rcfile", script, "-l", "-c", "run"}},
+       {"--rcfile", script, "-l", "-c", ". -- " + quoted + "\nrun"}},
   };
   for (const Case& c : cases) {
     LaunchProfile p;
@@ -267,7 +270,7 @@ TEST_F(AdhocJobCommandTest, EnvironmentCases) {
   }
 }
 
-TEST_F(AdhocJobCommandTest, InheritedEnvironmentGetsBashEnv) {
+TEST_F(AdhocJobCommandTest, InheritedEnvironmentIsUnchanged) {
   const std::string script = dir_.Write("mod.sh", "");
   LaunchProfile p;
   p.executable_path = "run";
@@ -277,12 +280,15 @@ TEST_F(AdhocJobCommandTest, InheritedEnvironmentGetsBashEnv) {
   EXPECT_THAT(*cmd.env, ElementsAre("TOLVANE_R_MODULE_SCRIPT=" + script));
 }
 
-// The start-up file really runs: a function that the module script defines
-// is callable by the command, with the specified bash arguments.
-TEST_F(AdhocJobCommandTest, ModuleScriptFunctionIsCallable) {
+// The start-up file really runs, with the job's bash arguments: what it
+// defines is callable by the command, whatever its path holds and however its
+// last command ends; a BASH_ENV of the job environment is the job's own.
+TEST_F(AdhocJobCommandTest, StartupFileWithRealBash) {
   const std::string home = dir_.path() + "/home";
   testutil::WriteFile(home + "/.bashrc", "bashrc_fn() { printf 'bashrc\\0'; }\n");
-  const std::string script = dir_.Write("mods $dir/init.sh", "module() { printf 'module:%s\\0' \"$*\"; }\n");
+  const std::string script =
+      dir_.Write("mods $dir `x` it's \"q\"/init.sh", "module() { printf 'module:%s\\0' \"$*\"; }\nfalse\n");
+  const std::string own = dir_.Write("own.sh", "own_fn() { printf 'own:%s\\0' \"$BASH_ENV\"; }\n");
   struct Case {
     const char* name;
     EnvMap env;
@@ -290,11 +296,15 @@ TEST_F(AdhocJobCommandTest, ModuleScriptFunctionIsCallable) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"module script",
+      {"module script with a failing last command",
        {{"HOME", home}, {"TOLVANE_R_MODULE", "R/4.3"}, {"TOLVANE_R_MODULE_SCRIPT", script}},
        kPrintArgv,
        {"module:load R/4.3", "x y"}},
       {"bashrc", {{"HOME", home}, {"PATH", "/usr/bin:/bin"}}, "bashrc_fn; " + kPrintArgv, {"bashrc", "x y"}},
+      {"the job's own BASH_ENV",
+       {{"HOME", home}, {"BASH_ENV", own}},
+       "own_fn; bashrc_fn; " + kPrintArgv,
+       {"own:" + own, "bashrc", "x y"}},
   };
   for (const Case& c : cases) {
     LaunchProfile p;
@@ -302,14 +312,31 @@ TEST_F(AdhocJobCommandTest, ModuleScriptFunctionIsCallable) {
     p.config.args = {"x y"};
     p.config.env = c.env;
     base::Command cmd = AdhocJobCommand(logger_, p, "", {});
-    cmd.stdout_mode = base::OutputMode::kCapture;
-    cmd.stderr_mode = base::OutputMode::kCapture;
-    std::string out, err;
-    auto status = base::Run(cmd, &out, &err);
-    ASSERT_THAT(status, IsOk()) << c.name;
-    EXPECT_TRUE(status->success()) << c.name << ": " << err;
-    EXPECT_EQ(Words(out), c.want) << c.name << ": " << err;
+    testutil::Outcome o = testutil::RunToEnd(cmd, std::chrono::seconds(20));
+    EXPECT_EQ(o.code(), 0) << c.name << ": " << o.err;
+    EXPECT_EQ(Words(o.out), c.want) << c.name << ": " << o.err;
   }
+}
+
+// A .bashrc that starts a bash program (a version manager's init line, say)
+// is read once, by the job's shell; no bash below the job reads it again.
+// The file counts its reads and gives up after a few, and the run has a
+// watchdog, so that a regression cannot start bash after bash.
+TEST_F(AdhocJobCommandTest, StartupFileIsReadOnlyByTheJobShell) {
+  const std::string home = dir_.path() + "/home";
+  const std::string count = dir_.path() + "/count";
+  testutil::WriteFile(home + "/.bashrc", "n=$(( $(cat '" + count + "' 2>/dev/null || echo 0) + 1 ))\n" +
+                                             "echo \"$n\" > '" + count + "'\n" +
+                                             "[ \"$n\" -le 5 ] || return 0\n" + "bash -c ':'\n");
+  LaunchProfile p;
+  p.executable_path = "bash";
+  p.config.args = {"-c", "echo inner"};
+  p.config.env = EnvMap{{"HOME", home}, {"PATH", "/usr/bin:/bin"}};
+  base::Command cmd = AdhocJobCommand(logger_, p, "", {});
+  testutil::Outcome o = testutil::RunToEnd(cmd, std::chrono::seconds(20));
+  EXPECT_EQ(o.code(), 0) << o.err;
+  EXPECT_EQ(o.out, "inner\n") << o.err;
+  EXPECT_EQ(testutil::ReadFile(count), "1\n");
 }
 
 }  // namespace

@@ -51,12 +51,14 @@ class JobAuditor {
   virtual ~JobAuditor() = default;
 
   // The environment summary, taken before the job runs; an error keeps the
-  // job from running.
-  virtual base::Result<rpc::Json> SummarizeEnvironment() = 0;
+  // job from running. Returns soon after `ctx` ends, its commands ended.
+  virtual base::Result<rpc::Json> SummarizeEnvironment(const base::Context& ctx) = 0;
 
   // Collects the files under `user_defined_dir` (none when empty) and sends
-  // them with `summary` (null when absent) for `job_id`, after the job.
-  virtual base::Error SendAuditDetails(const std::string& job_id, const std::optional<rpc::Json>& summary,
+  // them with `summary` (null when absent) for `job_id`, after the job. The
+  // send fails soon after `ctx` ends.
+  virtual base::Error SendAuditDetails(const base::Context& ctx, const std::string& job_id,
+                                       const std::optional<rpc::Json>& summary,
                                        const std::string& user_defined_dir) = 0;
 };
 
