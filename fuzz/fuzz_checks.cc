@@ -53,8 +53,8 @@ std::vector<std::string> JsonMessages(const std::vector<std::pair<std::string, s
   for (const char* reason :
        {"expected a string as object key", "expected ':' after object key", "unexpected data after top-level value",
         "expected ',' or '}' after object member", "expected ',' or ']' after array element", "nesting too deep",
-        "expected a value", "invalid \\u escape in string", "control character in string",
-        "invalid escape in string", "invalid number", "invalid literal"}) {
+        "expected a value", "invalid \\u escape in string", "control character in string", "invalid escape in string",
+        "invalid number", "invalid literal"}) {
     out.push_back(std::string("invalid JSON at line 1, column 1: ") + reason);
   }
   for (const auto& [field, want] : fields) {

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#define FUZZ_CHECK(cond)                                                                   \
-  do {                                                                                     \
-    if (!(cond)) {                                                                         \
-      std::fprintf(stderr, "%s:%d: promise broken: %s\n", __FILE__, __LINE__, #cond);      \
-      __builtin_trap();                                                                    \
-    }                                                                                      \
+#define FUZZ_CHECK(cond)                                                              \
+  do {                                                                                \
+    if (!(cond)) {                                                                    \
+      std::fprintf(stderr, "%s:%d: promise broken: %s\n", __FILE__, __LINE__, #cond); \
+      __builtin_trap();                                                               \
+    }                                                                                 \
   } while (0)
 
 namespace fuzz {
@@ -41,8 +41,7 @@ std::vector<std::string> JsonMessages(const std::vector<std::pair<std::string, s
 // True when `message` repeats `min_len` or more bytes of `input` that are not
 // part of `vocabulary`. Digit runs count as one digit on every side, so that
 // a line and column number is not taken for an echo.
-bool EchoesInput(std::string_view message, std::string_view input, const Vocabulary& vocabulary,
-                 size_t min_len = 16);
+bool EchoesInput(std::string_view message, std::string_view input, const Vocabulary& vocabulary, size_t min_len = 16);
 
 // True when `s` is valid UTF-8.
 bool ValidUtf8(std::string_view s);

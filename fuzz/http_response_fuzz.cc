@@ -151,12 +151,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> texts;
     for (const char* stage : {"unable to read reply header: read: ", "unable to read reply body: read: ",
                               "unable to send request: write: "}) {
-      for (const char* reason :
-           {"unexpected EOF", "partial message", "need more", "unexpected body", "need buffer", "end of chunk",
-            "buffer overflow", "header limit exceeded", "body limit exceeded", "bad alloc", "bad line ending",
-            "bad method", "bad target", "bad version", "bad status", "bad reason", "bad field", "bad value",
-            "bad Content-Length", "bad Transfer-Encoding", "bad chunk", "bad chunk extension", "bad obs-fold",
-            "stale parser", "unexpected eof in body", "connection reset by peer", "broken pipe"}) {
+      for (const char* reason : {"unexpected EOF",
+                                 "partial message",
+                                 "need more",
+                                 "unexpected body",
+                                 "need buffer",
+                                 "end of chunk",
+                                 "buffer overflow",
+                                 "header limit exceeded",
+                                 "body limit exceeded",
+                                 "bad alloc",
+                                 "bad line ending",
+                                 "bad method",
+                                 "bad target",
+                                 "bad version",
+                                 "bad status",
+                                 "bad reason",
+                                 "bad field",
+                                 "bad value",
+                                 "bad Content-Length",
+                                 "bad Transfer-Encoding",
+                                 "bad chunk",
+                                 "bad chunk extension",
+                                 "bad obs-fold",
+                                 "stale parser",
+                                 "unexpected eof in body",
+                                 "connection reset by peer",
+                                 "broken pipe"}) {
         texts.push_back(std::string(stage) + reason);
       }
     }

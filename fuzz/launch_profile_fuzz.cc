@@ -127,7 +127,8 @@ base::Result<LaunchProfile> TreeDecode(std::string_view data) {
   bool is_null = false;
   RETURN_IF_ERROR(json::ExpectObject(doc, "LaunchProfile", &is_null));
   if (is_null) return p;
-  if (const json::Json* c = json::Member(doc, "context")) RETURN_IF_ERROR(supervisor::DecodeSessionContext(*c, &p.context));
+  if (const json::Json* c = json::Member(doc, "context"))
+    RETURN_IF_ERROR(supervisor::DecodeSessionContext(*c, &p.context));
   RETURN_IF_ERROR(json::DecodeMember(doc, "encryptionKey", "encryptionKey", &p.encryption_key, json::DecodeString));
   RETURN_IF_ERROR(json::DecodeMember(doc, "password", "password", &p.password, json::DecodeString));
   RETURN_IF_ERROR(json::DecodeMember(doc, "executablePath", "executablePath", &p.executable_path, json::DecodeString));
@@ -237,8 +238,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(p.config.env->at("USER") == p.context.username);
     FUZZ_CHECK(p.config.env->at("LOGNAME") == p.context.username);
   }
-  for (const std::string* s : {&p.context.id, &p.context.username, &p.password, &p.encryption_key,
-                               &p.executable_path, &p.config.stdin_text}) {
+  for (const std::string* s :
+       {&p.context.id, &p.context.username, &p.password, &p.encryption_key, &p.executable_path, &p.config.stdin_text}) {
     // Bad bytes decode as U+FFFD (three bytes each): no text outgrows that.
     FUZZ_CHECK(s->size() <= 3 * size);
     FUZZ_CHECK(fuzz::ValidUtf8(*s));

@@ -76,7 +76,7 @@ std::string ExpectedPlatform(const std::string& vendor, const std::string& versi
   const std::string major = version.substr(0, version.find('.'));
   const std::string key = vendor + major;
   static const std::map<std::string, std::string> kTable = {
-      {"ubuntu20", "focal"}, {"debian11", "focal"}, {"ubuntu22", "jammy"},   {"debian12", "jammy"},
+      {"ubuntu20", "focal"}, {"debian11", "focal"}, {"ubuntu22", "jammy"},    {"debian12", "jammy"},
       {"ubuntu24", "noble"}, {"debian13", "noble"}, {"ubuntu26", "resolute"},
   };
   if (auto it = kTable.find(key); it != kTable.end()) return it->second;

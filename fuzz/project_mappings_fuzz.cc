@@ -54,8 +54,8 @@ std::map<std::string, std::string> RawMappings(std::string_view text) {
 std::string RegexExpand(const std::string& text, const std::string& home, const std::string& user,
                         const std::string& host) {
   static const std::regex kPatterns[] = {
-      std::regex(R"(\$HOME\b)"),     std::regex(R"(\$\{HOME\})"),     std::regex(R"(\$USER\b)"),
-      std::regex(R"(\$\{USER\})"),  std::regex(R"(\$HOSTNAME\b)"), std::regex(R"(\$\{HOSTNAME\})"),
+      std::regex(R"(\$HOME\b)"),   std::regex(R"(\$\{HOME\})"),   std::regex(R"(\$USER\b)"),
+      std::regex(R"(\$\{USER\})"), std::regex(R"(\$HOSTNAME\b)"), std::regex(R"(\$\{HOSTNAME\})"),
   };
   const std::string* values[] = {&home, &home, &user, &user, &host, &host};
   std::string out = text;

@@ -117,8 +117,9 @@ const fuzz::Vocabulary& Messages() {
         {"sendPackageScanClaimResponse.result", "[]string"},
         {"sendPackageScanClaimResponse.result", "string"},
     };
-    for (const char* record : {"idTokenResponse", "oauthTokenResponse", "sendAuditDetailsResponse",
-                               "sendPackageScanResponse", "sendPackageScanClaimResponse", "sessionPropertiesResponse"}) {
+    for (const char* record :
+         {"idTokenResponse", "oauthTokenResponse", "sendAuditDetailsResponse", "sendPackageScanResponse",
+          "sendPackageScanClaimResponse", "sessionPropertiesResponse"}) {
       fields.emplace_back(record, "object");
       fields.emplace_back(std::string(record) + ".error", "object");
       fields.emplace_back(std::string(record) + ".result", "bool");
@@ -126,7 +127,8 @@ const fuzz::Vocabulary& Messages() {
     std::vector<std::string> texts;
     for (const char* path : {"/id_token", "/oauth_token", "/audited_jobs_details", "/package_scan",
                              "/claim_package_scan", "/storage/session_metadata"}) {
-      for (const std::string& m : fuzz::JsonMessages(fields)) texts.push_back(std::string("RPC request ") + path + " failed: " + m);
+      for (const std::string& m : fuzz::JsonMessages(fields))
+        texts.push_back(std::string("RPC request ") + path + " failed: " + m);
     }
     return fuzz::Vocabulary(texts);
   }();
@@ -154,7 +156,8 @@ class Replies {
     const std::string head = "RPC request " + path + " failed";
     FUZZ_CHECK(m.starts_with(head));
     FUZZ_CHECK(err.Is(rpc::ErrNonOKStatus()) == (reply_.status != 200));
-    FUZZ_CHECK(err.Is(rpc::ErrNonJSONResponse()) == (reply_.status == 200 && reply_.content_type != "application/json"));
+    FUZZ_CHECK(err.Is(rpc::ErrNonJSONResponse()) ==
+               (reply_.status == 200 && reply_.content_type != "application/json"));
     if (reply_.status != 200) {
       FUZZ_CHECK(m == head + " with status code " + std::to_string(reply_.status));
       FUZZ_CHECK(rpc::StatusCode(err) == reply_.status);

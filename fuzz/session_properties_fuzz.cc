@@ -12,7 +12,6 @@
 // - the project path is the first preferred value that is neither empty nor
 //   "none", trimmed, and never "none" itself.
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <cstddef>
@@ -104,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<supervisor::SessionProperties> want;
   if (flags & kDirExists) {
     want.emplace();
-    if ((flags & kProjectFile) && !(flags & kProjectIsDirectory) && project.size() <= supervisor::kMaxPropertyFileBytes) {
+    if ((flags & kProjectFile) && !(flags & kProjectIsDirectory) &&
+        project.size() <= supervisor::kMaxPropertyFileBytes) {
       (*want)["project"] = std::string(base::TrimSpace(project));
     }
     if (flags & kWorkingDirFile) (*want)["working_directory"] = std::string(base::TrimSpace(working));
@@ -112,15 +112,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const slogger::Logger logger;
   // The files are this process's own: read them with its own rights.
-  const base::UserFiles files(base::Credentials{static_cast<uint32_t>(::geteuid()), static_cast<uint32_t>(::getegid()), {}});
+  const base::UserFiles files(
+      base::Credentials{static_cast<uint32_t>(::geteuid()), static_cast<uint32_t>(::getegid()), {}});
   const std::string scratch = (Home() / ".local/share/tolvane").string();
   FUZZ_CHECK(supervisor::readSessionPropertyFiles(logger, files, scratch, "s1") == want);
   FUZZ_CHECK(!supervisor::readSessionPropertyFiles(logger, files, scratch, "").has_value());
 
   int asked = 0;
-  supervisor::sessionPropertyReader reader = [&](const base::Context&, uint32_t user_id, const std::string& id,
-                                                 const std::vector<std::string>& keys)
-      -> base::Result<supervisor::SessionProperties> {
+  supervisor::sessionPropertyReader reader =
+      [&](const base::Context&, uint32_t user_id, const std::string& id,
+          const std::vector<std::string>& keys) -> base::Result<supervisor::SessionProperties> {
     ++asked;
     FUZZ_CHECK(user_id == 1000 && id == "s1" && keys == supervisor::kProjectPropertyKeys);
     if (flags & kServerFails) return base::Error::New("server down");
