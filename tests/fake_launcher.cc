@@ -78,8 +78,17 @@ int CountZombies() {
   if (d == nullptr) return -1;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // A process may end between the listing and the read (the read then
+    // fails with ESRCH): it is no zombie of ours. Plain read(2), because a
+    // stream would throw from the failed read.
+    std::string text;
+    int fd = ::open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) continue;
+    text.assign(buf, static_cast<size_t>(n));
     size_t paren = text.rfind(')');
     if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z') ++zombies;
   }
