@@ -70,8 +70,8 @@ namespace {
 // RunAdhocJob under a context that the caller's signal watch already ends.
 // `audit_details_path` is the user-defined audit directory, empty without
 // one.
-int runJob(const base::Context& ctx, const slogger::Logger& logger, const Options& options, const LaunchProfile& profile,
-           const JobSettings& settings, const std::string& audit_details_path) {
+int runJob(const base::Context& ctx, const slogger::Logger& logger, const Options& options,
+           const LaunchProfile& profile, const JobSettings& settings, const std::string& audit_details_path) {
   base::CancelContext job = base::WithCancel(ctx);
 
   logger.Debug("Initializing job " + profile.context.SessionID());
@@ -105,8 +105,8 @@ int runJob(const base::Context& ctx, const slogger::Logger& logger, const Option
 
 }  // namespace
 
-int RunAdhocJob(const base::Context& ctx, const slogger::Logger& logger, const Options& options, const LaunchProfile& profile,
-                const JobSettings& settings) {
+int RunAdhocJob(const base::Context& ctx, const slogger::Logger& logger, const Options& options,
+                const LaunchProfile& profile, const JobSettings& settings) {
   base::TerminationWatch signals(ctx);
   return runJob(signals.ctx(), logger, options, profile, settings, "");
 }

@@ -69,8 +69,8 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
 // Runs the job itself (no audit) and returns its exit code. `ctx` and the
 // supervisor's SIGINT and SIGTERM (caught while it runs) stop the job (SIGTERM, then SIGKILL after
 // the grace period). The credential refresh has ended when it returns.
-int RunAdhocJob(const base::Context& ctx, const slogger::Logger& logger, const Options& options, const LaunchProfile& profile,
-                const JobSettings& settings);
+int RunAdhocJob(const base::Context& ctx, const slogger::Logger& logger, const Options& options,
+                const LaunchProfile& profile, const JobSettings& settings);
 
 }  // namespace supervisor
 

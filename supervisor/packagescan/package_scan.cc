@@ -581,7 +581,8 @@ SessionScanRoots sessionScanRoots(const base::Context& ctx, const slogger::Logge
                                   const std::string& phase) {
   std::string project_path =
       SessionProjectPath(ctx, logger, files, reader, inputs.lookup, inputs.context, properties_budget);
-  SessionScanRoots r = ResolveSessionScanRoots(ctx, logger, files, inputs.lookup, inputs.context.project_id, project_path);
+  SessionScanRoots r =
+      ResolveSessionScanRoots(ctx, logger, files, inputs.lookup, inputs.context.project_id, project_path);
   logger.Info("Package audit scan roots resolved",
               {slogger::String("phase", phase), slogger::String("projectID", inputs.context.project_id),
                slogger::String("projectDir", r.ProjectDir), slogger::String("rPaths", join(r.RPaths, ",")),

@@ -32,7 +32,7 @@
 // probes and the existence checks may each be abandoned at a time-out and
 // run on after their caller has returned, up to process exit. They share
 // state only through reference-counted handles (the startPhaseResult, the
-// scanner, its client and probe, the audit's profile and the logger), never
+// scanner, its client and probe, the audit's inputs and the logger), never
 // references into a caller's frame, so an abandoned task touches only memory
 // it co-owns. An abandoned end scan writes no more log lines: its logger is
 // closed when it is abandoned.

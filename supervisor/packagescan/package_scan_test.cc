@@ -723,9 +723,10 @@ class ScanPhasesTest : public ::testing::Test {
   }
   // Makes the scanner over `world` and `server`; counts the scanners made.
   void UseFakes(std::shared_ptr<FakeWorld> world) {
-    settings.make_scanner = [world, srv = server, made = made](
-                                const slogger::Logger& logger,
-                                std::shared_ptr<const PackageAuditInputs>) -> base::Result<std::shared_ptr<PackageScanner>> {
+    settings.make_scanner =
+        [world, srv = server, made = made](
+            const slogger::Logger& logger,
+            std::shared_ptr<const PackageAuditInputs>) -> base::Result<std::shared_ptr<PackageScanner>> {
       ++*made;
       return FakeScanner(world, srv, logger);
     };
@@ -833,10 +834,8 @@ TEST_F(ScanPhasesTest, FailedStartMeansEndScanWithoutPreviousKeys) {
 }
 
 TEST_F(ScanPhasesTest, NoScannerNoEndPhase) {
-  settings.make_scanner = [](const slogger::Logger&,
-                             std::shared_ptr<const PackageAuditInputs>) -> base::Result<std::shared_ptr<PackageScanner>> {
-    return base::Error::New("no Calderwyn RPC socket");
-  };
+  settings.make_scanner = [](const slogger::Logger&, std::shared_ptr<const PackageAuditInputs>)
+      -> base::Result<std::shared_ptr<PackageScanner>> { return base::Error::New("no Calderwyn RPC socket"); };
   auto handle = beginSessionPackageScan({}, log.logger, profile, settings);
   ASSERT_TRUE(handle);
   endSessionPackageScan({}, log.logger, handle, settings);
@@ -849,10 +848,8 @@ TEST_F(ScanPhasesTest, PanicsAreCaughtAndLogged) {
   {
     SCOPED_TRACE("outside Scan");
     testutil::RecordingLogger rec;
-    settings.make_scanner = [](const slogger::Logger&,
-                               std::shared_ptr<const PackageAuditInputs>) -> base::Result<std::shared_ptr<PackageScanner>> {
-      throw std::runtime_error("setup broke");
-    };
+    settings.make_scanner = [](const slogger::Logger&, std::shared_ptr<const PackageAuditInputs>)
+        -> base::Result<std::shared_ptr<PackageScanner>> { throw std::runtime_error("setup broke"); };
     auto handle = beginSessionPackageScan({}, rec.logger, profile, settings);
     endSessionPackageScan({}, rec.logger, handle, settings);
     EXPECT_EQ(rec.recorder->Attr("Package audit scan setup panicked", "panic"), "setup broke");
@@ -900,9 +897,10 @@ TEST_F(ScanPhasesTest, TakesNothingOfTheStandardInput) {
   profile.ApplyContainerUserHomeDir("/home/container");
   auto seen = std::make_shared<std::shared_ptr<const PackageAuditInputs>>();
   auto seen_set = std::make_shared<std::atomic<bool>>(false);
-  settings.make_scanner = [world, srv = server, gate, seen, seen_set](const slogger::Logger& logger,
-                                                                      std::shared_ptr<const PackageAuditInputs> inputs)
-      -> base::Result<std::shared_ptr<PackageScanner>> {
+  settings.make_scanner =
+      [world, srv = server, gate, seen, seen_set](
+          const slogger::Logger& logger,
+          std::shared_ptr<const PackageAuditInputs> inputs) -> base::Result<std::shared_ptr<PackageScanner>> {
     *seen = std::move(inputs);
     seen_set->store(true);
     gate->Wait();
