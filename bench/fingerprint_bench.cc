@@ -100,7 +100,10 @@ int main(int argc, char** argv) {
   if (!RunFind(lib)) return 1;
   // The end phase's own change test over the start phase's map.
   supervisor::PackageScanner scanner;
-  scanner.dirFingerprint = [](const std::string& path) { return supervisor::dirFingerprint(path); };
+  scanner.seams = supervisor::SessionScanSeams(slogger::Logger(),
+                                               std::make_shared<const supervisor::PackageAuditInputs>(),
+                                               base::UserFiles(std::nullopt), rpc::NewClient("http://127.0.0.1:9", "c"),
+                                               std::chrono::seconds(1));
   supervisor::FingerprintMap start_map = {{lib, start_value}};
   std::vector<double> fp, find, change;
   bool changed = false, find_ok = true;

@@ -79,16 +79,17 @@ int RunSupervisor(const std::vector<std::string>& args) {
 
   auto parsed = ReadLaunchProfile(ProfileSource{raw_input, -1}, DefaultProfileHost(base::ProcessEnvLookup()));
   if (!parsed.ok()) return Fatal("Unable to parse input: ", parsed.error());
-  LaunchProfile profile = std::move(parsed).value();
 
   // A bad option or a help request: the parser has written its message and
   // the usage summary.
-  auto opts = ParseOptions(args, base::ErrorHandling::kExitOnError, profile);
+  auto opts = ParseOptions(args, base::ErrorHandling::kExitOnError, *parsed);
   if (!opts.ok()) return base::FlagExitStatus(opts.error());
   const Options options = std::move(opts).value();
 
-  profile.ApplyContainerUserHomeDir(options.container_user_home_dir);
-  profile.ApplyContainerUser(options.container_user_uid, options.container_user_gid, options.container_user_groups);
+  // The container user completes the profile; from here on it is only read.
+  parsed->ApplyContainerUserHomeDir(options.container_user_home_dir);
+  parsed->ApplyContainerUser(options.container_user_uid, options.container_user_gid, options.container_user_groups);
+  const LaunchProfile profile = std::move(parsed).value();
 
   slogger::Logger logger =
       slogger::NewDefaultFormat(options.log_level, slogger::FormatNamed(base::Getenv(kLogFormatVariable)));

@@ -400,19 +400,16 @@ void LaunchProfile::ApplyContainerUser(int64_t uid, int64_t gid, std::string_vie
 }
 
 void LaunchProfile::ApplyContainerUserHomeDir(const std::string& home) {
-  if (home.empty()) return;
-  if (!config.env) config.env.emplace();
-  (*config.env)["HOME"] = home;
+  if (!home.empty()) container_home_dir = home;
 }
 
-void LaunchProfile::ForwardEnv(const std::vector<std::string>& entries) {
-  if (!config.env) config.env.emplace();
+void ForwardEnv(EnvMap& env, const std::vector<std::string>& entries) {
   for (const std::string& e : entries) {
     size_t eq = e.find('=');
     if (eq == std::string::npos) {
-      config.env->emplace(e, std::string());
+      env.emplace(e, std::string());
     } else {
-      config.env->emplace(e.substr(0, eq), e.substr(eq + 1));
+      env.emplace(e.substr(0, eq), e.substr(eq + 1));
     }
   }
 }
@@ -430,10 +427,14 @@ std::vector<uint32_t> parseContainerUserGroups(std::string_view groups) {
 }
 
 std::vector<std::string> environ(const std::optional<EnvMap>& env) {
+  if (!env) return {};
+  return environ(*env);
+}
+
+std::vector<std::string> environ(const EnvMap& env) {
   std::vector<std::string> list;
-  if (!env) return list;
-  list.reserve(env->size());
-  for (const auto& [name, value] : *env) list.push_back(name + "=" + value);
+  list.reserve(env.size());
+  for (const auto& [name, value] : env) list.push_back(name + "=" + value);
   // Sorting the whole text differs from the map's key order when a name holds
   // a byte below "=" ("A-=1" sorts before "A=2").
   std::sort(list.begin(), list.end());

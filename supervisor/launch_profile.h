@@ -2,7 +2,10 @@
 // supervisor's standard input, and the session identity inside it.
 //
 // A LaunchProfile is a plain value: not synchronised, owned by the entry
-// point and handed to the drivers by reference. The free functions keep no
+// point and handed to the drivers by const reference. Once the entry point
+// has applied the container user it is not changed again: the job's
+// environment (job_command.h) and the package audit's lookup are built from
+// it, each in one place, without writing back. The free functions keep no
 // state; getentHomeDir starts a child process.
 #ifndef SUPERVISOR_LAUNCH_PROFILE_H_
 #define SUPERVISOR_LAUNCH_PROFILE_H_
@@ -67,15 +70,22 @@ struct LaunchProfile {
   std::string executable_path;     // "executablePath"
   ProcessConfig config;            // "config"
   std::optional<pkgaudit::RunAs> session_run_as;  // set by ApplyContainerUser
+  // The container user's home directory; not in the JSON form. Its HOME
+  // wins over the environment's for the job and for the package audit.
+  std::string container_home_dir;  // set by ApplyContainerUserHomeDir
 
   // Sets SessionRunAs when uid and gid are both at least 1 (and fit in 32
   // bits: a larger id would wrap, possibly to root, so it is ignored too).
   void ApplyContainerUser(int64_t uid, int64_t gid, std::string_view groups);
-  // Sets HOME in the environment when `home` is not empty.
+  // Records `home` as the container user's home when it is not empty. The
+  // environment map stays as it was read: HOME is layered over it by its
+  // readers.
   void ApplyContainerUserHomeDir(const std::string& home);
-  // Adds the NAME=VALUE entries whose names the environment lacks.
-  void ForwardEnv(const std::vector<std::string>& entries);
 };
+
+// Adds the NAME=VALUE entries whose names `env` lacks (an entry without "="
+// is a name with an empty value); names it holds keep their values.
+void ForwardEnv(EnvMap& env, const std::vector<std::string>& entries);
 
 // Where ReadLaunchProfile reads from.
 struct ProfileSource {
@@ -103,6 +113,7 @@ std::vector<uint32_t> parseContainerUserGroups(std::string_view groups);
 
 // The map as NAME=VALUE entries in ascending byte order; absent gives none.
 std::vector<std::string> environ(const std::optional<EnvMap>& env);
+std::vector<std::string> environ(const EnvMap& env);
 
 // Bounds of one getent run. Inside a session container the name service
 // behind getent is the IDE server's: when it hangs, getent hangs, and the

@@ -584,28 +584,30 @@ TEST(ContainerUserTest, ApplyContainerUser) {
   }
 }
 
+// The home is recorded beside the environment, which stays as it was read.
 TEST(ContainerUserTest, ApplyContainerUserHomeDir) {
   LaunchProfile p;
   p.ApplyContainerUserHomeDir("");
-  EXPECT_FALSE(p.config.env.has_value());
+  EXPECT_EQ(p.container_home_dir, "");
   p.ApplyContainerUserHomeDir("/home/u");
-  EXPECT_EQ(p.config.env, (EnvMap{{"HOME", "/home/u"}}));
-  p.config.env->emplace("X", "1");
+  EXPECT_EQ(p.container_home_dir, "/home/u");
+  EXPECT_FALSE(p.config.env.has_value());
+  p.config.env = EnvMap{{"HOME", "/sent"}};
   p.ApplyContainerUserHomeDir("/home/v");
-  EXPECT_EQ(p.config.env, (EnvMap{{"HOME", "/home/v"}, {"X", "1"}}));
+  EXPECT_EQ(p.container_home_dir, "/home/v");
+  EXPECT_EQ(p.config.env, (EnvMap{{"HOME", "/sent"}}));
   p.ApplyContainerUserHomeDir("");
-  EXPECT_EQ(p.config.env->at("HOME"), "/home/v");
+  EXPECT_EQ(p.container_home_dir, "/home/v");
 }
 
 TEST(ForwardEnvTest, AddsOnlyMissingNames) {
-  LaunchProfile p;
-  p.config.env = EnvMap{{"A", "profile"}};
-  p.ForwardEnv({"A=1", "B", "Z=x=y", "=v", "Z=later"});
-  EXPECT_EQ(p.config.env, (EnvMap{{"A", "profile"}, {"B", ""}, {"Z", "x=y"}, {"", "v"}}));
+  EnvMap env{{"A", "profile"}};
+  ForwardEnv(env, {"A=1", "B", "Z=x=y", "=v", "Z=later"});
+  EXPECT_EQ(env, (EnvMap{{"A", "profile"}, {"B", ""}, {"Z", "x=y"}, {"", "v"}}));
 
-  LaunchProfile empty;
-  empty.ForwardEnv({});
-  EXPECT_EQ(empty.config.env, EnvMap{});
+  EnvMap empty;
+  ForwardEnv(empty, {});
+  EXPECT_EQ(empty, EnvMap{});
 }
 
 TEST(EnvironTest, SortsTheWholeText) {

@@ -165,6 +165,18 @@ TEST_F(JobTest, WorkingDirectoryAndPwd) {
   EXPECT_THAT(o.err, HasSubstr("Error running job process"));
 }
 
+// The container user's home wins over the profile's HOME: it is the job's
+// HOME, the base of "~" and the home whose .bashrc the job's shell sources.
+TEST_F(JobTest, ContainerUserHome) {
+  const std::string container = dir_.path() + "/container";
+  fs::create_directories(container + "/work");
+  testutil::WriteFile(container + "/.bashrc", "from_container_bashrc() { echo bashrc; }\n");
+  Outcome o = Run(Profile("from_container_bashrc; printf '%s %s\\n' \"$HOME\" \"$PWD\""),
+                  {"--working-dir=~/work", "--container-user-home-dir=" + container});
+  EXPECT_EQ(o.code(), 0) << o.err;
+  EXPECT_EQ(o.out, "bashrc\n" + container + " " + container + "/work\n");
+}
+
 // The names the job sees, without those that bash and the login profile
 // set themselves.
 std::vector<std::string> JobNames(const std::string& env_output) {

@@ -68,8 +68,10 @@ JobSettings DefaultJobSettings() {
 namespace {
 
 // RunAdhocJob under a context that the caller's signal watch already ends.
-int runJob(const base::Context& ctx, const slogger::Logger& logger, const Options& options, LaunchProfile& profile,
-           const JobSettings& settings) {
+// `audit_details_path` is the user-defined audit directory, empty without
+// one.
+int runJob(const base::Context& ctx, const slogger::Logger& logger, const Options& options,
+           const LaunchProfile& profile, const JobSettings& settings, const std::string& audit_details_path) {
   base::CancelContext job = base::WithCancel(ctx);
 
   logger.Debug("Initializing job " + profile.context.SessionID());
@@ -80,14 +82,14 @@ int runJob(const base::Context& ctx, const slogger::Logger& logger, const Option
     return 1;
   }
 
-  if (options.forward_env) profile.ForwardEnv(settings.environ);
-
   auto creds = settings.hooks.new_credential_manager(options, profile);
   if (!creds.ok()) {
     logger.Error("Error starting credential manager", {slogger::Err(creds.error())});
     return 1;
   }
-  (*creds)->InjectVars(profile.config);
+  JobAdditions additions;
+  additions.audit_details_path = audit_details_path;
+  (*creds)->InjectVars(additions.credential_vars);
 
   RefreshStop stop_refresh(job, **creds);
   if (base::Error err = (*creds)->Start(job.ctx(), logger, *client, settings.refresh_interval); !err.ok()) {
@@ -95,7 +97,7 @@ int runJob(const base::Context& ctx, const slogger::Logger& logger, const Option
     return 1;
   }
 
-  base::Command cmd = AdhocJobCommand(logger, profile, options.working_dir, settings.environ);
+  base::Command cmd = AdhocJobCommand(logger, profile, options, JobHost{settings.environ}, additions);
   ChildResult result = RunChildCmd(job.ctx(), logger, cmd, settings.grace);
   if (!result.error.ok()) logger.Error("Error running job process", {slogger::Err(result.error)});
   return result.status;
@@ -103,17 +105,17 @@ int runJob(const base::Context& ctx, const slogger::Logger& logger, const Option
 
 }  // namespace
 
-int RunAdhocJob(const base::Context& ctx, const slogger::Logger& logger, const Options& options, LaunchProfile& profile,
-                const JobSettings& settings) {
+int RunAdhocJob(const base::Context& ctx, const slogger::Logger& logger, const Options& options,
+                const LaunchProfile& profile, const JobSettings& settings) {
   base::TerminationWatch signals(ctx);
-  return runJob(signals.ctx(), logger, options, profile, settings);
+  return runJob(signals.ctx(), logger, options, profile, settings, "");
 }
 
-DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options, LaunchProfile& profile) {
+DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options, const LaunchProfile& profile) {
   return StartAdhocJob(logger, options, profile, DefaultJobSettings());
 }
 
-DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options, LaunchProfile& profile,
+DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options, const LaunchProfile& profile,
                            const JobSettings& settings) {
   // One watch for the whole driver, made first and ended last: a signal
   // before the job keeps it from starting, one while it runs is forwarded to
@@ -133,7 +135,7 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
   }
 
   if (!options.user_defined_audit_details && !options.environment_audit_details) {
-    return {runJob(signals.ctx(), logger, options, profile, settings), base::Error()};
+    return {runJob(signals.ctx(), logger, options, profile, settings, ""), base::Error()};
   }
 
   const std::string job_id = LookupIn(settings.environ, "KTQ_AUDITED_JOB_ID");
@@ -172,12 +174,10 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
   if (options.user_defined_audit_details) {
     user_defined_dir = *temp_dir + "/user_defined";
     if (base::Error err = base::MakeDirs(user_defined_dir, 0755); !err.ok()) return {-1, err};
-    if (!profile.config.env) profile.config.env.emplace();
-    (*profile.config.env)["AUDIT_DETAILS_PATH"] = user_defined_dir;
   }
   if (signals.signal() != 0) return stopped_before_job();
 
-  int code = runJob(signals.ctx(), logger, options, profile, settings);
+  int code = runJob(signals.ctx(), logger, options, profile, settings, user_defined_dir);
 
   // A signal that stopped the job was the job's; only one that comes now
   // stops the send, which then fails like any other.

@@ -16,6 +16,10 @@
 // -1 as a failed send does. The temporary audit directory is removed on
 // every path.
 //
+// The profile is only read: what the driver adds to the job's environment
+// (forwarded variables, credential variables, the audit path, PWD) goes into
+// the one place that builds the job's command (job_command.h).
+//
 // Thread safety: one job per process. StartAdhocJob and RunAdhocJob each
 // hold a signal watch while they run (base/signals.h: at most one at a
 // time), so neither may be called while the other runs.
@@ -58,15 +62,15 @@ JobSettings DefaultJobSettings();
 
 // Runs the ad-hoc job of `profile`; the entry point exits with `status`
 // (-1 becomes 255) and logs `error` when set.
-DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options, LaunchProfile& profile);
-DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options, LaunchProfile& profile,
+DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options, const LaunchProfile& profile);
+DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options, const LaunchProfile& profile,
                            const JobSettings& settings);
 
 // Runs the job itself (no audit) and returns its exit code. `ctx` and the
 // supervisor's SIGINT and SIGTERM (caught while it runs) stop the job (SIGTERM, then SIGKILL after
 // the grace period). The credential refresh has ended when it returns.
-int RunAdhocJob(const base::Context& ctx, const slogger::Logger& logger, const Options& options, LaunchProfile& profile,
-                const JobSettings& settings);
+int RunAdhocJob(const base::Context& ctx, const slogger::Logger& logger, const Options& options,
+                const LaunchProfile& profile, const JobSettings& settings);
 
 }  // namespace supervisor
 

@@ -55,10 +55,9 @@ bool SignalSelfAndWait(const base::Context& ctx) {
 class FakeCredentials : public JobCredentials {
  public:
   FakeCredentials(Journal& j, const Faults& f) : j_(j), f_(f) {}
-  void InjectVars(ProcessConfig& config) const override {
+  void InjectVars(EnvMap& env) const override {
     j_.Add("inject");
-    if (!config.env) config.env.emplace();
-    (*config.env)["X"] = "cred";
+    env["X"] = "cred";
   }
   base::Error Start(const base::Context& ctx, const slogger::Logger&, const rpc::Client&,
                     std::chrono::nanoseconds interval) override {
@@ -163,13 +162,23 @@ class StartAdhocJobTest : public ::testing::Test {
 
 TEST_F(StartAdhocJobTest, PlainJobRunsBetweenCredentialStartAndWait) {
   options_.forward_env = numericBool(true);
+  options_.user_defined_audit_details = true;
+  options_.working_dir = "~";
   LaunchProfile p = Profile();
+  p.executable_path += " #";  // the argument below is only expanded
+  p.config.args = {"$HOME"};
+  const LaunchProfile sent = p;
   DriverResult r = StartAdhocJob(slogger::Logger(), options_, p, Settings());
   EXPECT_THAT(r.error, testutil::IsOk());
   EXPECT_EQ(r.status, 3);
   // Forwarded values lose to the profile's and to the credential variables.
   EXPECT_EQ(testutil::ReadFile(ran()), "cred prof");
-  EXPECT_THAT(journal_.events, ElementsAre("new credentials", "inject", "start 300s", "wait, context ended"));
+  // The forwarded and credential variables, the audit path, PWD and the
+  // expanded arguments went into the job's command, not into the profile.
+  EXPECT_EQ(p.config.env, sent.config.env);
+  EXPECT_EQ(p.config.args, sent.config.args);
+  EXPECT_THAT(journal_.events, ElementsAre("new auditor, private dir yes", "new credentials", "inject", "start 300s",
+                                           "wait, context ended", "send job-7 null [left]"));
 }
 
 TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {

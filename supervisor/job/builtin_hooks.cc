@@ -14,7 +14,7 @@ class ManagedCredentials : public JobCredentials {
  public:
   explicit ManagedCredentials(CredentialManager manager) : manager_(std::move(manager)) {}
 
-  void InjectVars(ProcessConfig& config) const override { manager_.InjectVars(config.env); }
+  void InjectVars(EnvMap& env) const override { manager_.InjectVars(env); }
   base::Error Start(const base::Context& ctx, const slogger::Logger& logger, const rpc::Client& client,
                     std::chrono::nanoseconds interval) override {
     return manager_.Start(ctx, logger, client, std::chrono::duration_cast<std::chrono::milliseconds>(interval));

@@ -151,18 +151,22 @@ std::string sourceStartupFile(std::string_view init, std::string_view command) {
   return ". -- " + SingleQuoted(path) + "\n" + std::string(command);
 }
 
-base::Command AdhocJobCommand(const slogger::Logger& logger, LaunchProfile& profile, const std::string& working_dir,
-                              const std::vector<std::string>& supervisor_env) {
-  ProcessConfig& config = profile.config;
-  if (!config.env) config.env.emplace();
-  EnvMap& env = *config.env;
+base::Command AdhocJobCommand(const slogger::Logger& logger, const LaunchProfile& profile, const Options& options,
+                              const JobHost& host, const JobAdditions& additions) {
+  EnvMap env = profile.config.env.value_or(EnvMap{});
+  if (!profile.container_home_dir.empty()) env["HOME"] = profile.container_home_dir;
+  if (options.forward_env) ForwardEnv(env, host.environ);
+  for (const auto& [name, value] : additions.credential_vars) env[name] = value;
+  if (!additions.audit_details_path.empty()) env["AUDIT_DETAILS_PATH"] = additions.audit_details_path;
 
-  const std::string dir = expandAndResolve(working_dir, env);
+  const std::string dir = expandAndResolve(options.working_dir, env);
   if (!dir.empty()) env["PWD"] = dir;
-  for (std::string& arg : config.args) arg = expandAndResolve(arg, env);
+  std::vector<std::string> args;
+  args.reserve(profile.config.args.size());
+  for (const std::string& arg : profile.config.args) args.push_back(expandAndResolve(arg, env));
 
   const std::string init = findInitScript(logger, env);
-  const std::string command = buildAdhocJobCommand(logger, env, profile.executable_path, config.args);
+  const std::string command = buildAdhocJobCommand(logger, env, profile.executable_path, args);
 
   base::Command cmd;
   cmd.path = kJobShell;
@@ -173,13 +177,13 @@ base::Command AdhocJobCommand(const slogger::Logger& logger, LaunchProfile& prof
   logger.Debug("Job command", {slogger::String("command", command),
                                {"cmdArgs", slogger::Value::Any("[" + base::Join(shown, " ") + "]")}});
 
-  cmd.env = env.empty() ? supervisor_env : environ(config.env);
+  cmd.env = env.empty() ? host.environ : environ(env);
   cmd.dir = dir;
-  if (config.stdin_text.empty()) {
+  if (profile.config.stdin_text.empty()) {
     cmd.stdin_mode = base::StdinMode::kNull;
   } else {
     cmd.stdin_mode = base::StdinMode::kBuffer;
-    cmd.stdin_view = config.stdin_text;
+    cmd.stdin_view = profile.config.stdin_text;
   }
   return cmd;
 }

@@ -15,9 +15,25 @@
 // program would start itself without end); a BASH_ENV of the job environment
 // passes through untouched.
 //
-// Thread safety: plain functions over values; AdhocJobCommand changes the
-// profile it is given and reads the file system (whether start-up files
-// exist).
+// The job's environment is built here once, from read-only inputs, in this
+// order; each step sets its names over the earlier ones unless it says
+// otherwise:
+//   1. the profile's environment as ReadLaunchProfile left it (the profile's
+//      own values, under USER, LOGNAME, PATH, LANG and HOME of the host for a
+//      profile with a user name);
+//   2. the container user: HOME = the container user's home directory, when
+//      one was given;
+//   3. the forwarded environment (forward-environment): the supervisor's own
+//      entries, only for names that steps 1 and 2 left unset;
+//   4. the credential variables of the job's managed credentials;
+//   5. AUDIT_DETAILS_PATH, for a job with a user-defined audit;
+//   6. PWD = the expanded working directory, when that is not empty.
+// The working directory is expanded against the environment of steps 1-5, the
+// arguments and the start-up file's search against all six. When the result
+// is empty the job inherits the supervisor's environment instead.
+//
+// Thread safety: plain functions over values; AdhocJobCommand reads the file
+// system (whether start-up files exist) and changes none of its inputs.
 #ifndef SUPERVISOR_JOB_JOB_COMMAND_H_
 #define SUPERVISOR_JOB_JOB_COMMAND_H_
 
@@ -28,23 +44,35 @@
 #include "base/process.h"
 #include "slogger/logger.h"
 #include "supervisor/launch_profile.h"
+#include "supervisor/options.h"
 
 namespace supervisor {
 
 // The program every job runs.
 inline constexpr char kJobShell[] = "/bin/bash";
 
-// Prepares the job's child process from `profile`; ready for RunChildCmd.
-// Sets PWD in the job environment to the expanded `working_dir` (when not
-// empty) and replaces profile.config.args by their expansions. The child's
-// environment is the job environment sorted by byte order, or
-// `supervisor_env` (the supervisor's own) when the job environment is empty.
-// With a start-up file the -c text is sourceStartupFile's. Standard input
-// reads profile.config.stdin_text when it is not empty (borrowed: the profile
-// must outlive the child), else the null device; standard output and error
-// are the supervisor's.
-base::Command AdhocJobCommand(const slogger::Logger& logger, LaunchProfile& profile, const std::string& working_dir,
-                              const std::vector<std::string>& supervisor_env);
+// The supervisor's side of a job's start.
+struct JobHost {
+  // The supervisor's own environment, NAME=VALUE: forwarded on request, and
+  // the job's when the job's own is empty.
+  std::vector<std::string> environ;
+};
+
+// What the job driver adds to the job's environment (steps 4 and 5 above).
+struct JobAdditions {
+  EnvMap credential_vars;
+  std::string audit_details_path;  // empty: no user-defined audit
+};
+
+// Prepares the job's child process, ready for RunChildCmd: "/bin/bash
+// [--rcfile INIT] -l -c COMMAND" with the environment above, the expanded
+// options.working_dir as its directory (the supervisor's own when empty) and
+// the arguments expanded. With a start-up file the -c text is
+// sourceStartupFile's. Standard input reads profile.config.stdin_text when it
+// is not empty (borrowed: the profile must outlive the child), else the null
+// device; standard output and error are the supervisor's.
+base::Command AdhocJobCommand(const slogger::Logger& logger, const LaunchProfile& profile, const Options& options,
+                              const JobHost& host, const JobAdditions& additions);
 
 // The bash command text: "EXE ARGS" or, when the job environment has
 // TOLVANE_R_MODULE, "module load MODULE && exec EXE ARGS".

@@ -207,6 +207,14 @@ class AdhocJobCommandTest : public ::testing::Test {
     p.config.env = std::move(env);
     return p;
   }
+  // The command in working directory `working_dir`, the supervisor's
+  // environment being `environ`.
+  base::Command Command(const LaunchProfile& p, const std::string& working_dir, std::vector<std::string> environ,
+                        const JobAdditions& additions = {}) {
+    Options options;
+    options.working_dir = working_dir;
+    return AdhocJobCommand(logger_, p, options, JobHost{std::move(environ)}, additions);
+  }
   testutil::TempDir dir_;
   slogger::Logger logger_;
 };
@@ -216,13 +224,16 @@ TEST_F(AdhocJobCommandTest, ArgumentsEnvironmentDirectoryAndInput) {
   const std::string bashrc = dir_.Write(".bashrc", "");
   LaunchProfile p = Profile({{"HOME", home}, {"B", "2"}, {"A", "1"}}, {"$PWD", "~", "$A"});
   p.config.stdin_text = "input";
-  base::Command cmd = AdhocJobCommand(logger_, p, "~/work", {"SUPERVISOR=1"});
+  const LaunchProfile before = p;
+  base::Command cmd = Command(p, "~/work", {"SUPERVISOR=1"});
 
   EXPECT_EQ(cmd.path, "/bin/bash");
   const std::string text = "run " + home + "/work " + home + " 1";
   EXPECT_THAT(cmd.args, ElementsAre("/bin/bash", "--rcfile", bashrc, "-l", "-c", ". -- '" + bashrc + "'\n" + text));
-  EXPECT_THAT(p.config.args, ElementsAre(home + "/work", home, "1"));
-  EXPECT_EQ((*p.config.env)["PWD"], home + "/work");
+  // The profile is read, not written: its arguments stay unexpanded and its
+  // environment gets no PWD.
+  EXPECT_EQ(p.config.args, before.config.args);
+  EXPECT_EQ(p.config.env, before.config.env);
   ASSERT_TRUE(cmd.env.has_value());
   EXPECT_THAT(*cmd.env, ElementsAre("A=1", "B=2", "HOME=" + home, "PWD=" + home + "/work"));
   EXPECT_EQ(cmd.dir, home + "/work");
@@ -262,7 +273,7 @@ TEST_F(AdhocJobCommandTest, EnvironmentCases) {
     LaunchProfile p;
     p.executable_path = "run";
     p.config.env = c.env;
-    base::Command cmd = AdhocJobCommand(logger_, p, c.working_dir, {"Z=1", "A=2"});
+    base::Command cmd = Command(p, c.working_dir, {"Z=1", "A=2"});
     ASSERT_TRUE(cmd.env.has_value()) << c.name;
     EXPECT_EQ(*cmd.env, c.want_env) << c.name;
     EXPECT_EQ(std::vector<std::string>(cmd.args.begin() + 1, cmd.args.end()), c.want_args) << c.name;
@@ -270,11 +281,111 @@ TEST_F(AdhocJobCommandTest, EnvironmentCases) {
   }
 }
 
+// Which source wins for a name that several set. Every row sets N (and
+// HOME, the base of "~") in the layers it lists.
+TEST_F(AdhocJobCommandTest, EnvironmentPrecedence) {
+  struct Case {
+    const char* name;
+    std::optional<EnvMap> profile_env;
+    std::string container_home;
+    bool forward;
+    EnvMap credentials;
+    std::string audit_path;
+    std::string working_dir;
+    std::vector<std::string> want_env;
+    std::string want_dir;
+  };
+  const std::vector<std::string> host = {"N=host", "HOME=/host", "H=host", "PWD=/host/pwd"};
+  const Case cases[] = {
+      {"profile alone", EnvMap{{"N", "profile"}}, "", false, {}, "", "", {"N=profile"}, ""},
+      {"container home over the profile's",
+       EnvMap{{"HOME", "/profile"}},
+       "/container",
+       false,
+       {},
+       "",
+       "~/w",
+       {"HOME=/container", "PWD=/container/w"},
+       "/container/w"},
+      {"container home into an absent environment",
+       std::nullopt,
+       "/container",
+       false,
+       {},
+       "",
+       "",
+       {"HOME=/container"},
+       ""},
+      {"forwarded fills only what is unset",
+       EnvMap{{"N", "profile"}},
+       "/container",
+       true,
+       {},
+       "",
+       "",
+       {"H=host", "HOME=/container", "N=profile", "PWD=/host/pwd"},
+       ""},
+      {"credentials over forwarded and profile",
+       EnvMap{{"N", "profile"}},
+       "",
+       true,
+       {{"N", "cred"}, {"H", "cred"}},
+       "",
+       "",
+       {"H=cred", "HOME=/host", "N=cred", "PWD=/host/pwd"},
+       ""},
+      {"audit path over the profile's and the host's",
+       EnvMap{{"AUDIT_DETAILS_PATH", "/profile"}},
+       "",
+       true,
+       {},
+       "/audit",
+       "",
+       {"AUDIT_DETAILS_PATH=/audit", "H=host", "HOME=/host", "N=host", "PWD=/host/pwd"},
+       ""},
+      {"PWD last, from HOME after forwarding and credentials",
+       EnvMap{{"PWD", "/profile"}},
+       "",
+       true,
+       {{"HOME", "/cred"}},
+       "",
+       "~/x",
+       {"H=host", "HOME=/cred", "N=host", "PWD=/cred/x"},
+       "/cred/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchProfile p;
+    p.executable_path = "run";
+    p.config.env = c.profile_env;
+    p.ApplyContainerUserHomeDir(c.container_home);
+    const LaunchProfile before = p;
+    Options options;
+    options.working_dir = c.working_dir;
+    options.forward_env = numericBool(c.forward);
+    base::Command cmd = AdhocJobCommand(logger_, p, options, JobHost{host}, JobAdditions{c.credentials, c.audit_path});
+    ASSERT_TRUE(cmd.env.has_value());
+    EXPECT_EQ(*cmd.env, c.want_env);
+    EXPECT_EQ(cmd.dir, c.want_dir);
+    EXPECT_EQ(p.config.env, before.config.env);  // nothing written back
+  }
+}
+
+// A job environment that only the driver's additions fill is not empty: the
+// supervisor's own is not inherited then.
+TEST_F(AdhocJobCommandTest, AdditionsAloneAreTheEnvironment) {
+  LaunchProfile p = Profile({});
+  base::Command cmd = Command(p, "", {"Z=1"}, JobAdditions{{{"AWS_ROLE_ARN", "arn"}}, ""});
+  EXPECT_THAT(*cmd.env, ElementsAre("AWS_ROLE_ARN=arn"));
+  cmd = Command(p, "", {"Z=1"}, JobAdditions{{}, "/audit"});
+  EXPECT_THAT(*cmd.env, ElementsAre("AUDIT_DETAILS_PATH=/audit"));
+}
+
 TEST_F(AdhocJobCommandTest, InheritedEnvironmentIsUnchanged) {
   const std::string script = dir_.Write("mod.sh", "");
   LaunchProfile p;
   p.executable_path = "run";
-  base::Command cmd = AdhocJobCommand(logger_, p, "", {"TOLVANE_R_MODULE_SCRIPT=" + script});
+  base::Command cmd = Command(p, "", {"TOLVANE_R_MODULE_SCRIPT=" + script});
   // The supervisor's environment is not the job environment: the script it
   // names is not looked at, and only a HOME/.bashrc of the job counts.
   EXPECT_THAT(*cmd.env, ElementsAre("TOLVANE_R_MODULE_SCRIPT=" + script));
@@ -311,7 +422,7 @@ TEST_F(AdhocJobCommandTest, StartupFileWithRealBash) {
     p.executable_path = c.exe;
     p.config.args = {"x y"};
     p.config.env = c.env;
-    base::Command cmd = AdhocJobCommand(logger_, p, "", {});
+    base::Command cmd = Command(p, "", {});
     testutil::Outcome o = testutil::RunToEnd(cmd, std::chrono::seconds(20));
     EXPECT_EQ(o.code(), 0) << c.name << ": " << o.err;
     EXPECT_EQ(Words(o.out), c.want) << c.name << ": " << o.err;
@@ -332,7 +443,7 @@ TEST_F(AdhocJobCommandTest, StartupFileIsReadOnlyByTheJobShell) {
   p.executable_path = "bash";
   p.config.args = {"-c", "echo inner"};
   p.config.env = EnvMap{{"HOME", home}, {"PATH", "/usr/bin:/bin"}};
-  base::Command cmd = AdhocJobCommand(logger_, p, "", {});
+  base::Command cmd = Command(p, "", {});
   testutil::Outcome o = testutil::RunToEnd(cmd, std::chrono::seconds(20));
   EXPECT_EQ(o.code(), 0) << o.err;
   EXPECT_EQ(o.out, "inner\n") << o.err;

@@ -29,9 +29,9 @@ class JobCredentials {
  public:
   virtual ~JobCredentials() = default;
 
-  // Adds the credential variables to `config`'s environment (creating it),
-  // overwriting values of the same names. Called before Start.
-  virtual void InjectVars(ProcessConfig& config) const = 0;
+  // Adds the credential variables to `env`, overwriting values of the same
+  // names. Called before Start.
+  virtual void InjectVars(EnvMap& env) const = 0;
 
   // Writes the credential files once and returns that pass's error; on
   // success keeps refreshing them every `interval` until `ctx` ends. `client`

@@ -113,32 +113,25 @@ std::string join(const std::vector<std::string>& items, const char* sep) {
 
 }  // namespace
 
-namespace {
-
-base::EnvLookup sharedEnvLookup(std::shared_ptr<const EnvMap> env) {
-  return [env = std::move(env)](const std::string& name) {
-    if (env) {
-      if (auto it = env->find(name); it != env->end() && !it->second.empty()) return it->second;
-    }
+base::EnvLookup profileEnvLookup(const LaunchProfile* profile) {
+  // The profile's environment as the job sees it: the container user's home
+  // over the environment's HOME.
+  auto env = std::make_shared<EnvMap>();
+  if (profile != nullptr) {
+    if (profile->config.env) *env = *profile->config.env;
+    if (!profile->container_home_dir.empty()) (*env)["HOME"] = profile->container_home_dir;
+  }
+  return [env = std::shared_ptr<const EnvMap>(std::move(env))](const std::string& name) {
+    if (auto it = env->find(name); it != env->end() && !it->second.empty()) return it->second;
     return base::Getenv(name);
   };
 }
 
-}  // namespace
-
-base::EnvLookup profileEnvLookup(const LaunchProfile* profile) {
-  std::shared_ptr<const EnvMap> env;
-  if (profile != nullptr && profile->config.env) env = std::make_shared<const EnvMap>(*profile->config.env);
-  return sharedEnvLookup(std::move(env));
-}
-
-base::EnvLookup profileEnvLookup(const PackageAuditProfile& profile) { return sharedEnvLookup(profile.env); }
-
-PackageAuditProfile PackageAuditProfileOf(const LaunchProfile& profile) {
-  PackageAuditProfile out;
+PackageAuditInputs PackageAuditInputsOf(const LaunchProfile& profile) {
+  PackageAuditInputs out;
   out.context = profile.context;
-  if (profile.config.env) out.env = std::make_shared<const EnvMap>(*profile.config.env);
   out.run_as = profile.session_run_as;
+  out.lookup = profileEnvLookup(&profile);
   return out;
 }
 
@@ -259,12 +252,12 @@ Claim claimLocations(const PackageScanner& s, const base::Context& ctx, const st
     if (!entry.locations) continue;
     for (const std::string& path : *entry.locations) {
       if (claim.fingerprints.count(path)) continue;
-      claim.fingerprints[path] = s.dirFingerprint(path);
+      claim.fingerprints[path] = s.seams->DirFingerprint(path);
       body.locations.push_back({path, s.shared.IsShared(ctx, path), "", "", ""});
     }
   }
   if (body.locations.empty()) return claim;
-  base::Result<std::vector<std::string>> granted = s.claimer->SendPackageScanClaim(ctx, body);
+  base::Result<std::vector<std::string>> granted = s.seams->Client().SendPackageScanClaim(ctx, body);
   if (!granted.ok()) {
     s.lgr.Info("Package audit claim failed; scanning every location",
                {slogger::String("phase", phase), slogger::Err(granted.error())});
@@ -313,10 +306,10 @@ base::Result<ScanResult> PackageScanner::Scan(const base::Context& parent, const
   base::CancelContext scan = base::WithTimeout(parent, budget);
   const base::Context& ctx = scan.ctx();
 
-  SessionScanRoots r = roots(ctx, phase);
-  base::Result<InterpreterList> found = discover(ctx, r);
+  SessionScanRoots r = seams->Roots(ctx, phase);
+  base::Result<InterpreterList> found = seams->Discover(ctx, r);
   if (!found.ok()) return found.error();
-  std::vector<models::InterpreterLocations> probed = probe(ctx, *found);
+  std::vector<models::InterpreterLocations> probed = seams->Probe(ctx, *found);
 
   Claim claim = claimLocations(*this, ctx, phase, probed);
   std::set<std::string> declined;
@@ -332,10 +325,10 @@ base::Result<ScanResult> PackageScanner::Scan(const base::Context& parent, const
     return ScanResult{{}, std::move(claim.fingerprints)};
   }
 
-  std::vector<pkgaudit::Location> enumerated = enumerate(ctx, selected);
+  std::vector<pkgaudit::Location> enumerated = seams->Enumerate(ctx, selected);
   if (ctx.Done()) return ctx.Err();
 
-  rpc::PackageScanRequestBody body{session, image, host, phase, base::FormatRFC3339Seconds(now()), {}};
+  rpc::PackageScanRequestBody body{session, image, host, phase, base::FormatRFC3339Seconds(seams->Now()), {}};
   body.locations.emplace();
   std::vector<LocationKey> keys;
   std::set<Identity> reported;
@@ -357,7 +350,7 @@ base::Result<ScanResult> PackageScanner::Scan(const base::Context& parent, const
   }
   for (const LocationKey& key : previous) {
     if (reported.count(key.identity()) || declined.count(key.Location)) continue;
-    if (!vanished(key.Location)) continue;
+    if (!seams->Vanished(key.Location)) continue;
     reported.insert(key.identity());
     rpc::PackageScanLocation out;
     out.location = key.Location;
@@ -371,9 +364,11 @@ base::Result<ScanResult> PackageScanner::Scan(const base::Context& parent, const
     logUncoveredRLibraries(*this, ctx, phase, probed, declined, reported);
     return ScanResult{{}, std::move(claim.fingerprints)};
   }
-  if (base::Error err = client->SendPackageScan(ctx, body); !err.ok()) return err;
+  if (base::Error err = seams->Client().SendPackageScan(ctx, body); !err.ok()) return err;
   for (const LocationKey& key : keys) {
-    if (!claim.fingerprints.count(key.Location)) claim.fingerprints[key.Location] = dirFingerprint(key.Location);
+    if (!claim.fingerprints.count(key.Location)) {
+      claim.fingerprints[key.Location] = seams->DirFingerprint(key.Location);
+    }
   }
   logUncoveredRLibraries(*this, ctx, phase, probed, declined, reported);
   return ScanResult{std::move(keys), std::move(claim.fingerprints)};
@@ -382,47 +377,86 @@ base::Result<ScanResult> PackageScanner::Scan(const base::Context& parent, const
 bool PackageScanner::anyLocationChanged(const FingerprintMap& fingerprints) const {
   for (const auto& [path, fp] : fingerprints) {
     if (!fp) return true;
-    std::optional<int64_t> again = dirFingerprint(path);
+    std::optional<int64_t> again = seams->DirFingerprint(path);
     if (!again || *again != *fp) return true;
   }
   return false;
 }
 
 base::Result<std::shared_ptr<PackageScanner>> NewPackageScanner(const slogger::Logger& logger,
-                                                                const PackageAuditProfile& profile, RootsFunc roots,
-                                                                std::shared_ptr<const packageScanClient> client) {
+                                                                const PackageAuditInputs& inputs,
+                                                                std::shared_ptr<const ScanSeams> seams) {
   auto s = std::make_shared<PackageScanner>();
-  s->runAs = profile.run_as;
+  s->runAs = inputs.run_as;
   if (s->runAs && ::geteuid() == 0) {
     logger.Info("Package audit enumerators will run as the session user",
                 {slogger::Uint("uid", s->runAs->uid), slogger::Uint("gid", s->runAs->gid),
                  slogger::Int("supplementalGroups", static_cast<int64_t>(s->runAs->groups.size()))});
   }
-  s->image = profileEnvLookup(profile)("KTQ_SESSION_CONTAINER_IMAGE");
+  s->image = inputs.lookup("KTQ_SESSION_CONTAINER_IMAGE");
   s->shared = NewSharedStorageProbe();
   s->lgr = logger;
-  s->client = client;
-  s->claimer = client;
-  s->session = profile.context.id;
-  s->now = base::WallNow;
-  s->roots = std::move(roots);
-  s->vanished = [](const std::string& path) { return locationVanished(path); };
-  s->dirFingerprint = [](const std::string& path) { return supervisor::dirFingerprint(path); };
+  s->session = inputs.context.id;
+  s->seams = std::move(seams);
   if (s->image.empty()) {
     s->host = hostName();
     if (s->host.empty()) return base::Error::New("package audit scan has neither an image nor a host to key rows by");
   }
-  std::optional<pkgaudit::RunAs> run_as = s->runAs;
-  s->discover = [logger, run_as](const base::Context& ctx, const SessionScanRoots& r) {
-    return discoverSessionInterpreters(ctx, logger, run_as, r, discovery::DiscoverEnvironment);
-  };
-  s->probe = [logger, run_as](const base::Context& ctx, const InterpreterList& interpreters) {
-    return discovery::DiscoverLocations(withConfig(ctx, probeConfig(run_as), logger), interpreters);
-  };
-  s->enumerate = [logger, run_as](const base::Context& ctx, const InterpreterList& interpreters) {
-    return discovery::EnumeratePackages(withConfig(ctx, enumerateConfig(run_as), logger), interpreters);
-  };
   return s;
+}
+
+namespace {
+
+// The session as the scanner sees it, from inputs resolved once.
+class sessionScanSeams : public ScanSeams {
+ public:
+  sessionScanSeams(slogger::Logger logger, std::shared_ptr<const PackageAuditInputs> inputs, base::UserFiles files,
+                   rpc::Client client, std::chrono::milliseconds properties_budget)
+      : logger_(std::move(logger)),
+        inputs_(std::move(inputs)),
+        files_(std::move(files)),
+        reader_(RPCSessionPropertyReader(client)),
+        client_(std::move(client)),
+        properties_budget_(properties_budget) {}
+
+  SessionScanRoots Roots(const base::Context& ctx, const std::string& phase) const override {
+    return sessionScanRoots(ctx, logger_, *inputs_, files_, reader_, properties_budget_, phase);
+  }
+  base::Result<InterpreterList> Discover(const base::Context& ctx, const SessionScanRoots& roots) const override {
+    return discoverSessionInterpreters(ctx, logger_, inputs_->run_as, roots, discovery::DiscoverEnvironment);
+  }
+  std::vector<models::InterpreterLocations> Probe(const base::Context& ctx,
+                                                  const InterpreterList& interpreters) const override {
+    return discovery::DiscoverLocations(withConfig(ctx, probeConfig(inputs_->run_as), logger_), interpreters);
+  }
+  std::vector<pkgaudit::Location> Enumerate(const base::Context& ctx,
+                                            const InterpreterList& interpreters) const override {
+    return discovery::EnumeratePackages(withConfig(ctx, enumerateConfig(inputs_->run_as), logger_), interpreters);
+  }
+  const packageScanClient& Client() const override { return client_; }
+  std::optional<int64_t> DirFingerprint(const std::string& path) const override {
+    return supervisor::dirFingerprint(path);
+  }
+  bool Vanished(const std::string& path) const override { return locationVanished(path); }
+  base::WallTime Now() const override { return base::WallNow(); }
+
+ private:
+  slogger::Logger logger_;
+  std::shared_ptr<const PackageAuditInputs> inputs_;
+  base::UserFiles files_;
+  sessionPropertyReader reader_;
+  rpcClient client_;
+  std::chrono::milliseconds properties_budget_;
+};
+
+}  // namespace
+
+std::shared_ptr<const ScanSeams> SessionScanSeams(const slogger::Logger& logger,
+                                                  std::shared_ptr<const PackageAuditInputs> inputs,
+                                                  base::UserFiles files, rpc::Client client,
+                                                  std::chrono::milliseconds properties_budget) {
+  return std::make_shared<sessionScanSeams>(logger, std::move(inputs), std::move(files), std::move(client),
+                                            properties_budget);
 }
 
 // ---- The phases around the session.
@@ -452,15 +486,16 @@ ScanResult runScanPhase(const base::Context& ctx, const slogger::Logger& logger,
 
 namespace {
 
-// The production scanner: the RPC client from the environment, and the
-// roots resolved afresh in each phase.
+// The production scanner. What is left to resolve is resolved here, once for
+// both phases: the RPC client, the session user's rights and, in
+// NewPackageScanner, the image or host.
 base::Result<std::shared_ptr<PackageScanner>> makeScanner(const slogger::Logger& logger,
-                                                          const PackageAuditProfile& profile,
+                                                          std::shared_ptr<const PackageAuditInputs> inputs,
                                                           std::chrono::milliseconds properties_budget) {
-  ASSIGN_OR_RETURN(rpc::Client client, rpc::ClientFromEnv(profileEnvLookup(profile)));
-  RootsFunc roots = sessionRootsOperation(logger, std::make_shared<const PackageAuditProfile>(profile),
-                                          RPCSessionPropertyReader(client), properties_budget);
-  return NewPackageScanner(logger, profile, std::move(roots), RPCPackageScanClient(std::move(client)));
+  ASSIGN_OR_RETURN(rpc::Client client, rpc::ClientFromEnv(inputs->lookup));
+  base::UserFiles files = sessionUserFiles(inputs->run_as, inputs->lookup("HOME"));
+  auto seams = SessionScanSeams(logger, inputs, std::move(files), std::move(client), properties_budget);
+  return NewPackageScanner(logger, *inputs, std::move(seams));
 }
 
 }  // namespace
@@ -540,24 +575,22 @@ class SetOnExit {
 
 startPhaseResult::startPhaseResult() : gate(std::make_shared<logGate>()) {}
 
-RootsFunc sessionRootsOperation(const slogger::Logger& logger, std::shared_ptr<const PackageAuditProfile> profile,
-                                sessionPropertyReader reader, std::chrono::milliseconds properties_budget) {
-  base::EnvLookup lookup = profileEnvLookup(*profile);
-  return [logger, lookup, reader, profile, properties_budget](const base::Context& ctx, const std::string& phase) {
-    base::UserFiles files = sessionUserFiles(profile->run_as, lookup("HOME"));
-    std::string project_path =
-        SessionProjectPath(ctx, logger, files, reader, lookup, profile->context, properties_budget);
-    SessionScanRoots r =
-        ResolveSessionScanRoots(ctx, logger, files, lookup, profile->context.project_id, project_path);
-    logger.Info("Package audit scan roots resolved",
-                {slogger::String("phase", phase), slogger::String("projectID", profile->context.project_id),
-                 slogger::String("projectDir", r.ProjectDir), slogger::String("rPaths", join(r.RPaths, ",")),
-                 slogger::Int("pythonPathCount", static_cast<int64_t>(r.PythonPaths.size())),
-                 slogger::Bool("homeRootsTruncated", r.HomeRootsTruncated)});
-    logger.Debug("Package audit Python scan roots",
-                 {slogger::String("phase", phase), slogger::String("pythonPaths", join(r.PythonPaths, ","))});
-    return r;
-  };
+SessionScanRoots sessionScanRoots(const base::Context& ctx, const slogger::Logger& logger,
+                                  const PackageAuditInputs& inputs, const base::UserFiles& files,
+                                  const sessionPropertyReader& reader, std::chrono::milliseconds properties_budget,
+                                  const std::string& phase) {
+  std::string project_path =
+      SessionProjectPath(ctx, logger, files, reader, inputs.lookup, inputs.context, properties_budget);
+  SessionScanRoots r =
+      ResolveSessionScanRoots(ctx, logger, files, inputs.lookup, inputs.context.project_id, project_path);
+  logger.Info("Package audit scan roots resolved",
+              {slogger::String("phase", phase), slogger::String("projectID", inputs.context.project_id),
+               slogger::String("projectDir", r.ProjectDir), slogger::String("rPaths", join(r.RPaths, ",")),
+               slogger::Int("pythonPathCount", static_cast<int64_t>(r.PythonPaths.size())),
+               slogger::Bool("homeRootsTruncated", r.HomeRootsTruncated)});
+  logger.Debug("Package audit Python scan roots",
+               {slogger::String("phase", phase), slogger::String("pythonPaths", join(r.PythonPaths, ","))});
+  return r;
 }
 
 std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
@@ -568,22 +601,20 @@ std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context& c
 std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
                                                           const LaunchProfile& profile,
                                                           const PackageAuditSettings& settings) {
-  // The switch is read in place: nothing of the profile is copied for a
-  // session without the audit.
-  const std::optional<EnvMap>& env = profile.config.env;
-  auto it = env ? env->find("KTQ_PACKAGE_AUDIT") : EnvMap::const_iterator();
-  std::string on = env && it != env->end() && !it->second.empty() ? it->second : base::Getenv("KTQ_PACKAGE_AUDIT");
-  if (on != "1") return nullptr;
+  // The inputs are taken once, here; the switch is the first thing read
+  // through their lookup. They hold a copy of the environment, small beside
+  // the standard input they leave alone.
+  auto inputs = std::make_shared<const PackageAuditInputs>(PackageAuditInputsOf(profile));
+  if (inputs->lookup("KTQ_PACKAGE_AUDIT") != "1") return nullptr;
   auto handle = std::make_shared<startPhaseResult>();
-  auto audit = std::make_shared<const PackageAuditProfile>(PackageAuditProfileOf(profile));
-  // The task owns everything it touches: the handle, the audit's profile,
-  // the logger handle, the context handle and the settings.
-  auto body = [handle, audit, logger = gated(logger, handle->gate), ctx, settings] {
+  // The task owns everything it touches: the handle, the inputs, the logger
+  // handle, the context handle and the settings.
+  auto body = [handle, inputs, logger = gated(logger, handle->gate), ctx, settings] {
     SetOnExit done(handle->done);
     try {
       base::Result<std::shared_ptr<PackageScanner>> scanner =
-          settings.make_scanner ? settings.make_scanner(logger, *audit)
-                                : makeScanner(logger, *audit, settings.session_properties_budget);
+          settings.make_scanner ? settings.make_scanner(logger, inputs)
+                                : makeScanner(logger, inputs, settings.session_properties_budget);
       if (!scanner.ok()) {
         logger.Error("Package audit scan not started", {slogger::Err(scanner.error())});
         return;

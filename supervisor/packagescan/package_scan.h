@@ -18,9 +18,10 @@
 // have vanished are reported with an empty package list.
 //
 // The audit reads only three things of the launch profile: its environment,
-// its session context and the container user (PackageAuditProfile). It never
-// holds the rest, so a large standard-input text in the profile costs the
-// audit nothing and the launcher's start is not delayed by it.
+// its session context and the container user (PackageAuditInputs), taken
+// once. It never holds the rest, so a large standard-input text in the
+// profile costs the audit nothing and the launcher's start is not delayed by
+// it.
 //
 // The session user's files (property files, the project-id mappings file,
 // the home scan) are read with the session user's rights (the container
@@ -31,13 +32,13 @@
 // probes and the existence checks may each be abandoned at a time-out and
 // run on after their caller has returned, up to process exit. They share
 // state only through reference-counted handles (the startPhaseResult, the
-// scanner, its client and probe, the audit's profile and the logger), never
+// scanner, its client and probe, the audit's inputs and the logger), never
 // references into a caller's frame, so an abandoned task touches only memory
 // it co-owns. An abandoned end scan writes no more log lines: its logger is
 // closed when it is abandoned.
 //
 // Thread safety: a PackageScanner runs one Scan at a time (the end phase
-// starts only after the start phase has ended); its operation fields are set
+// starts only after the start phase has ended); its fields and seams are set
 // before the first Scan and not changed afterwards. beginSessionPackageScan
 // and endSessionPackageScan are called from the launcher's thread.
 #ifndef SUPERVISOR_PACKAGESCAN_PACKAGE_SCAN_H_
@@ -82,23 +83,25 @@ inline constexpr std::chrono::seconds kScanBudget{120};
 // Bound of the whole end phase, the wait for the start phase included.
 inline constexpr std::chrono::seconds kEndPhaseBudget{120};
 
-// What the audit takes of the launch profile; everything else (the
-// standard-input text above all) stays with the entry point.
-struct PackageAuditProfile {
+// The audit's inputs from the launch profile, taken once when the session
+// starts and read-only afterwards: its session context, the container user
+// and the one environment lookup every step of the audit uses. Everything
+// else of the profile (the standard-input text above all) stays with the
+// entry point.
+struct PackageAuditInputs {
   SessionContext context;
-  std::shared_ptr<const EnvMap> env;  // null when the profile has none
   std::optional<pkgaudit::RunAs> run_as;
+  // The launch profile's process environment when it has a non-empty value
+  // (HOME: the container user's home first), else the supervisor's own
+  // (empty when unset). Owns a copy of the profile's environment.
+  base::EnvLookup lookup;
 };
-// Copies the environment, the context and the container user, nothing else.
-PackageAuditProfile PackageAuditProfileOf(const LaunchProfile& profile);
+// Copies the context, the container user and the environment, nothing else.
+PackageAuditInputs PackageAuditInputsOf(const LaunchProfile& profile);
 
-// The environment lookup of the whole audit: the launch profile's process
-// environment when it has a non-empty value, else the supervisor's own
-// (empty when unset). Without a profile only the supervisor's own. The
-// first form owns a copy of the profile's environment, the second shares
-// the audit profile's.
+// The lookup of PackageAuditInputs for `profile`; without a profile only the
+// supervisor's own environment.
 base::EnvLookup profileEnvLookup(const LaunchProfile* profile);
-base::EnvLookup profileEnvLookup(const PackageAuditProfile& profile);
 
 // The session user's files with the session user's rights: the container
 // user when there is one, else the owner (uid and gid, no supplementary
@@ -148,24 +151,44 @@ struct ScanResult {
   std::optional<FingerprintMap> fingerprints;
 };
 
-using RootsFunc = std::function<SessionScanRoots(const base::Context& ctx, const std::string& phase)>;
+// Everything outside the scanner that one Scan consults, one method a
+// subject: where to look, the inspector, the server, the file system and the
+// clock. The production one (SessionScanSeams) is built once per session
+// from the resolved inputs; tests fake it. Called from the scan's task, so an
+// implementation must own what it uses.
+class ScanSeams {
+ public:
+  virtual ~ScanSeams() = default;
+
+  // The roots of this phase.
+  virtual SessionScanRoots Roots(const base::Context& ctx, const std::string& phase) const = 0;
+
+  // Interpreter discovery (the three passes), their library locations, and
+  // their packages grouped by location.
+  virtual base::Result<InterpreterList> Discover(const base::Context& ctx, const SessionScanRoots& roots) const = 0;
+  virtual std::vector<models::InterpreterLocations> Probe(const base::Context& ctx,
+                                                          const InterpreterList& interpreters) const = 0;
+  virtual std::vector<pkgaudit::Location> Enumerate(const base::Context& ctx,
+                                                    const InterpreterList& interpreters) const = 0;
+
+  // The server, in both of its roles.
+  virtual const packageScanClient& Client() const = 0;
+
+  // The directory fingerprint of `path`; nullopt when it cannot be computed.
+  virtual std::optional<int64_t> DirFingerprint(const std::string& path) const = 0;
+  // True when `path` is known not to exist (answered within 2 s).
+  virtual bool Vanished(const std::string& path) const = 0;
+  virtual base::WallTime Now() const = 0;
+};
 
 class PackageScanner {
  public:
   slogger::Logger lgr;
-  std::shared_ptr<const packageScanSubmitter> client;
-  std::shared_ptr<const packageScanClaimer> claimer;
   std::string session;
   std::string image;  // empty when unknown
   std::string host;   // set only when image is empty
   SharedStorageProbe shared;
-  std::function<base::WallTime()> now;
-  RootsFunc roots;
-  std::function<base::Result<InterpreterList>(const base::Context& ctx, const SessionScanRoots& roots)> discover;
-  std::function<std::vector<models::InterpreterLocations>(const base::Context& ctx, const InterpreterList&)> probe;
-  std::function<std::vector<pkgaudit::Location>(const base::Context& ctx, const InterpreterList&)> enumerate;
-  std::function<std::optional<int64_t>(const std::string& path)> dirFingerprint;
-  std::function<bool(const std::string& path)> vanished;
+  std::shared_ptr<const ScanSeams> seams;
   std::optional<pkgaudit::RunAs> runAs;
   // Bound of one Scan; tests set it small.
   std::chrono::steady_clock::duration budget = kScanBudget;
@@ -181,14 +204,23 @@ class PackageScanner {
   bool anyLocationChanged(const FingerprintMap& fingerprints) const;
 };
 
-// Makes the scanner of `profile`'s session with the production operations:
-// the inspector's discovery, location listing and enumeration under the
-// session user's identity, the system's statfs, directory fingerprints and
-// existence checks. Fails when neither a container image nor a host name is
+// Makes the scanner of the session of `inputs` over `seams`: the session id,
+// the container image (KTQ_SESSION_CONTAINER_IMAGE) or else the host name,
+// and the system's statfs. Fails when neither an image nor a host name is
 // known.
 base::Result<std::shared_ptr<PackageScanner>> NewPackageScanner(const slogger::Logger& logger,
-                                                                const PackageAuditProfile& profile, RootsFunc roots,
-                                                                std::shared_ptr<const packageScanClient> client);
+                                                                const PackageAuditInputs& inputs,
+                                                                std::shared_ptr<const ScanSeams> seams);
+
+// The production seams of one session: the roots of sessionScanRoots, the
+// inspector's discovery, location listing and enumeration under the session
+// user's identity, `client`, directory fingerprints, existence checks and the
+// wall clock. `files` reads the session user's files with the user's rights
+// (sessionUserFiles), resolved once for both phases.
+std::shared_ptr<const ScanSeams> SessionScanSeams(const slogger::Logger& logger,
+                                                  std::shared_ptr<const PackageAuditInputs> inputs,
+                                                  base::UserFiles files, rpc::Client client,
+                                                  std::chrono::milliseconds properties_budget);
 
 // The inspector configurations of the scanner's three operations.
 config::Config discoveryConfig(const std::optional<pkgaudit::RunAs>& run_as, std::vector<std::string> languages,
@@ -254,19 +286,21 @@ struct PackageAuditSettings {
   // destroying static objects the task may still use (see the .cc). Unit
   // tests that wait for their abandoned tasks turn it off.
   bool guard_exit = true;
-  // Makes the scanner of the start task; empty: the RPC client from the
-  // environment and NewPackageScanner with sessionRootsOperation. Runs on
-  // the start task, so it must own what it uses.
-  std::function<base::Result<std::shared_ptr<PackageScanner>>(const slogger::Logger&, const PackageAuditProfile&)>
+  // Makes the scanner of the start task from the resolved inputs; empty:
+  // the RPC client from the inputs' lookup and NewPackageScanner over
+  // SessionScanSeams. Runs on the start task, so it must own what it uses.
+  std::function<base::Result<std::shared_ptr<PackageScanner>>(const slogger::Logger&,
+                                                              std::shared_ptr<const PackageAuditInputs>)>
       make_scanner;
 };
 PackageAuditSettings DefaultPackageAuditSettings();
 
-// The production roots operation: the session's project path (property
-// files, else `reader`) and the scan roots, read with the session user's
-// rights, logged once per phase.
-RootsFunc sessionRootsOperation(const slogger::Logger& logger, std::shared_ptr<const PackageAuditProfile> profile,
-                                sessionPropertyReader reader, std::chrono::milliseconds properties_budget);
+// The roots of one phase: the session's project path (property files, else
+// `reader`) and the scan roots, read through `files`, logged once per phase.
+SessionScanRoots sessionScanRoots(const base::Context& ctx, const slogger::Logger& logger,
+                                  const PackageAuditInputs& inputs, const base::UserFiles& files,
+                                  const sessionPropertyReader& reader, std::chrono::milliseconds properties_budget,
+                                  const std::string& phase);
 
 // Runs one Scan, logging its failure or escaped exception; returns what it
 // returned, or no keys and no fingerprints.
@@ -274,8 +308,11 @@ ScanResult runScanPhase(const base::Context& ctx, const slogger::Logger& logger,
                         const std::string& phase, const std::vector<LocationKey>& previous);
 
 // Returns at once: no handle when the audit is off, otherwise the handle of
-// the start task just begun, which holds the audit's profile (never the
-// profile's standard input). `ctx` must not be cancelled by the signals that
+// the start task just begun. The switch and the audit's inputs are taken
+// here, once (the context, the container user and a copy of the
+// environment, never the profile's standard input); the start task resolves
+// the rest from them once (the RPC client, the image or host, the session
+// user's rights) before the first phase. `ctx` must not be cancelled by the signals that
 // stop the session.
 std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
                                                           const LaunchProfile& profile);

@@ -110,6 +110,9 @@ struct FakeWorld {
   std::vector<std::string> phases;          // of the roots calls
   bool fail_discovery = false;
   std::function<void(const base::Context&)> during_enumeration;
+  // When set, called first in every roots call and fingerprint.
+  std::function<void()> on_roots;
+  std::function<void()> on_fingerprint;
 
   void SetFingerprint(const std::string& path, std::optional<int64_t> fp) {
     std::lock_guard<std::mutex> l(mu);
@@ -117,56 +120,80 @@ struct FakeWorld {
   }
 };
 
-// A scanner over the fakes; every operation owns shared pointers only.
+// The scanner's outside over the fakes; owns shared pointers only, so an
+// abandoned task that still calls it is safe.
+class FakeSeams : public ScanSeams {
+ public:
+  FakeSeams(std::shared_ptr<FakeWorld> world, std::shared_ptr<FakeServer> server)
+      : world_(std::move(world)), server_(std::move(server)) {}
+
+  SessionScanRoots Roots(const base::Context&, const std::string& phase) const override {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> l(world_->mu);
+      world_->phases.push_back(phase);
+      hook = world_->on_roots;
+    }
+    if (hook) hook();
+    return SessionScanRoots{};
+  }
+  base::Result<InterpreterList> Discover(const base::Context&, const SessionScanRoots&) const override {
+    std::lock_guard<std::mutex> l(world_->mu);
+    if (world_->fail_discovery) return base::Error::New("every package audit discovery pass failed");
+    return world_->interpreters;
+  }
+  std::vector<models::InterpreterLocations> Probe(const base::Context&, const InterpreterList&) const override {
+    std::lock_guard<std::mutex> l(world_->mu);
+    return world_->locations;
+  }
+  std::vector<pkgaudit::Location> Enumerate(const base::Context& ctx, const InterpreterList& selected) const override {
+    std::function<void(const base::Context&)> hook;
+    std::vector<pkgaudit::Location> out;
+    {
+      std::lock_guard<std::mutex> l(world_->mu);
+      for (const auto& i : selected) world_->enumerated_for.push_back(i->executable);
+      hook = world_->during_enumeration;
+      out = world_->enumerated;
+    }
+    if (hook) hook(ctx);
+    return out;
+  }
+  const packageScanClient& Client() const override { return *server_; }
+  std::optional<int64_t> DirFingerprint(const std::string& path) const override {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> l(world_->mu);
+      hook = world_->on_fingerprint;
+    }
+    if (hook) hook();
+    std::lock_guard<std::mutex> l(world_->mu);
+    ++world_->fingerprint_calls[path];
+    auto it = world_->fingerprints.find(path);
+    return it == world_->fingerprints.end() ? std::optional<int64_t>(7) : it->second;
+  }
+  bool Vanished(const std::string& path) const override {
+    std::lock_guard<std::mutex> l(world_->mu);
+    return world_->gone.count(path) > 0;
+  }
+  // 2025-03-14T09:26:53.750Z
+  base::WallTime Now() const override { return base::WallTime::FromUnix(1741944413, 750000000); }
+
+ private:
+  std::shared_ptr<FakeWorld> world_;
+  std::shared_ptr<FakeServer> server_;
+};
+
+// A scanner over the fakes.
 std::shared_ptr<PackageScanner> FakeScanner(const std::shared_ptr<FakeWorld>& world,
                                             const std::shared_ptr<FakeServer>& server, const slogger::Logger& logger,
                                             StatfsFunc statfs = nullptr) {
   auto s = std::make_shared<PackageScanner>();
   s->lgr = logger;
-  s->client = server;
-  s->claimer = server;
   s->session = "sess-1";
   s->image = "img:1";
   s->shared = SharedStorageProbe(
       statfs ? statfs : [](const std::string&) -> base::Result<int64_t> { return 0; }, 200ms);
-  // 2025-03-14T09:26:53.750Z
-  s->now = [] { return base::WallTime::FromUnix(1741944413, 750000000); };
-  s->roots = [world](const base::Context&, const std::string& phase) {
-    std::lock_guard<std::mutex> l(world->mu);
-    world->phases.push_back(phase);
-    return SessionScanRoots{};
-  };
-  s->discover = [world](const base::Context&, const SessionScanRoots&) -> base::Result<InterpreterList> {
-    std::lock_guard<std::mutex> l(world->mu);
-    if (world->fail_discovery) return base::Error::New("every package audit discovery pass failed");
-    return world->interpreters;
-  };
-  s->probe = [world](const base::Context&, const InterpreterList&) {
-    std::lock_guard<std::mutex> l(world->mu);
-    return world->locations;
-  };
-  s->enumerate = [world](const base::Context& ctx, const InterpreterList& selected) {
-    std::function<void(const base::Context&)> hook;
-    std::vector<pkgaudit::Location> out;
-    {
-      std::lock_guard<std::mutex> l(world->mu);
-      for (const auto& i : selected) world->enumerated_for.push_back(i->executable);
-      hook = world->during_enumeration;
-      out = world->enumerated;
-    }
-    if (hook) hook(ctx);
-    return out;
-  };
-  s->dirFingerprint = [world](const std::string& path) -> std::optional<int64_t> {
-    std::lock_guard<std::mutex> l(world->mu);
-    ++world->fingerprint_calls[path];
-    auto it = world->fingerprints.find(path);
-    return it == world->fingerprints.end() ? std::optional<int64_t>(7) : it->second;
-  };
-  s->vanished = [world](const std::string& path) {
-    std::lock_guard<std::mutex> l(world->mu);
-    return world->gone.count(path) > 0;
-  };
+  s->seams = std::make_shared<FakeSeams>(world, server);
   return s;
 }
 
@@ -502,13 +529,22 @@ TEST(ProfileEnvLookupTest, ProfileFirstUnlessEmpty) {
   ::setenv("PKGSCAN_TEST_B", "own-b", 1);
   ::unsetenv("PKGSCAN_TEST_C");
   LaunchProfile profile;
-  profile.config.env = EnvMap{{"PKGSCAN_TEST_A", "profile-a"}, {"PKGSCAN_TEST_B", ""}};
+  profile.config.env = EnvMap{{"PKGSCAN_TEST_A", "profile-a"}, {"PKGSCAN_TEST_B", ""}, {"HOME", "/sent"}};
   base::EnvLookup lookup = profileEnvLookup(&profile);
   profile.config.env->clear();  // the lookup keeps its own copy
   EXPECT_EQ(lookup("PKGSCAN_TEST_A"), "profile-a");
   EXPECT_EQ(lookup("PKGSCAN_TEST_B"), "own-b");
   EXPECT_EQ(lookup("PKGSCAN_TEST_C"), "");
+  EXPECT_EQ(lookup("HOME"), "/sent");
   EXPECT_EQ(profileEnvLookup(nullptr)("PKGSCAN_TEST_A"), "own-a");
+
+  // The container user's home wins over the environment's, as for the job.
+  profile.config.env = EnvMap{{"HOME", "/sent"}};
+  profile.ApplyContainerUserHomeDir("/home/container");
+  EXPECT_EQ(profileEnvLookup(&profile)("HOME"), "/home/container");
+  EXPECT_EQ(PackageAuditInputsOf(profile).lookup("HOME"), "/home/container");
+  profile.config.env.reset();
+  EXPECT_EQ(profileEnvLookup(&profile)("HOME"), "/home/container");
 }
 
 TEST(ChangeTest, AnyLocationChanged) {
@@ -516,9 +552,11 @@ TEST(ChangeTest, AnyLocationChanged) {
   const std::string lib = dir.path() + "/lib";
   const std::string missing = dir.path() + "/missing";
   fs::create_directories(lib + "/pkg");
+  // The production seams' fingerprint: real directories.
   PackageScanner s;
-  s.dirFingerprint = [](const std::string& p) { return supervisor::dirFingerprint(p); };
-  auto fp = s.dirFingerprint(lib);
+  s.seams = SessionScanSeams(slogger::Logger(), std::make_shared<const PackageAuditInputs>(),
+                             base::UserFiles(std::nullopt), rpc::NewClient("http://127.0.0.1:9", "c"), 1s);
+  auto fp = s.seams->DirFingerprint(lib);
   ASSERT_TRUE(fp);
   EXPECT_FALSE(s.anyLocationChanged({}));
   EXPECT_FALSE(s.anyLocationChanged({{lib, fp}, {missing, 0}}));  // missing both times: unchanged
@@ -530,7 +568,7 @@ TEST(ChangeTest, AnyLocationChanged) {
   fs::create_directories(missing);
   EXPECT_TRUE(s.anyLocationChanged({{missing, 0}}));  // came into existence
   testutil::WriteFile(dir.path() + "/file", "x");
-  EXPECT_TRUE(s.anyLocationChanged({{dir.path() + "/file", s.dirFingerprint(dir.path() + "/file")}}));
+  EXPECT_TRUE(s.anyLocationChanged({{dir.path() + "/file", s.seams->DirFingerprint(dir.path() + "/file")}}));
 }
 
 // ---- The session user's files, read as root with the user's rights.
@@ -568,12 +606,13 @@ class SessionUserRightsTest : public ::testing::Test {
 
   // The roots of one phase, as the start task resolves them.
   SessionScanRoots Roots(std::optional<pkgaudit::RunAs> run_as, const testutil::RecordingLogger& log) {
-    auto audit = std::make_shared<PackageAuditProfile>();
-    audit->context = SessionContext{"s1", "nobody", "1234abcd", kNobody};
-    audit->env = std::make_shared<const EnvMap>(EnvMap{{"HOME", home_}, {"KTQ_PACKAGE_AUDIT_HOME_DEPTH", "2"}});
-    audit->run_as = std::move(run_as);
-    RootsFunc roots = sessionRootsOperation(log.logger, audit, nullptr, 1s);
-    return roots(base::Context(), kPhaseSessionStart);
+    LaunchProfile profile;
+    profile.context = SessionContext{"s1", "nobody", "1234abcd", kNobody};
+    profile.config.env = EnvMap{{"HOME", home_}, {"KTQ_PACKAGE_AUDIT_HOME_DEPTH", "2"}};
+    profile.session_run_as = std::move(run_as);
+    PackageAuditInputs inputs = PackageAuditInputsOf(profile);
+    base::UserFiles files = sessionUserFiles(inputs.run_as, inputs.lookup("HOME"));
+    return sessionScanRoots(base::Context(), log.logger, inputs, files, nullptr, 1s, kPhaseSessionStart);
   }
 
   // Every text the log lines carry.
@@ -684,9 +723,10 @@ class ScanPhasesTest : public ::testing::Test {
   }
   // Makes the scanner over `world` and `server`; counts the scanners made.
   void UseFakes(std::shared_ptr<FakeWorld> world) {
-    settings.make_scanner = [world, srv = server, made = made](
-                                const slogger::Logger& logger,
-                                const PackageAuditProfile&) -> base::Result<std::shared_ptr<PackageScanner>> {
+    settings.make_scanner =
+        [world, srv = server, made = made](
+            const slogger::Logger& logger,
+            std::shared_ptr<const PackageAuditInputs>) -> base::Result<std::shared_ptr<PackageScanner>> {
       ++*made;
       return FakeScanner(world, srv, logger);
     };
@@ -794,10 +834,8 @@ TEST_F(ScanPhasesTest, FailedStartMeansEndScanWithoutPreviousKeys) {
 }
 
 TEST_F(ScanPhasesTest, NoScannerNoEndPhase) {
-  settings.make_scanner = [](const slogger::Logger&,
-                             const PackageAuditProfile&) -> base::Result<std::shared_ptr<PackageScanner>> {
-    return base::Error::New("no Calderwyn RPC socket");
-  };
+  settings.make_scanner = [](const slogger::Logger&, std::shared_ptr<const PackageAuditInputs>)
+      -> base::Result<std::shared_ptr<PackageScanner>> { return base::Error::New("no Calderwyn RPC socket"); };
   auto handle = beginSessionPackageScan({}, log.logger, profile, settings);
   ASSERT_TRUE(handle);
   endSessionPackageScan({}, log.logger, handle, settings);
@@ -810,10 +848,8 @@ TEST_F(ScanPhasesTest, PanicsAreCaughtAndLogged) {
   {
     SCOPED_TRACE("outside Scan");
     testutil::RecordingLogger rec;
-    settings.make_scanner = [](const slogger::Logger&,
-                               const PackageAuditProfile&) -> base::Result<std::shared_ptr<PackageScanner>> {
-      throw std::runtime_error("setup broke");
-    };
+    settings.make_scanner = [](const slogger::Logger&, std::shared_ptr<const PackageAuditInputs>)
+        -> base::Result<std::shared_ptr<PackageScanner>> { throw std::runtime_error("setup broke"); };
     auto handle = beginSessionPackageScan({}, rec.logger, profile, settings);
     endSessionPackageScan({}, rec.logger, handle, settings);
     EXPECT_EQ(rec.recorder->Attr("Package audit scan setup panicked", "panic"), "setup broke");
@@ -857,11 +893,16 @@ TEST_F(ScanPhasesTest, TakesNothingOfTheStandardInput) {
 
   auto world = TwoInterpreters();
   auto gate = std::make_shared<base::Event>();
-  auto seen = std::make_shared<std::optional<PackageAuditProfile>>();
-  settings.make_scanner = [world, srv = server, gate, seen](const slogger::Logger& logger,
-                                                            const PackageAuditProfile& audit)
-      -> base::Result<std::shared_ptr<PackageScanner>> {
-    *seen = audit;
+  profile.config.env->emplace("HOME", "/sent");
+  profile.ApplyContainerUserHomeDir("/home/container");
+  auto seen = std::make_shared<std::shared_ptr<const PackageAuditInputs>>();
+  auto seen_set = std::make_shared<std::atomic<bool>>(false);
+  settings.make_scanner =
+      [world, srv = server, gate, seen, seen_set](
+          const slogger::Logger& logger,
+          std::shared_ptr<const PackageAuditInputs> inputs) -> base::Result<std::shared_ptr<PackageScanner>> {
+    *seen = std::move(inputs);
+    seen_set->store(true);
     gate->Wait();
     return FakeScanner(world, srv, logger);
   };
@@ -869,19 +910,19 @@ TEST_F(ScanPhasesTest, TakesNothingOfTheStandardInput) {
   auto handle = beginSessionPackageScan({}, log.logger, profile, settings);
   ASSERT_TRUE(handle);
   // While the start task runs, what it holds is still allocated.
-  for (int i = 0; i < 500 && !seen->has_value(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !seen_set->load(); ++i) std::this_thread::sleep_for(10ms);
   size_t during = MappedBytes();
   gate->Set();
   endSessionPackageScan({}, log.logger, handle, settings);
   EXPECT_LT(during - before, kStdin / 2);
 
-  ASSERT_TRUE(seen->has_value());
-  const PackageAuditProfile& got = **seen;
+  ASSERT_TRUE(*seen);
+  const PackageAuditInputs& got = **seen;
   EXPECT_EQ(got.context.id, "sess-1");
   EXPECT_EQ(got.context.user_id, 1042u);
   EXPECT_EQ(got.context.project_id, "1234abcd");
-  ASSERT_TRUE(got.env);
-  EXPECT_EQ(*got.env, *profile.config.env);
+  EXPECT_EQ(got.lookup("KTQ_PACKAGE_AUDIT"), "1");
+  EXPECT_EQ(got.lookup("HOME"), "/home/container");  // the container user's, over the profile's
   ASSERT_TRUE(got.run_as);
   EXPECT_EQ(got.run_as->gid, 1043u);
   EXPECT_THAT(got.run_as->groups, ElementsAre(27u));
@@ -927,16 +968,14 @@ TEST_F(ScanPhasesTest, HungEndScanIsAbandonedAtTheBudget) {
   auto gate = std::make_shared<base::Event>();
   auto entered = std::make_shared<base::Event>();
   auto scanned = std::make_shared<base::Event>();
-  auto fingerprint = handle->scanner->dirFingerprint;
-  handle->scanner->dirFingerprint = [gate, entered, fingerprint](const std::string& path) {
-    entered->Set();
-    gate->Wait();
-    return fingerprint(path);
-  };
-  handle->scanner->roots = [scanned](const base::Context&, const std::string&) {
-    scanned->Set();
-    return SessionScanRoots{};
-  };
+  {
+    std::lock_guard<std::mutex> l(world->mu);
+    world->on_fingerprint = [gate, entered] {
+      entered->Set();
+      gate->Wait();
+    };
+    world->on_roots = [scanned] { scanned->Set(); };
+  }
   settings.end_budget = 200ms;
   auto started = Clock::now();
   endSessionPackageScan({}, log.logger, handle, settings);
