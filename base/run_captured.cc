@@ -73,13 +73,7 @@ CapturedRun RunCaptured(const Context& ctx, Command command, const CaptureLimits
     return run;
   }
   if (!waited.ok()) {
-    if (over_cap) {
-      run.error = Error::WithCause(
-          "killed after printing more than " + std::to_string(limits.output_limit) + " bytes: " + waited.error().message(),
-          waited.error());
-    } else {
-      run.error = waited.error();
-    }
+    run.error = waited.error();
     return run;
   }
   if (!waited->success()) run.error = ExitStatusError(*waited);

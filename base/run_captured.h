@@ -71,9 +71,8 @@ const Error& ExitUnsuccessful();
 // - the time limit passed: "killed at its time limit of %s" ("10s", or "250ms"
 //   for a limit that is no whole number of seconds), DeadlineExceeded() as
 //   cause;
-// - the output passed the cap: "killed after printing more than %d bytes: %s"
-//   with OutputLimitExceeded() in the chain;
-// - the pipes stayed open too long after the child ended: IOLeftOpen().
+// - Process::Wait's: the output passed the cap (OutputLimitExceeded()), the
+//   pipes stayed open too long after the child ended (IOLeftOpen()).
 // A child that had ended by itself before a kill reached it reports how it
 // ended, not the kill.
 CapturedRun RunCaptured(const Context& ctx, Command command, const CaptureLimits& limits);
