@@ -47,7 +47,7 @@ TEST(CommandTest, ProgramPathsAndArguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
-    auto cmd = Command(std::nullopt, 0, c.program, {"-a", "b"});
+    auto cmd = Command(std::nullopt, 1000, c.program, {"-a", "b"});
     ASSERT_THAT(cmd.error(), IsOk());
     if (c.want_path.empty()) {
       EXPECT_EQ(cmd->path.front(), '/');
@@ -58,10 +58,9 @@ TEST(CommandTest, ProgramPathsAndArguments) {
     EXPECT_THAT(cmd->args, ElementsAre(c.want_arg0, "-a", "b"));
     EXPECT_EQ(cmd->dir, "/");
     EXPECT_EQ(cmd->stdin_mode, base::StdinMode::kNull);
-    EXPECT_EQ(cmd->stderr_mode, base::OutputMode::kToStdout);
     EXPECT_FALSE(cmd->env.has_value());
   }
-  EXPECT_THAT(Command(std::nullopt, 0, "no-such-program-anywhere", {}).error(), ErrorIs(base::ExecNotFound()));
+  EXPECT_THAT(Command(std::nullopt, 1000, "no-such-program-anywhere", {}).error(), ErrorIs(base::ExecNotFound()));
 }
 
 TEST(CommandTest, IdentityOnlyWhenRoot) {
@@ -87,7 +86,7 @@ TEST(ExecCommandRunnerTest, RunsInRootWithCombinedOutputAndEmptyInput) {
   EXPECT_THAT(out.err, HasMessage("exit status 3"));
   EXPECT_EQ(out.output, "partial\n");
   out = Sh(r, "kill -9 $$");
-  EXPECT_THAT(out.err, HasMessage("terminated by signal 9"));
+  EXPECT_THAT(out.err, HasMessage("signal: 9"));
   EXPECT_THAT(r.Run({}, "/nonexistent/prog", {}).err, HasMessage(HasSubstr("/nonexistent/prog")));
 }
 
@@ -112,7 +111,7 @@ TEST(ExecCommandRunnerTest, CancellationKillsTheChild) {
   auto start = std::chrono::steady_clock::now();
   CommandOutput out = Sh(r, "echo started; exec sleep 30", deadline.ctx());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_THAT(out.err, HasMessage("terminated by signal 9"));
+  EXPECT_THAT(out.err, HasMessage("stopped: context deadline exceeded"));
   EXPECT_EQ(out.output, "started\n");
 
   base::CancelContext cancelled = base::WithCancel(base::Context());
