@@ -385,6 +385,13 @@ void LaunchProfile::ApplyContainerUser(int64_t uid, int64_t gid, std::string_vie
   if (uid < 1 || gid < 1 || uid > kMaxId || gid > kMaxId) return;
   session_run_as = pkgaudit::RunAs{static_cast<uint32_t>(uid), static_cast<uint32_t>(gid),
                                    parseContainerUserGroups(groups)};
+  // The account that commands run under this identity see as their own:
+  // the profile's home (after the container user's home was applied) and
+  // the session's user.
+  if (config.env) {
+    if (auto it = config.env->find("HOME"); it != config.env->end()) session_run_as->home = it->second;
+    if (auto it = config.env->find("USER"); it != config.env->end()) session_run_as->user = it->second;
+  }
 }
 
 void LaunchProfile::ApplyContainerUserHomeDir(const std::string& home) {

@@ -69,7 +69,9 @@ struct LaunchProfile {
   std::optional<pkgaudit::RunAs> session_run_as;  // set by ApplyContainerUser
 
   // Sets SessionRunAs when uid and gid are both at least 1 (and fit in 32
-  // bits: a larger id would wrap, possibly to root, so it is ignored too).
+  // bits: a larger id would wrap, possibly to root, so it is ignored too),
+  // with the environment's HOME and USER as the identity's account; call it
+  // after ApplyContainerUserHomeDir.
   void ApplyContainerUser(int64_t uid, int64_t gid, std::string_view groups);
   // Sets HOME in the environment when `home` is not empty.
   void ApplyContainerUserHomeDir(const std::string& home);
