@@ -1,12 +1,10 @@
 #include "supervisor/launch_profile.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/process.h"
+#include "base/run_captured.h"
 #include "base/strings.h"
 #include "supervisor/build_settings.h"
 
@@ -328,17 +327,6 @@ std::string SessionHome(const ProfileHost& host, const std::string& user) {
   return remote.ok() ? *remote : std::string();
 }
 
-// "10s", or "250ms" for a limit that is not whole seconds.
-std::string FormatLimit(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
-
-base::Error StatusError(const base::ExitStatus& st) {
-  if (st.signaled) return base::Error::New("signal: " + std::to_string(st.signal));
-  return base::Error::New("exit status " + std::to_string(st.code));
-}
-
 }  // namespace
 
 std::string EncodeUserID(uint32_t user_id) {
@@ -397,6 +385,14 @@ void LaunchProfile::ApplyContainerUser(int64_t uid, int64_t gid, std::string_vie
   if (uid < 1 || gid < 1 || uid > kMaxId || gid > kMaxId) return;
   session_run_as = pkgaudit::RunAs{static_cast<uint32_t>(uid), static_cast<uint32_t>(gid),
                                    parseContainerUserGroups(groups)};
+  // The account that commands run under this identity see as their own:
+  // the profile's home (after the container user's home was applied) and
+  // the session's user.
+  if (config.env) {
+    if (auto it = config.env->find("HOME"); it != config.env->end()) session_run_as->home = it->second;
+    if (auto it = config.env->find("USER"); it != config.env->end()) session_run_as->user = it->second;
+  }
+  if (!container_home_dir.empty()) session_run_as->home = container_home_dir;
 }
 
 void LaunchProfile::ApplyContainerUserHomeDir(const std::string& home) {
@@ -469,37 +465,14 @@ base::Result<std::string> getentHomeDir(const std::string& user, std::string_vie
   base::Command cmd;
   cmd.path = *program;
   cmd.args = {"getent", "passwd", user};
-  cmd.stdin_mode = base::StdinMode::kNull;
-  cmd.stdout_mode = base::OutputMode::kCapture;
-  cmd.stderr_mode = base::OutputMode::kNull;
-  cmd.io_wait_after_exit = limits.io_wait_after_exit;
-  cmd.capture_limit = limits.output_limit;
-  auto started = base::Process::Start(cmd);
-  if (!started.ok()) return fail(started.error());
-  base::Process& p = **started;
-
-  // At the deadline the child is killed, which ends the wait (together with
-  // the time allowed after its exit). Stopping the callback waits for it when
-  // it is running, so `p` outlives it.
-  std::atomic<bool> killed{false};
-  base::CancelContext limit = base::WithTimeout(base::Context(), limits.time_limit);
-  base::OnDoneHandle on_limit = limit.ctx().OnDone([&] {
-    if (limit.ctx().Err().Is(base::DeadlineExceeded()) && p.Signal(SIGKILL).ok()) killed.store(true);
-  });
-  base::Result<base::ExitStatus> status = p.Wait();
-  on_limit.Stop();
-
-  // Only a child that died of our kill was stopped by the limit; one that
-  // had ended already (its status recorded, the pipes maybe still open)
-  // reports what it did.
-  const std::optional<base::ExitStatus>& ended = p.exit_status();
-  if (killed.load() && ended && ended->signaled && ended->signal == SIGKILL) {
-    return fail(base::Error::WithCause("killed at its time limit of " + FormatLimit(limits.time_limit),
-                                       base::DeadlineExceeded()));
-  }
-  if (!status.ok()) return fail(status.error());
-  if (!status->success()) return fail(StatusError(*status));
-  const std::string& out = p.stdout_data();
+  base::CaptureLimits bounds;
+  bounds.mode = base::CaptureMode::kSplit;
+  bounds.time_limit = limits.time_limit;
+  bounds.output_limit = limits.output_limit;
+  bounds.io_wait_after_exit = limits.io_wait_after_exit;
+  base::CapturedRun run = base::RunCaptured(base::Context(), std::move(cmd), bounds);
+  if (!run.error.ok()) return fail(run.error);
+  const std::string& out = run.out;
   std::vector<std::string> fields = base::SplitN(base::TrimSpace(out), ":", 10);
   if (fields.size() >= 6) return fields[5];
   return base::Error::New("malformed getent output: " + base::Quote(out));

@@ -75,7 +75,9 @@ struct LaunchProfile {
   std::string container_home_dir;  // set by ApplyContainerUserHomeDir
 
   // Sets SessionRunAs when uid and gid are both at least 1 (and fit in 32
-  // bits: a larger id would wrap, possibly to root, so it is ignored too).
+  // bits: a larger id would wrap, possibly to root, so it is ignored too),
+  // with the environment's HOME and USER as the identity's account; call it
+  // after ApplyContainerUserHomeDir.
   void ApplyContainerUser(int64_t uid, int64_t gid, std::string_view groups);
   // Records `home` as the container user's home when it is not empty. The
   // environment map stays as it was read: HOME is layered over it by its

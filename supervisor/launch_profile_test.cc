@@ -580,8 +580,19 @@ TEST(ContainerUserTest, ApplyContainerUser) {
       EXPECT_EQ(p.session_run_as->uid, static_cast<uint32_t>(c.uid));
       EXPECT_EQ(p.session_run_as->gid, static_cast<uint32_t>(c.gid));
       EXPECT_THAT(p.session_run_as->groups, ElementsAre(5u, 6u));
+      EXPECT_EQ(p.session_run_as->home, "");
     }
   }
+}
+
+TEST(ContainerUserTest, TheIdentityCarriesTheProfilesAccount) {
+  LaunchProfile p;
+  p.config.env = EnvMap{{"HOME", "/home/from-profile"}, {"USER", "alice"}};
+  p.ApplyContainerUserHomeDir("/home/alice");
+  p.ApplyContainerUser(1000, 1000, "");
+  ASSERT_TRUE(p.session_run_as.has_value());
+  EXPECT_EQ(p.session_run_as->home, "/home/alice");
+  EXPECT_EQ(p.session_run_as->user, "alice");
 }
 
 // The home is recorded beside the environment, which stays as it was read.

@@ -4,6 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "base/file.h"
+#include "base/strings.h"
 #include "inspector/discovery/fake_interpreters_test_util.h"
 #include "inspector/pkgaudit/fake_runner_test_util.h"
 #include "tests/test_util.h"
@@ -63,6 +71,46 @@ TEST(DiscoverLocationsTest, EndedContextKeepsWhatItHas) {
                                });
   auto recs = discoverLocationsWith(runner.enumerator(), cancel.ctx(), five);
   EXPECT_THAT(Summary(recs), ElementsAre("/p0:/site,", "/p1:/site,"));
+}
+
+// The real R and Python, run as root without a run-as identity while HOME is
+// the session user's (nobody's) home: neither loads the user's start-up
+// files, and both still report the system's own libraries.
+TEST(DiscoverLocationsTest, RootLoadsNoStartupFileOfTheUsers) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to hand files to another user";
+  const std::string r = "/usr/bin/R", python = "/usr/bin/python3";
+  if (::access(r.c_str(), X_OK) != 0 || ::access(python.c_str(), X_OK) != 0) GTEST_SKIP() << "needs R and python3";
+  testutil::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string home = dir.path() + "/home", mark = dir.path() + "/ran-as";
+  // R: a user library through .Renviron. Python: a .pth line in the user
+  // site directory, which Python runs while it starts.
+  fakes::WriteFile(home + "/.Renviron", "R_LIBS=" + home + "/rlib\n");
+  std::filesystem::create_directories(home + "/rlib");
+  std::string version;
+  {
+    FILE* f = ::popen("/usr/bin/python3 -c 'import sys; print(\"%d.%d\" % sys.version_info[:2])'", "r");
+    ASSERT_NE(f, nullptr);
+    char buf[32] = {};
+    if (::fgets(buf, sizeof buf, f) != nullptr) version = base::TrimSpace(buf);
+    ::pclose(f);
+  }
+  fakes::WriteFile(home + "/.local/lib/python" + version + "/site-packages/user.pth",
+                   "import os; open('" + mark + "', 'a').write('%d\\n' % os.getuid())\n");
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  fakes::ScopedEnv home_env("HOME", home);
+
+  auto recs = DiscoverLocations(fakes::WithCfg(config::Default()), {Interp("r", r), Interp("python", python)});
+  ASSERT_EQ(recs.size(), 2u);
+  std::map<std::string, std::vector<std::string>> got;
+  for (const auto& rec : recs) got[rec.interpreter->type] = rec.locations.value_or(std::vector<std::string>{});
+  EXPECT_THAT(got["r"], testing::Not(testing::Contains(home + "/rlib")));
+  EXPECT_THAT(got["r"], testing::Contains(testing::EndsWith("/library")));
+  EXPECT_FALSE(base::ReadFile(mark).ok()) << "user code ran as uid " << *base::ReadFile(mark);
+  EXPECT_THAT(got["python"], testing::Contains(testing::HasSubstr("-packages")));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "base/file.h"
 #include "inspector/discovery/fake_interpreters_test_util.h"
 #include "inspector/pkgaudit/fake_runner_test_util.h"
 #include "tests/matchers.h"
@@ -37,6 +38,9 @@ TEST(PythonInspectorTest, ResolvedRecordsInReportOrder) {
   config::Config cfg = config::Default();
   cfg.pet_executable_path = pet;
   cfg.python_paths = {"/w1", "rel"};
+  // An explicit identity (root's own): the paths of the report are handed on
+  // unchecked, as they are for any identity.
+  cfg.run_as = pkgaudit::RunAs{0, 0, {}};
   auto got = NewPythonInspector(fakes::WithCfg(cfg))->Inspect();
   ASSERT_THAT(got, IsOk());
   ASSERT_EQ(got->size(), 2u);
@@ -87,7 +91,7 @@ TEST(PythonInspectorTest, FindKilledAtItsTimeLimit) {
   testutil::WriteFile(cfg.pet_executable_path, "#!/bin/sh\nexec sleep 30\n", 0755);
   cfg.command_timeout = 1;
   auto got = NewPythonInspector(fakes::WithCfg(cfg))->Inspect();
-  EXPECT_THAT(got, HasMessage("failed to execute PET find command: terminated by signal 9"));
+  EXPECT_THAT(got, HasMessage("failed to execute PET find command: stopped: context deadline exceeded"));
 }
 
 // The stand-in PET describes the machine's real interpreters: python3 on
@@ -118,6 +122,69 @@ TEST(PythonInspectorTest, StandInPetFindsRealInterpreters) {
   EXPECT_EQ(v.version, sys.version);
   EXPECT_EQ(v.root_executable, sys.root_executable);
   EXPECT_GE(v.resolution_chain.size(), 2u);
+}
+
+// A root supervisor without a run-as identity and a session user (nobody)
+// whose home holds a virtual environment and a python3 early on PATH: the
+// finder, which runs what it finds, is handed none of them, so nothing of the
+// user's runs as root; every path left out gets the info line.
+class RootFinderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to hand files to another user";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    home_ = dir_.path() + "/home";
+    mark_ = dir_.path() + "/ran-as";
+    // Records who ran it, then answers as a Python would.
+    std::string user_python = "#!/bin/sh\nid -u >> '" + mark_ + "'\necho 3.11.4\n";
+    fakes::WriteFile(home_ + "/venv/pyvenv.cfg", "home = /usr/bin\n");
+    fakes::WriteFile(home_ + "/venv/bin/python", user_python, 0755);
+    fakes::WriteFile(home_ + "/bin/python3", user_python, 0755);
+    for (const char* p : {"", "/venv", "/venv/pyvenv.cfg", "/venv/bin", "/venv/bin/python", "/bin", "/bin/python3"}) {
+      ASSERT_EQ(::chown((home_ + p).c_str(), 65534, 65534), 0) << p;
+    }
+  }
+
+  config::Config Cfg(const std::string& pet) {
+    config::Config cfg = config::Default();
+    cfg.pet_executable_path = pet;
+    cfg.python_paths = {home_};
+    cfg.info_log = [this](std::string_view message, const std::vector<config::LogAttr>& attrs) {
+      EXPECT_EQ(message, "Package audit skipped an executable that another user can change");
+      for (const auto& a : attrs) {
+        if (a.key == "path") skipped_.push_back(a.value);
+      }
+    };
+    return cfg;
+  }
+
+  bool UserCodeRan() { return base::ReadFile(mark_).ok(); }
+
+  testutil::TempDir dir_;
+  std::string home_;
+  std::string mark_;
+  std::vector<std::string> skipped_;
+};
+
+TEST_F(RootFinderTest, SearchesNeitherTheUsersHomeNorTheUsersPath) {
+  std::string pet = fakes::InstallStandInPet(dir_.path());
+  fakes::ScopedEnv path("PATH", home_ + "/bin:/usr/bin:/bin");
+  auto got = NewPythonInspector(fakes::WithCfg(Cfg(pet)))->Inspect();
+  ASSERT_THAT(got, IsOk());
+  EXPECT_FALSE(UserCodeRan()) << *base::ReadFile(mark_);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0]->executable, "/usr/bin/python3");
+  EXPECT_THAT(skipped_, ElementsAre(home_));
+}
+
+TEST_F(RootFinderTest, ResolvesNoExecutableOfTheUsers) {
+  std::string pet = fakes::WriteFakePet(dir_.path() + "/pet",
+                                        "Environment (Venv)\n   Executable: " + home_ + "/venv/bin/python\n\n");
+  auto got = NewPythonInspector(fakes::WithCfg(Cfg(pet)))->Inspect();
+  ASSERT_THAT(got, IsOk());
+  EXPECT_THAT(*got, IsEmpty());
+  EXPECT_EQ(*base::ReadFile(pet + ".calls"), "find --list\n");
+  EXPECT_THAT(skipped_, ElementsAre(home_, home_ + "/venv/bin/python"));
 }
 
 }  // namespace

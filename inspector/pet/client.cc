@@ -36,7 +36,11 @@ Client::Client(std::vector<std::string> workspace_paths, std::string pet_executa
 base::Result<std::vector<models::Interpreter>> Client::DiscoverEnvironments() const {
   base::CancelContext limited = utils::WithOptionalTimeout(ctx_, commandTimeout_);
   std::vector<std::string> args = {"find", "--list"};
-  args.insert(args.end(), workspacePaths_.begin(), workspacePaths_.end());
+  // The tool searches these and runs what it finds in them: one that fails
+  // the runner's rule is left out.
+  for (const std::string& p : workspacePaths_) {
+    if (commandRunner_->CheckHandedPath(p, pkgaudit::HandedPath::kDirectory).ok()) args.push_back(p);
+  }
   utils::CommandOutput out = commandRunner_->Run(limited.ctx(), petExecutablePath_, args);
   if (!out.err.ok()) return base::Error::Wrap("failed to execute PET find command", out.err);
   ASSIGN_OR_RETURN(std::vector<models::Interpreter> envs, parseEnvironments(out.output),
@@ -45,6 +49,11 @@ base::Result<std::vector<models::Interpreter>> Client::DiscoverEnvironments() co
 }
 
 base::Result<models::Interpreter> Client::ResolveEnvironment(const std::string& executable) const {
+  // The tool runs the executable it is asked to resolve.
+  if (base::Error refused = commandRunner_->CheckHandedPath(executable, pkgaudit::HandedPath::kExecutable);
+      !refused.ok()) {
+    return base::Error::Wrap("failed to execute PET resolve command", refused);
+  }
   base::CancelContext limited = utils::WithOptionalTimeout(ctx_, commandTimeout_);
   utils::CommandOutput out = commandRunner_->Run(limited.ctx(), petExecutablePath_, {"resolve", executable});
   if (!out.err.ok()) return base::Error::Wrap("failed to execute PET resolve command", out.err);

@@ -76,4 +76,12 @@ base::Error CheckOnlyRootCanChange(const std::string& path) {
   return base::Error();
 }
 
+base::Error CheckOnlyRootCanChangeDir(const std::string& path) {
+  RETURN_IF_ERROR(CheckOnlyRootCanChange(path));
+  ASSIGN_OR_RETURN(base::FileInfo info, base::Stat(path), "cannot check who may change the directory");
+  if (!info.IsDir()) return base::Error::New(path + " is not a directory");
+  if (WritableByOthers(info)) return base::Error::New(path + " is writable by group or others");
+  return base::Error();
+}
+
 }  // namespace pkgaudit

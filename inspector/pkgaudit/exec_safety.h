@@ -25,6 +25,11 @@ namespace pkgaudit {
 // cannot be examined also refuses, with the file-system error as the cause.
 base::Error CheckOnlyRootCanChange(const std::string& path);
 
+// The same for a directory that a child searches or reads its start-up files
+// from: beyond the way to it, the directory itself must be writable by root
+// alone (in a sticky one others may still add entries).
+base::Error CheckOnlyRootCanChangeDir(const std::string& path);
+
 }  // namespace pkgaudit
 
 #endif  // INSPECTOR_PKGAUDIT_EXEC_SAFETY_H_

@@ -2,13 +2,26 @@
 #ifndef INSPECTOR_PKGAUDIT_RUN_AS_H_
 #define INSPECTOR_PKGAUDIT_RUN_AS_H_
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "base/credentials.h"
 
 namespace pkgaudit {
 
 // User id, primary group id and exactly the supplementary groups, in the
-// order given.
-using RunAs = base::Credentials;
+// order given; and the account's home and name, which a command run under
+// the identity gets as HOME, USER and LOGNAME (empty: left as they are).
+struct RunAs {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::vector<uint32_t> groups;
+  std::string home = {};
+  std::string user = {};
+
+  base::Credentials credentials() const { return {uid, gid, groups}; }
+};
 
 }  // namespace pkgaudit
 

@@ -1,20 +1,33 @@
 // Running the outside programs of the inspection module (R, Python and pip,
 // the Python environment tool), and the time limits of one command.
 //
-// Every child starts in "/", with the supervisor's environment, an empty
-// standard input, and its standard output and error captured together into
-// one buffer (so every parser of this module copes with warnings mixed into
-// the data). A cancelled or expired context kills the child itself with
-// SIGKILL; after the child has ended, the run waits at most 5 seconds more for
-// the output to close (a descendant may hold it open).
+// Command is the one place that decides how a helper program runs; the job
+// audit's commands are built by it too. Every child starts in "/" with an
+// empty standard input; the inspector captures its standard output and error
+// together into one buffer (so every parser of this module copes with
+// warnings mixed into the data). A cancelled or expired context kills the
+// child itself with SIGKILL; after the child has ended, the run waits at most
+// 5 seconds more for the output to close (a descendant may hold it open). The
+// capture is bounded (64 MiB by default): a child that prints more is killed
+// and its run fails with base::OutputLimitExceeded() in the chain.
 //
-// Two guards the outside programs cannot defeat:
-// - The capture is bounded (64 MiB by default): a child that prints more is
-//   killed and its run fails with base::OutputLimitExceeded() in the chain.
-// - A supervisor that is root and has no run-as identity never runs an
-//   executable that a user other than root could change or replace (see
-//   exec_safety.h): the run fails with errUnsafeExecutable() and one info line
-//   naming the executable goes to the configuration's log function.
+// Who the child is and what it is given follows one rule: as root, nothing
+// that a user other than root could change is executed, loaded or followed
+// with root's rights.
+// - A supervisor that is not root runs its children as itself, with its own
+//   environment unchanged.
+// - Root with a run-as identity runs the child as that identity, with its own
+//   environment but the identity's HOME, USER and LOGNAME, so that the
+//   interpreters find that user's libraries and start-up files.
+// - Root without one runs the child as root, so everything handed to it must
+//   be root's alone (see exec_safety.h): an executable that fails the rule is
+//   not run (errUnsafeExecutable(), and one info line naming it); PATH keeps
+//   only the directories that pass; HOME is left out when it fails, so the
+//   programs fall back to root's own home; the start-up variables of R, Python
+//   and the environment tool that name a file or directory failing the rule
+//   are left out; and PYTHONNOUSERSITE=1 keeps Python from any user site
+//   directory. Directories and executables that a child is asked to search or
+//   run go through CheckHandedPath first.
 //
 // Thread safety: runners and enumerators are immutable after construction
 // and may be shared; each run is synchronous on the caller's thread.
@@ -34,6 +47,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/env.h"
 #include "base/process.h"
 #include "inspector/config/config.h"
 #include "inspector/pkgaudit/run_as.h"
@@ -56,6 +70,12 @@ struct CommandOutput {
   base::Error err;
 };
 
+// What a path handed to a child as an argument is to it.
+enum class HandedPath {
+  kDirectory,   // searched
+  kExecutable,  // run
+};
+
 // Runs one outside program to its end under `ctx`.
 class CommandRunner {
  public:
@@ -63,6 +83,12 @@ class CommandRunner {
   // `program` is a bare name (looked up in the supervisor's PATH) or a path.
   virtual CommandOutput Run(const base::Context& ctx, const std::string& program,
                             const std::vector<std::string>& args) const = 0;
+  // Nothing when `path` may be handed to this runner's children; otherwise
+  // why not (with errUnsafeExecutable() in the chain), after the info line
+  // about it. Only a root runner without a run-as identity refuses anything.
+  virtual base::Error CheckHandedPath(const std::string& /*path*/, HandedPath /*kind*/) const {
+    return base::Error();
+  }
 };
 
 // The knobs of the real runner beyond the identity; tests make them small.
@@ -83,11 +109,28 @@ struct RunnerOptions {
 // the current working directory ("resolving %s to an absolute path: %w").
 base::Result<std::string> resolveExecutablePath(const std::string& program);
 
-// Returns the prepared, not yet started child for `program` and `args`: the
-// identity `run_as` only when `euid` is 0, working directory "/", combined
-// capture. A bare name is looked up in the supervisor's PATH here.
+// Returns the prepared, not yet started child for `program` and `args` under
+// the rule above, for a supervisor whose effective user id is `euid` and
+// whose environment is `environ`: the identity `run_as` only when `euid` is
+// 0, working directory "/", the environment the rule gives. A bare name is
+// looked up here, in the child's PATH. Errors: "resolving %s to an absolute
+// path: %w", the lookup's, and for root without `run_as` an executable that
+// fails the rule: "%s: refusing to run as root an executable that another
+// user can change (%s)" (the path, the reason; errUnsafeExecutable()).
 base::Result<base::Command> Command(const std::optional<RunAs>& run_as, uid_t euid, const std::string& program,
-                                    const std::vector<std::string>& args);
+                                    const std::vector<std::string>& args,
+                                    const std::vector<std::string>& environ = base::Environ());
+
+// The environment that Command gives a child (nullopt: the supervisor's own,
+// unchanged).
+std::optional<std::vector<std::string>> ChildEnvironment(const std::optional<RunAs>& run_as, uid_t euid,
+                                                         const std::vector<std::string>& environ);
+
+// Nothing when a child of a root supervisor without a run-as identity may be
+// handed `path`; otherwise the reason (errUnsafeExecutable() in the chain).
+// Always nothing in the other cases.
+base::Error CheckHandedPath(const std::optional<RunAs>& run_as, uid_t euid, const std::string& path,
+                            HandedPath kind);
 
 class ExecCommandRunner : public CommandRunner {
  public:
@@ -95,8 +138,12 @@ class ExecCommandRunner : public CommandRunner {
 
   CommandOutput Run(const base::Context& ctx, const std::string& program,
                     const std::vector<std::string>& args) const override;
+  base::Error CheckHandedPath(const std::string& path, HandedPath kind) const override;
 
  private:
+  // Logs the info line when `err` is a refusal by the rule.
+  void LogSkipped(const base::Error& err) const;
+
   std::optional<RunAs> runAs_;
   RunnerOptions options_;
 };

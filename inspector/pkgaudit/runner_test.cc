@@ -47,7 +47,7 @@ TEST(CommandTest, ProgramPathsAndArguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
-    auto cmd = Command(std::nullopt, 0, c.program, {"-a", "b"});
+    auto cmd = Command(std::nullopt, 1000, c.program, {"-a", "b"});
     ASSERT_THAT(cmd.error(), IsOk());
     if (c.want_path.empty()) {
       EXPECT_EQ(cmd->path.front(), '/');
@@ -58,10 +58,9 @@ TEST(CommandTest, ProgramPathsAndArguments) {
     EXPECT_THAT(cmd->args, ElementsAre(c.want_arg0, "-a", "b"));
     EXPECT_EQ(cmd->dir, "/");
     EXPECT_EQ(cmd->stdin_mode, base::StdinMode::kNull);
-    EXPECT_EQ(cmd->stderr_mode, base::OutputMode::kToStdout);
     EXPECT_FALSE(cmd->env.has_value());
   }
-  EXPECT_THAT(Command(std::nullopt, 0, "no-such-program-anywhere", {}).error(), ErrorIs(base::ExecNotFound()));
+  EXPECT_THAT(Command(std::nullopt, 1000, "no-such-program-anywhere", {}).error(), ErrorIs(base::ExecNotFound()));
 }
 
 TEST(CommandTest, IdentityOnlyWhenRoot) {
@@ -87,7 +86,7 @@ TEST(ExecCommandRunnerTest, RunsInRootWithCombinedOutputAndEmptyInput) {
   EXPECT_THAT(out.err, HasMessage("exit status 3"));
   EXPECT_EQ(out.output, "partial\n");
   out = Sh(r, "kill -9 $$");
-  EXPECT_THAT(out.err, HasMessage("terminated by signal 9"));
+  EXPECT_THAT(out.err, HasMessage("signal: 9"));
   EXPECT_THAT(r.Run({}, "/nonexistent/prog", {}).err, HasMessage(HasSubstr("/nonexistent/prog")));
 }
 
@@ -112,7 +111,7 @@ TEST(ExecCommandRunnerTest, CancellationKillsTheChild) {
   auto start = std::chrono::steady_clock::now();
   CommandOutput out = Sh(r, "echo started; exec sleep 30", deadline.ctx());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_THAT(out.err, HasMessage("terminated by signal 9"));
+  EXPECT_THAT(out.err, HasMessage("stopped: context deadline exceeded"));
   EXPECT_EQ(out.output, "started\n");
 
   base::CancelContext cancelled = base::WithCancel(base::Context());
@@ -240,6 +239,64 @@ TEST_F(UnsafeExecutableTest, RunAsIdentityLiftsTheRefusal) {
   // A non-root supervisor runs it as itself: no check applies.
   RunnerOptions o = Opts(1000);
   EXPECT_THAT(ExecCommandRunner(std::nullopt, o).Run({}, P("userdir/R"), {}).err, IsOk());
+}
+
+TEST(ExecCommandRunnerTest, AnIdentityGetsItsOwnHomeAndName) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to switch identity";
+  RunAs who{kNobody, kNobody, {}, "/nonexistent-home", "nobody-user"};
+  CommandOutput out = ExecCommandRunner(who, Opts(0)).Run({}, "/bin/sh", {"-c", "id -u; echo $HOME $USER $LOGNAME"});
+  EXPECT_THAT(out.err, IsOk());
+  EXPECT_EQ(out.output, "65534\n/nonexistent-home nobody-user nobody-user\n");
+
+  // Without an account the supervisor's values stay; a supervisor that is
+  // not root hands its own environment on unchanged.
+  std::vector<std::string> env = {"HOME=/root", "USER=root", "A=1"};
+  EXPECT_THAT(*ChildEnvironment(RunAs{kNobody, kNobody, {}}, 0, env), ElementsAre("HOME=/root", "USER=root", "A=1"));
+  EXPECT_FALSE(ChildEnvironment(who, 1000, env).has_value());
+  EXPECT_FALSE(ChildEnvironment(std::nullopt, 1000, env).has_value());
+}
+
+TEST_F(UnsafeExecutableTest, RootsEnvironmentNamesOnlyWhatRootAloneMayChange) {
+  std::filesystem::create_directories(P("root/bin"));
+  std::filesystem::create_directories(P("user/bin"));
+  Chown(P("user"), kNobody);
+  Script("root/startup.py");
+  Script("user/startup.py");
+  Chown(P("user/startup.py"), kNobody);
+  std::vector<std::string> env = {
+      "PATH=" + P("user/bin") + ":" + P("root/bin") + "::relative:" + P("missing"),
+      "HOME=" + P("user"),
+      "PYTHONSTARTUP=" + P("user/startup.py"),
+      "PYTHONPATH=" + P("root") + ":" + P("user"),
+      "R_LIBS=" + P("root"),
+      "R_ENVIRON_USER=",
+      "PYTHONNOUSERSITE=",
+      "LANG=C.UTF-8",
+  };
+  EXPECT_THAT(*ChildEnvironment(std::nullopt, 0, env),
+              ElementsAre("PATH=" + P("root/bin"), "R_LIBS=" + P("root"), "R_ENVIRON_USER=", "LANG=C.UTF-8",
+                          "PYTHONNOUSERSITE=1"));
+  env[1] = "HOME=" + P("root");
+  env[2] = "PYTHONSTARTUP=" + P("root/startup.py");
+  EXPECT_THAT(*ChildEnvironment(std::nullopt, 0, env),
+              ElementsAre("PATH=" + P("root/bin"), "HOME=" + P("root"), "PYTHONSTARTUP=" + P("root/startup.py"),
+                          "R_LIBS=" + P("root"), "R_ENVIRON_USER=", "LANG=C.UTF-8", "PYTHONNOUSERSITE=1"));
+
+  // A bare name is found only in the directories root's PATH keeps.
+  Script("user/bin/tool");
+  Chown(P("user/bin/tool"), kNobody);
+  Script("root/bin/tool");
+  auto cmd = Command(std::nullopt, 0, "tool", {}, {"PATH=" + P("user/bin") + ":" + P("root/bin")});
+  ASSERT_THAT(cmd.error(), IsOk());
+  EXPECT_EQ(cmd->path, P("root/bin/tool"));
+
+  // Paths handed on as arguments follow the same rule.
+  EXPECT_THAT(CheckHandedPath(std::nullopt, 0, P("user"), HandedPath::kDirectory), ErrorIs(errUnsafeExecutable()));
+  EXPECT_THAT(CheckHandedPath(std::nullopt, 0, P("root"), HandedPath::kDirectory), IsOk());
+  EXPECT_THAT(CheckHandedPath(std::nullopt, 0, P("user/startup.py"), HandedPath::kExecutable),
+              ErrorIs(errUnsafeExecutable()));
+  EXPECT_THAT(CheckHandedPath(RunAs{kNobody, kNobody, {}}, 0, P("user"), HandedPath::kDirectory), IsOk());
+  EXPECT_THAT(CheckHandedPath(std::nullopt, 1000, P("user"), HandedPath::kDirectory), IsOk());
 }
 
 // A stand-in runner that answers from a script of outputs.

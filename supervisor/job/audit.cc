@@ -1,10 +1,8 @@
 #include "supervisor/job/audit.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <optional>
@@ -16,8 +14,10 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/run_captured.h"
 #include "base/strings.h"
 #include "base/sysinfo.h"
+#include "inspector/pkgaudit/runner.h"
 
 namespace supervisor {
 namespace {
@@ -34,11 +34,6 @@ bool EndsWithName(std::string_view exe, std::string_view name) {
   if (exe == name) return true;
   return exe.size() > name.size() && exe.substr(exe.size() - name.size()) == name &&
          exe[exe.size() - name.size() - 1] == '/';
-}
-
-std::string FormatLimit(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
 }
 
 // The blank-separated fields of `s` (spaces, tabs, line ends).
@@ -449,45 +444,21 @@ rpc::Json EnvironmentSummaryJSON(const EnvironmentSummary& s) {
 }
 
 base::Result<std::string> runCommand(const base::Context& ctx, const std::string& program,
-                                     const std::vector<std::string>& args, const CommandLimits& limits) {
-  base::Command cmd;
-  cmd.path = program;
-  cmd.args.push_back(program);
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  cmd.stdin_mode = base::StdinMode::kNull;
-  cmd.stdout_mode = base::OutputMode::kCapture;
-  cmd.stderr_mode = base::OutputMode::kCapture;
-  cmd.capture_limit = limits.output_limit;
-  cmd.io_wait_after_exit = limits.io_wait_after_exit;
+                                     const std::vector<std::string>& args, const CommandLimits& limits,
+                                     const std::optional<pkgaudit::RunAs>& run_as) {
   auto fail = [](const std::string& why, const std::string& stderr_text) {
     return base::Error::New("failed to run command: " + why + ", stderr: " + stderr_text);
   };
-  if (ctx.Done()) return fail("not started: " + ctx.Err().message(), "");
-  base::Result<std::unique_ptr<base::Process>> started = base::Process::Start(cmd);
-  if (!started.ok()) return fail(started.error().message(), "");
-  base::Process& p = **started;
-
-  // The time limit: a deadline whose end kills the child, as does the end of
-  // `ctx` (the supervisor is being stopped). The child is reaped before this
-  // returns. Stopping the callback waits for it when it is running, so `p`
-  // outlives it.
-  std::atomic<bool> killed{false};
-  base::CancelContext limit = base::WithTimeout(ctx, limits.time_limit);
-  base::OnDoneHandle on_limit = limit.ctx().OnDone([&] {
-    killed.store(true);
-    (void)p.Signal(SIGKILL);
-  });
-  base::Result<base::ExitStatus> status = p.Wait();
-  on_limit.Stop();
-
-  if (killed.load()) {
-    if (ctx.Done()) return fail("stopped: " + ctx.Err().message(), p.stderr_data());
-    return fail("killed at its time limit of " + FormatLimit(limits.time_limit), p.stderr_data());
-  }
-  if (!status.ok()) return fail(status.error().message(), p.stderr_data());
-  if (status->signaled) return fail("signal: " + std::to_string(status->signal), p.stderr_data());
-  if (status->code != 0) return fail("exit status " + std::to_string(status->code), p.stderr_data());
-  return p.stdout_data();
+  base::Result<base::Command> cmd = pkgaudit::Command(run_as, ::geteuid(), program, args);
+  if (!cmd.ok()) return fail(cmd.error().message(), "");
+  base::CaptureLimits bounds;
+  bounds.mode = base::CaptureMode::kSplit;
+  bounds.time_limit = limits.time_limit;
+  bounds.output_limit = limits.output_limit;
+  bounds.io_wait_after_exit = limits.io_wait_after_exit;
+  base::CapturedRun run = base::RunCaptured(ctx, std::move(cmd).value(), bounds);
+  if (!run.error.ok()) return fail(run.error.message(), run.err_out);
+  return std::move(run.out);
 }
 
 std::vector<std::string> splitNonEmptyLines(std::string_view text) {
@@ -521,9 +492,10 @@ base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& temp_dir, c
     };
   }
   if (!seams.cmd_runner) {
-    seams.cmd_runner = [limits = seams.limits.command](const base::Context& ctx, const std::string& program,
+    std::optional<pkgaudit::RunAs> run_as = profile ? profile->session_run_as : std::nullopt;
+    seams.cmd_runner = [limits = seams.limits.command, run_as](const base::Context& ctx, const std::string& program,
                                                        const std::vector<std::string>& args) {
-      return runCommand(ctx, program, args, limits);
+      return runCommand(ctx, program, args, limits, run_as);
     };
   }
   if (!seams.system_info) seams.system_info = [] { return ReadSystemRecords(); };

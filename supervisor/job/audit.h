@@ -8,6 +8,11 @@
 // user-defined audit directory (at most 1,048,576 bytes in all, in walking
 // order, base64-encoded) and sends both to the server in one call.
 //
+// The commands run as the session's container user when the supervisor is
+// root and has one; as root otherwise, under the inspector's privilege rule
+// (an executable another user could change is refused, and no start-up file
+// of another user's is loaded).
+//
 // Every outside wait is bounded: each R, Python and locale command by a time
 // limit and a cap on the output it may print (the child is killed at
 // either), the send by its own time limit. Each also ends with the context it
@@ -141,16 +146,18 @@ struct AuditLimits {
   size_t walk_depth = 1000;
 };
 
-// Runs `program` (a bare name is looked up in the supervisor's PATH) with
-// `args`, the supervisor's environment and working directory and an empty
-// standard input, and returns its standard output. Fails with "failed to
-// run command: %s, stderr: %s" (the failure, then the standard error
-// collected) when it cannot start, ends with a non-zero status, or is killed
-// at a limit or because `ctx` ended (then "stopped: " and the context's
-// error; an ended `ctx` starts nothing). Returns only once the child has been
-// reaped.
+// Runs `program` (a bare name is looked up in the child's PATH) with `args`
+// and an empty standard input, as the inspector's command layer prepares it
+// for `run_as` (pkgaudit::Command: identity, working directory "/", the
+// environment its privilege rule gives), and returns its standard output.
+// Fails with "failed to run command: %s, stderr: %s" (the failure, then the
+// standard error collected) when it cannot start or is refused by that rule,
+// ends with a non-zero status, or is killed at a limit or because `ctx`
+// ended (then "stopped: " and the context's error; an ended `ctx` starts
+// nothing). Returns only once the child has been reaped.
 base::Result<std::string> runCommand(const base::Context& ctx, const std::string& program,
-                                     const std::vector<std::string>& args, const CommandLimits& limits = {});
+                                     const std::vector<std::string>& args, const CommandLimits& limits = {},
+                                     const std::optional<pkgaudit::RunAs>& run_as = std::nullopt);
 
 // The lines with surrounding white space removed, empty ones dropped.
 std::vector<std::string> splitNonEmptyLines(std::string_view text);

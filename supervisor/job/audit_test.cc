@@ -202,6 +202,32 @@ TEST(RunCommandTest, EndsWithItsContext) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// The audit's commands go through the inspector's command layer: as the
+// container user with that user's home and name, and as root only when
+// nothing of another user's would run.
+TEST(RunCommandTest, FollowsThePrivilegeRule) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to switch identity";
+  pkgaudit::RunAs user{65534, 65534, {}, "/home/session-user", "session-user"};
+  base::Result<std::string> as_user =
+      runCommand(kBackground, "/bin/sh", {"-c", "id -u; echo $HOME $USER $LOGNAME; pwd"}, {}, user);
+  ASSERT_THAT(as_user, testutil::IsOk());
+  EXPECT_EQ(*as_user, "65534\n/home/session-user session-user session-user\n/\n");
+
+  testutil::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string marker = dir.File("ran");
+  const std::string python = dir.path() + "/python";
+  testutil::WriteFile(python, "#!/bin/sh\ntouch " + marker + " 2>/dev/null; id -u\n", 0755);
+  ASSERT_EQ(::chown(python.c_str(), 65534, 65534), 0);
+  EXPECT_THAT(runCommand(kBackground, python, {"--version"}),
+              HasMessage(StartsWith("failed to run command: " + python +
+                                    ": refusing to run as root an executable that another user can change (")));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  base::Result<std::string> user_python = runCommand(kBackground, python, {"--version"}, {}, user);
+  ASSERT_THAT(user_python, testutil::IsOk());
+  EXPECT_EQ(*user_python, "65534\n");
+}
+
 TEST(AuditParsersTest, SplitNonEmptyLines) {
   EXPECT_THAT(splitNonEmptyLines(""), ElementsAre());
   EXPECT_THAT(splitNonEmptyLines(" a \r\n\n\t\nb\xc2\xa0\n \xe3\x80\x80 c"), ElementsAre("a", "b", "c"));

@@ -1,0 +1,82 @@
+// Running a helper program to its end and capturing what it prints, within
+// bounds the program cannot defeat.
+//
+// RunCaptured starts the command with an empty standard input (unless it
+// feeds one of its own), captures standard output and error together or
+// apart, and kills the child with SIGKILL at its time limit, when its output
+// passes the cap, or when the caller's context ends. The child is always
+// reaped before RunCaptured returns; a descendant that keeps the pipes open
+// holds it up at most `io_wait_after_exit` past the child's end.
+//
+// Every failure comes back as the Error of a CapturedRun, beside the output
+// collected until then: callers that read output only on success ignore it,
+// the few that need it on failure (a diagnostic on standard error) have it.
+//
+// Thread safety: RunCaptured may be called from any thread; each call drives
+// its own child.
+#ifndef BASE_RUN_CAPTURED_H_
+#define BASE_RUN_CAPTURED_H_
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/process.h"
+
+namespace base {
+
+enum class CaptureMode {
+  kCombined,  // standard error into the same buffer as standard output
+  kSplit,     // each in its own buffer
+};
+
+struct CaptureLimits {
+  CaptureMode mode = CaptureMode::kCombined;
+  // The child is killed when it has not ended by then; nullopt: only the
+  // caller's context ends it.
+  std::optional<std::chrono::nanoseconds> time_limit;
+  // Most bytes kept of standard output and error together; past it the child
+  // is killed.
+  size_t output_limit = size_t{64} << 20;
+  // How long output is still read once the child has ended.
+  std::chrono::nanoseconds io_wait_after_exit = std::chrono::seconds(5);
+};
+
+// A finished run: what the child printed and how it ended. `out` holds
+// standard output (everything in kCombined), `err_out` standard error
+// (kSplit only). `status` is set whenever the child was reaped. `error` is
+// empty only when the child started, exited with status 0 and its output was
+// read to its end.
+struct CapturedRun {
+  std::string out;
+  std::string err_out;
+  std::optional<ExitStatus> status;
+  Error error;
+};
+
+// The error of a child that ended unsuccessfully: "exit status %d" or
+// "signal: %d", with ExitUnsuccessful() as its cause.
+Error ExitStatusError(const ExitStatus& status);
+
+// In the chain of ExitStatusError: "process ended unsuccessfully".
+const Error& ExitUnsuccessful();
+
+// Runs `command` to its end. Errors, besides Process::Start's own and
+// ExitStatusError:
+// - the context had ended already: "not started: %s" (its error, as cause);
+// - the context ended while the child ran: "stopped: %s" (its error, cause);
+// - the time limit passed: "killed at its time limit of %s" ("10s", or "250ms"
+//   for a limit that is no whole number of seconds), DeadlineExceeded() as
+//   cause;
+// - Process::Wait's: the output passed the cap (OutputLimitExceeded()), the
+//   pipes stayed open too long after the child ended (IOLeftOpen()).
+// A child that had ended by itself before a kill reached it reports how it
+// ended, not the kill.
+CapturedRun RunCaptured(const Context& ctx, Command command, const CaptureLimits& limits);
+
+}  // namespace base
+
+#endif  // BASE_RUN_CAPTURED_H_
