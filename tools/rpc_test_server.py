@@ -383,10 +383,13 @@ def prepare(server, listener, args, scenario, recorder, state, lock, tls_context
 
 def stop_at_eof():
     """Reads standard input to its end, then stops the server like SIGTERM."""
+    # The descriptor itself, not sys.stdin: a thread blocked inside the
+    # buffered reader holds its lock, which makes the interpreter abort at
+    # exit when the server stops by a signal instead.
     try:
-        while sys.stdin.buffer.read1(65536):
+        while os.read(0, 65536):
             pass
-    except (OSError, ValueError):
+    except OSError:
         pass
     os.kill(os.getpid(), signal.SIGTERM)
 
