@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <set>
@@ -352,6 +355,99 @@ TEST(ServerRestartTest, RefreshFailsWhileTheServerIsDownAndRecoversAfter) {
   EXPECT_TRUE(refreshed_after_errors);
   EXPECT_EQ(ReadFile(options.runtime_dir + "/id_token"), "test-id-token");
   EXPECT_EQ(Entries(options.runtime_dir), (std::set<std::string>{"id_token"}));
+}
+
+// ---- A long refresh run.
+
+size_t OpenDescriptors() { return Entries("/proc/self/fd").size(); }
+
+size_t ResidentKiB() {
+  for (const std::string& line : Lines(ReadFile("/proc/self/status"))) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// Refreshes every 50 ms while a reader opens the three credential files in
+// a loop: it never finds one missing or short, and the descriptors and
+// memory after the run are those after the first refresh. REFRESH_SOAK_SECONDS
+// (default 3) sets how long; scripts/refresh_soak.sh runs it for 60 s.
+TEST(RefreshSoakTest, ReadersSeeWholeFilesAndNothingLeaks) {
+  const char* seconds_env = std::getenv("REFRESH_SOAK_SECONDS");
+  const auto run_for = std::chrono::seconds(seconds_env ? std::atoi(seconds_env) : 3);
+  TempDir dir, server_dir;
+  ServerProcess server(server_dir.path());
+  ASSERT_TRUE(server.Start());
+  // Fixed tokens and expiry: every rewrite has the same contents.
+  server.SetScenario({{"id_token", "soak-id-token"},
+                      {"oauth_token", {{"access_token", "soak-access-token"}, {"expiry", "2099-01-01T00:00:00Z"}}}});
+
+  supervisor::Options options;
+  options.working_dir = "";
+  options.aws_role_arn = "arn:test:role/r";
+  options.databricks_instance = "https://dbc.example.com";
+  options.snowflake_account = "acme";
+  options.runtime_dir = dir.File("runtime");
+  supervisor::LaunchProfile profile;
+  profile.context = {"s1", "", supervisor::kAdhocJobProjectID, 0};
+  profile.executable_path = "while [ ! -e " + dir.File("end") + " ]; do sleep 0.05; done";
+  profile.config.env = supervisor::EnvMap{{"HOME", dir.path()}, {"PATH", "/usr/bin:/bin"}};
+  supervisor::JobSettings settings = supervisor::DefaultJobSettings();
+  settings.environ = {"PATH=/usr/bin:/bin", "QZ_SESSION_RPC_COOKIE=c",
+                      "QZ_SERVER_RPC_SOCKET_PATH=" + server.socket_path()};
+  settings.grace = 1s;
+  settings.refresh_interval = 50ms;
+  auto recorder = std::make_shared<testutil::LogRecorder>();
+  auto refreshes = [&] { return recorder->Find(slogger::kDebug, "Refreshed credentials").size(); };
+
+  const std::vector<std::string> files = {options.runtime_dir + "/id_token", options.runtime_dir + "/databricks.cfg",
+                                          options.runtime_dir + "/connections.toml"};
+  size_t fds_first = 0, rss_first = 0, fds_last = 0, rss_last = 0, reads = 0, bad = 0, last_refreshes = 0;
+  std::string bad_example;
+  std::thread reader([&] {
+    for (int i = 0; i < 1000 && refreshes() == 0; ++i) std::this_thread::sleep_for(10ms);
+    fds_first = OpenDescriptors();
+    rss_first = ResidentKiB();
+    std::vector<std::string> want;
+    for (const std::string& f : files) want.push_back(ReadFile(f));
+    const auto end = std::chrono::steady_clock::now() + run_for;
+    while (std::chrono::steady_clock::now() < end) {
+      for (size_t i = 0; i < files.size(); ++i) {
+        std::ifstream in(files[i], std::ios::binary);
+        std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ++reads;
+        if (!in.good() && !in.eof()) got = "<missing>";
+        if (got != want[i]) {
+          ++bad;
+          bad_example = files[i] + ": " + got;
+        }
+      }
+    }
+    // Taken between two refreshes, like the first figures.
+    const size_t before = refreshes();
+    for (int i = 0; i < 1000 && refreshes() == before; ++i) std::this_thread::sleep_for(1ms);
+    fds_last = OpenDescriptors();
+    rss_last = ResidentKiB();
+    last_refreshes = refreshes();
+    WriteFile(dir.File("end"), "");
+  });
+  int code = supervisor::RunAdhocJob(base::Context::Background(), slogger::Logger(recorder), options, profile,
+                                     settings);
+  reader.join();
+  EXPECT_EQ(code, 0);
+  for (const auto& r : recorder->records()) EXPECT_NE(r.level, slogger::kError) << r.message;
+  EXPECT_EQ(bad, 0u) << bad_example;
+  EXPECT_GT(reads, 0u);
+  // About one refresh per interval (a loaded machine gives fewer).
+  EXPECT_GE(last_refreshes, static_cast<size_t>(run_for / 50ms / 4));
+  EXPECT_EQ(fds_last, fds_first);
+  // The allocator may keep a little more; a leak per refresh would show as
+  // hundreds of KiB over a long run.
+  EXPECT_LE(rss_last, rss_first + 1024) << "KiB after the first refresh: " << rss_first;
+  std::printf("refreshes %zu, file reads %zu, descriptors %zu -> %zu, RSS %zu KiB -> %zu KiB\n", last_refreshes,
+              reads, fds_first, fds_last, rss_first, rss_last);
+  EXPECT_EQ(Entries(options.runtime_dir),
+            (std::set<std::string>{"config.toml", "connections.toml", "databricks.cfg", "id_token"}));
 }
 
 // ---- Faults of the server during the package audit.
