@@ -314,8 +314,8 @@ TEST(TransportConnectRetryTest, FullListenQueueIsRetriedUntilTheDeadline) {
   options.on_connect_retries = [&](const ConnectRetries& r) { reports.push_back(r); };
   Client client = NewClientWithHTTPClient(NewTransport(options), "http://localhost", "c");
 
-  base::CancelContext cc = base::WithTimeout(kBackground, milliseconds(300));
   auto start = std::chrono::steady_clock::now();
+  base::CancelContext cc = base::WithTimeout(kBackground, milliseconds(300));
   base::Error err = client.IDToken(cc.ctx()).error();
   auto took = std::chrono::steady_clock::now() - start;
   // It kept trying for the whole deadline, not one refusal and out.

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <iterator>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -368,6 +370,35 @@ size_t ResidentKiB() {
   return 0;
 }
 
+// Counts the refreshes and keeps only the error lines: a handler that kept
+// every record would grow by itself over a long run.
+class RefreshCounter : public slogger::Handler {
+ public:
+  bool Enabled(slogger::Level) const override { return true; }
+  base::Error Handle(const slogger::Record& r) override {
+    if (r.level == slogger::kDebug && r.message == "Refreshed credentials") refreshes_++;
+    if (r.level >= slogger::kError) {
+      std::lock_guard<std::mutex> l(mu_);
+      errors_.push_back(r.message);
+    }
+    return base::Error();
+  }
+  slogger::Level level() const override { return slogger::kDebug; }
+  std::shared_ptr<slogger::Handler> WithAttrs(std::vector<slogger::Attr>) const override { return nullptr; }
+  std::shared_ptr<slogger::Handler> WithGroup(std::string) const override { return nullptr; }
+
+  size_t refreshes() const { return refreshes_; }
+  std::vector<std::string> errors() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return errors_;
+  }
+
+ private:
+  std::atomic<size_t> refreshes_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> errors_;
+};
+
 // Refreshes every 50 ms while a reader opens the three credential files in
 // a loop: it never finds one missing or short, and the descriptors and
 // memory after the run are those after the first refresh. REFRESH_SOAK_SECONDS
@@ -397,8 +428,8 @@ TEST(RefreshSoakTest, ReadersSeeWholeFilesAndNothingLeaks) {
                       "QZ_SERVER_RPC_SOCKET_PATH=" + server.socket_path()};
   settings.grace = 1s;
   settings.refresh_interval = 50ms;
-  auto recorder = std::make_shared<testutil::LogRecorder>();
-  auto refreshes = [&] { return recorder->Find(slogger::kDebug, "Refreshed credentials").size(); };
+  auto counter = std::make_shared<RefreshCounter>();
+  auto refreshes = [&] { return counter->refreshes(); };
 
   const std::vector<std::string> files = {options.runtime_dir + "/id_token", options.runtime_dir + "/databricks.cfg",
                                           options.runtime_dir + "/connections.toml"};
@@ -431,19 +462,22 @@ TEST(RefreshSoakTest, ReadersSeeWholeFilesAndNothingLeaks) {
     last_refreshes = refreshes();
     WriteFile(dir.File("end"), "");
   });
-  int code = supervisor::RunAdhocJob(base::Context::Background(), slogger::Logger(recorder), options, profile,
+  int code = supervisor::RunAdhocJob(base::Context::Background(), slogger::Logger(counter), options, profile,
                                      settings);
   reader.join();
   EXPECT_EQ(code, 0);
-  for (const auto& r : recorder->records()) EXPECT_NE(r.level, slogger::kError) << r.message;
+  EXPECT_THAT(counter->errors(), ::testing::IsEmpty());
   EXPECT_EQ(bad, 0u) << bad_example;
   EXPECT_GT(reads, 0u);
   // About one refresh per interval (a loaded machine gives fewer).
   EXPECT_GE(last_refreshes, static_cast<size_t>(run_for / 50ms / 4));
   EXPECT_EQ(fds_last, fds_first);
   // The allocator may keep a little more; a leak per refresh would show as
-  // hundreds of KiB over a long run.
-  EXPECT_LE(rss_last, rss_first + 1024) << "KiB after the first refresh: " << rss_first;
+  // hundreds of KiB over a long run. (The sanitizers' own allocators and
+  // shadow memory grow on their own.)
+  if (!kSanitized) {
+    EXPECT_LE(rss_last, rss_first + 1024) << "KiB after the first refresh: " << rss_first;
+  }
   std::printf("refreshes %zu, file reads %zu, descriptors %zu -> %zu, RSS %zu KiB -> %zu KiB\n", last_refreshes,
               reads, fds_first, fds_last, rss_first, rss_last);
   EXPECT_EQ(Entries(options.runtime_dir),
