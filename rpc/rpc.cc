@@ -1,6 +1,8 @@
 #include "rpc/rpc.h"
 
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -90,6 +92,25 @@ int StatusCode(const Error& err) {
 
 // ---- Construction.
 
+namespace {
+
+std::mutex& ReporterMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::function<void(const ConnectRetries&)>& Reporter() {
+  static std::function<void(const ConnectRetries&)> reporter;
+  return reporter;
+}
+
+}  // namespace
+
+void SetConnectRetryReporter(std::function<void(const ConnectRetries&)> reporter) {
+  std::lock_guard<std::mutex> l(ReporterMutex());
+  Reporter() = std::move(reporter);
+}
+
 base::Result<Client> ClientFromEnv(const base::EnvLookup& lookup) {
   std::string cookie = lookup("QZ_SESSION_RPC_COOKIE");
   if (cookie.empty()) return ErrNoSessionCredentials();
@@ -100,6 +121,10 @@ base::Result<Client> ClientFromEnv(const base::EnvLookup& lookup) {
   if (!base::Stat(socket_path).ok()) return ErrNoRPCSocket();
   TransportOptions options;
   options.unix_socket_path = std::move(socket_path);
+  {
+    std::lock_guard<std::mutex> l(ReporterMutex());
+    options.on_connect_retries = Reporter();
+  }
   return NewClientWithHTTPClient(NewTransport(std::move(options)), std::string("http://") + kUnixSocketHost,
                                  std::move(cookie));
 }

@@ -13,7 +13,9 @@
 // rpcError (see below); ClientFromEnv fails with the sentinels
 // ErrNoSessionCredentials and ErrNoRPCSocket. The client keeps no state
 // between calls, sets no time limit of its own (callers bound calls through
-// their context), never retries and never logs. It does bound the size of a
+// their context) and never logs. It retries nothing but a Unix-socket
+// connect that found the server's listen queue full (transport.h); the
+// program reports those retries through SetConnectRetryReporter. It does bound the size of a
 // reply body (kDefaultMaxReplyBytes unless set with WithMaxReplyBytes): a
 // server, or a proxy in front of it, must not be able to exhaust our memory.
 //
@@ -272,6 +274,12 @@ class Client {
 base::Result<Client> ClientFromEnv(const base::EnvLookup& lookup);
 // ClientFromEnv over the process environment.
 base::Result<Client> DefaultClient();
+
+// Installs the function that the Unix-socket clients made by ClientFromEnv
+// from now on call after a connect that needed retries (the client is below
+// the logger, so the program installs one that logs). Empty: no report.
+// Thread-safe; a client keeps the reporter current when it was made.
+void SetConnectRetryReporter(std::function<void(const ConnectRetries&)> reporter);
 // A client over a default TCP transport; `baseURL` carries scheme, host and
 // port, and the method path is appended to it unchanged.
 Client NewClient(std::string baseURL, std::string cookie);

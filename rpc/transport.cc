@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -492,14 +493,53 @@ class Transport final : public HTTPClient {
     if (path.size() >= sizeof(sockaddr_un::sun_path)) {
       return Error::Wrap(stage, base::SysError("dial unix", path, ENAMETOOLONG));
     }
-    auto conn = std::make_unique<UnixConn>();
-    error_code ec = OpenSocket(conn->socket(), unix_stream());
-    if (ec) return Error::Wrap(stage, IOError("socket", "", ec));
-    unix_stream::endpoint ep(path);
-    Step step = RunStep(*conn, ctx, [&](Handler h) { conn->socket().async_connect(ep, std::move(h)); });
-    if (!step.finished) return Stopped(stage, ctx);
-    if (step.ec) return Error::Wrap(stage, IOError("dial unix", path, step.ec));
-    return std::unique_ptr<Conn>(std::move(conn));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    const socklen_t addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+
+    // A connect to a Unix socket completes at once or fails at once: with
+    // EAGAIN when the listen queue is full. That server is alive but busy
+    // (many sessions starting together), so the connect is tried again with
+    // a growing pause until ctx ends. Every other failure is final.
+    const auto started = base::SteadyClock::now();
+    std::chrono::milliseconds pause = options_.first_connect_pause;
+    int attempts = 0;
+    auto report = [&](bool connected) {
+      if (attempts > 1 && options_.on_connect_retries) {
+        options_.on_connect_retries(ConnectRetries{path, attempts, base::SteadyClock::now() - started, connected});
+      }
+    };
+    for (;;) {
+      if (ctx.Done()) {
+        report(false);
+        if (attempts == 0) return Stopped(stage, ctx);
+        return Stopped(stage + " (listen queue full, " + std::to_string(attempts) + " attempts)", ctx);
+      }
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) return Error::Wrap(stage, base::SysError("socket", "", errno));
+      ++attempts;
+      int rc;
+      do {
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len);
+      } while (rc != 0 && errno == EINTR);
+      if (rc == 0) {
+        auto conn = std::make_unique<UnixConn>();
+        error_code ec;
+        conn->socket().assign(unix_stream(), fd, ec);
+        if (ec) {
+          ::close(fd);
+          return Error::Wrap(stage, IOError("socket", "", ec));
+        }
+        report(true);
+        return std::unique_ptr<Conn>(std::move(conn));
+      }
+      const int err = errno;
+      ::close(fd);
+      if (err != EAGAIN) return Error::Wrap(stage, base::SysError("dial unix", path, err));
+      ctx.WaitFor(pause);
+      pause = std::min(pause * 2, options_.max_connect_pause);
+    }
   }
 
   // Tries each address in turn; the error names the last one tried.

@@ -11,8 +11,12 @@
 // A call ends promptly when its context is cancelled or passes its deadline,
 // at any stage (name lookup, connecting, TLS handshake, sending, waiting for
 // the reply headers, reading the body). The transport sets no time limit of
-// its own and never retries. Connections are kept alive and reused; an idle
-// connection that the server has closed is noticed and dropped before use.
+// its own and retries one thing only: a Unix-socket connect that finds the
+// server's listen queue full (the server is there but busy) is tried again
+// after a short, growing pause until the call's context ends. Nothing else
+// is retried, and no request is ever sent twice. Connections are kept alive
+// and reused; an idle connection that the server has closed is noticed and
+// dropped before use.
 //
 // Thread safety: an HTTPClient may be used by any number of threads at once.
 // An HTTPResponse belongs to the thread that received it.
@@ -67,6 +71,15 @@ class HTTPClient {
   virtual base::Result<std::unique_ptr<HTTPResponse>> Post(const base::Context& ctx, HTTPRequest request) = 0;
 };
 
+// What a Unix-socket connect that had to wait for a full listen queue went
+// through.
+struct ConnectRetries {
+  std::string socket_path;
+  int attempts = 0;  // connects tried, the last one included (at least 2)
+  std::chrono::steady_clock::duration waited{};
+  bool connected = false;  // false: the call's context ended first
+};
+
 struct TransportOptions {
   // When not empty, every connection is a stream connection to this Unix
   // socket, whatever host and port the URL names; https is then refused.
@@ -79,6 +92,13 @@ struct TransportOptions {
   // For tests that need a name without depending on the host's files.
   using Lookup = std::function<base::Result<std::vector<std::string>>(const base::Context&, const std::string& host)>;
   Lookup lookup;
+  // Called on the calling thread after a connect that needed retries, the
+  // transport being below the logger: its owner logs. May be empty.
+  std::function<void(const ConnectRetries&)> on_connect_retries;
+  // The pause after the first refused connect; each further pause doubles,
+  // up to max_connect_pause.
+  std::chrono::milliseconds first_connect_pause{2};
+  std::chrono::milliseconds max_connect_pause{100};
 };
 
 // Returns the HTTP client over our own sockets. For https the server

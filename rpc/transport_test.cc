@@ -18,6 +18,7 @@
 #include <string_view>
 #include <cstdlib>
 #include <set>
+#include <vector>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -263,6 +264,141 @@ TEST(TransportStageTest, StopsPromptlyWhileSending) {
                                  (cancel ? "context canceled" : "context deadline exceeded"));
   }
   ::close(listener);
+}
+
+// A Unix listener with a full listen queue that nobody accepts from: the
+// server is there but busy, which is what many supervisors starting at once
+// against one server look like.
+class FullListenQueue {
+ public:
+  explicit FullListenQueue(const std::string& path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    bound_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener_, 1) == 0;
+    // Queue connections until the kernel refuses the next one.
+    for (int i = 0; bound_ && i < 64; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        full_ = errno == EAGAIN;
+        ::close(fd);
+        break;
+      }
+      fillers_.push_back(fd);
+    }
+  }
+  ~FullListenQueue() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  bool full() const { return full_; }
+  int listener() const { return listener_; }
+  size_t queued() const { return fillers_.size(); }
+
+ private:
+  int listener_ = -1;
+  bool bound_ = false, full_ = false;
+  std::vector<int> fillers_;
+};
+
+TEST(TransportConnectRetryTest, FullListenQueueIsRetriedUntilTheDeadline) {
+  TempDir dir;
+  const std::string path = dir.File("busy.sock");
+  FullListenQueue queue(path);
+  ASSERT_TRUE(queue.full());
+
+  std::vector<ConnectRetries> reports;
+  TransportOptions options;
+  options.unix_socket_path = path;
+  options.on_connect_retries = [&](const ConnectRetries& r) { reports.push_back(r); };
+  Client client = NewClientWithHTTPClient(NewTransport(options), "http://localhost", "c");
+
+  auto start = std::chrono::steady_clock::now();
+  base::CancelContext cc = base::WithTimeout(kBackground, milliseconds(300));
+  base::Error err = client.IDToken(cc.ctx()).error();
+  auto took = std::chrono::steady_clock::now() - start;
+  // It kept trying for the whole deadline, not one refusal and out.
+  EXPECT_GE(took, milliseconds(300));
+  EXPECT_LT(took, milliseconds(300) + kPrompt);
+  EXPECT_THAT(err.message(), ::testing::MatchesRegex("RPC request /id_token failed: unable to connect \\(listen "
+                                                     "queue full, [0-9]+ attempts\\): context deadline exceeded"));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].socket_path, path);
+  EXPECT_FALSE(reports[0].connected);
+  // 2, 4, ..., 64 ms, then 100 ms pauses: about eight tries in 300 ms.
+  EXPECT_GE(reports[0].attempts, 4);
+  EXPECT_LE(reports[0].attempts, 20);
+}
+
+TEST(TransportConnectRetryTest, ConnectsOnceTheServerCatchesUp) {
+  TempDir dir;
+  const std::string path = dir.File("busy.sock");
+  FullListenQueue queue(path);
+  ASSERT_TRUE(queue.full());
+
+  // After a while the server drains its queue and answers what it is asked.
+  std::thread server([&] {
+    std::this_thread::sleep_for(milliseconds(150));
+    for (size_t i = 0; i <= queue.queued(); ++i) {
+      pollfd ready{queue.listener(), POLLIN, 0};
+      if (::poll(&ready, 1, 2000) != 1) return;  // the client gave up
+      int conn = ::accept4(queue.listener(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      pollfd pfd{conn, POLLIN, 0};
+      char buf[4096];
+      if (::poll(&pfd, 1, 50) == 1 && ::read(conn, buf, sizeof buf) > 0) {
+        constexpr std::string_view reply =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\nConnection: close\r\n\r\n"
+            "{\"token\":\"t\"}";
+        ssize_t n = ::write(conn, reply.data(), reply.size());
+        (void)n;
+        ::close(conn);
+        return;
+      }
+      ::close(conn);
+    }
+  });
+
+  std::vector<ConnectRetries> reports;
+  TransportOptions options;
+  options.unix_socket_path = path;
+  options.on_connect_retries = [&](const ConnectRetries& r) { reports.push_back(r); };
+  Client client = NewClientWithHTTPClient(NewTransport(options), "http://localhost", "c");
+  base::CancelContext cc = base::WithTimeout(kBackground, std::chrono::seconds(10));
+  base::Result<std::string> token = client.IDToken(cc.ctx());
+  server.join();
+  ASSERT_TRUE(token.ok()) << token.error().message();
+  EXPECT_EQ(*token, "t");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].connected);
+  EXPECT_GE(reports[0].attempts, 2);
+  EXPECT_GE(reports[0].waited, milliseconds(100));
+}
+
+TEST(TransportConnectRetryTest, OtherConnectFailuresAreFinal) {
+  TempDir dir;
+  // A socket file nobody listens on any more, and a path that is no socket.
+  const std::string stale = dir.File("stale.sock");
+  { FullListenQueue gone(stale); }
+  const std::string plain = dir.Write("plain", "");
+  struct Case {
+    std::string path, why;
+  } cases[] = {{stale, "connection refused"}, {plain, "connection refused"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    int reports = 0;
+    TransportOptions options;
+    options.unix_socket_path = c.path;
+    options.on_connect_retries = [&](const ConnectRetries&) { ++reports; };
+    Client client = NewClientWithHTTPClient(NewTransport(options), "http://localhost", "c");
+    base::CancelContext cc = base::WithTimeout(kBackground, std::chrono::seconds(10));
+    auto start = std::chrono::steady_clock::now();
+    base::Error err = client.IDToken(cc.ctx()).error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+    EXPECT_EQ(err.message(), "RPC request /id_token failed: unable to connect: dial unix " + c.path + ": " + c.why);
+    EXPECT_EQ(reports, 0);
+  }
 }
 
 TEST(TransportStageTest, UnixTransportRefusesHTTPS) {

@@ -12,8 +12,13 @@ scripts/install_deps.sh
 jobs=$(nproc)
 common=(-G Ninja -DCMAKE_CXX_FLAGS=-Werror)
 # Suites whose tests exercise threads, timers, signals or children.
-repeat_tests='(^|/)(Context|Event|Task|Process|LookPath|ChildRunner|TerminationWatch[A-Za-z]*|Reaper|Transport|Concurrency|Credentials|RunCommand|SharedStorage|SessionProject|PackageScanner|ScanPhases)Test\.'
-repeat_count=${REPEAT_COUNT:-20}
+repeat_tests='(^|/)(Context|Event|Task|Process|LookPath|ChildRunner|TerminationWatch[A-Za-z]*|Reaper|Transport|TransportConnectRetry|Concurrency|Credentials|RunCommand|SharedStorage|SessionProject|PackageScanner|ScanPhases)Test\.'
+# Repeats scale with the cores: each round of the repeated tests costs about
+# the same CPU time, so 2 cores get 6 rounds (the whole run stays within 30
+# minutes there) and 8 or more cores the full 20. REPEAT_COUNT overrides.
+cores=$(nproc)
+repeat_count=${REPEAT_COUNT:-$((cores >= 8 ? 20 : cores * 5 / 2 + 1))}
+timings=()
 
 build() {  # build DIR [cmake args...]: configure and build, showing the output only on failure
   local dir=$1
@@ -27,6 +32,13 @@ build() {  # build DIR [cmake args...]: configure and build, showing the output 
     exit 1
   fi
   rm -f "$log"
+}
+
+phase() {  # phase NAME COMMAND...: runs a phase and keeps its wall time for the summary
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  timings+=("$(printf '%-32s %4d s' "$name" $((SECONDS - start)))")
 }
 
 suite() {  # suite DIR: run every test of a build
@@ -74,28 +86,34 @@ check_release() {  # check_release DIR: checksums, the .deb installed in a scrat
 }
 
 echo "== g++ release build"
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++
+phase "g++ build" build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++
 for bin in build/supervisor build/rpc/rpc_bench build/inspector/inspector_bench; do
   file "$bin" | grep -q 'statically linked' || { echo "$bin is not statically linked" >&2; exit 1; }
 done
-suite build
+phase "g++ suite" suite build
+
+echo "== many supervisors at once (bench/load_test.py runs 200)"
+phase "load test, 20 supervisors" python3 bench/load_test.py --supervisors 20
 
 echo "== release artifacts from the g++ build"
-scripts/release.sh build >/dev/null
+phase "release artifacts" scripts/release.sh build >/dev/null
 check_release build/release
 
 echo "== clang++ build"
-build build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++
-suite build-clang
+phase "clang++ build" build build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++
+phase "clang++ suite" suite build-clang
 
 echo "== ASan + UBSan build"
-build build-asan -DCMAKE_BUILD_TYPE=Debug -DSUPERVISOR_SANITIZE=ON -DCMAKE_CXX_COMPILER=clang++
+phase "ASan build" build build-asan -DCMAKE_BUILD_TYPE=Debug -DSUPERVISOR_SANITIZE=ON -DCMAKE_CXX_COMPILER=clang++
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
-suite build-asan
-repeat build-asan
+phase "ASan suite" suite build-asan
+phase "ASan repeats x$repeat_count" repeat build-asan
 
 echo "== TSan build"
-build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSUPERVISOR_TSAN=ON -DCMAKE_CXX_COMPILER=clang++
+phase "TSan build" build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSUPERVISOR_TSAN=ON -DCMAKE_CXX_COMPILER=clang++
 export TSAN_OPTIONS=halt_on_error=1
-suite build-tsan
-repeat build-tsan
+phase "TSan suite" suite build-tsan
+phase "TSan repeats x$repeat_count" repeat build-tsan
+
+echo "== phases on $cores cores"
+printf '%s\n' "${timings[@]}"

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "base/context.h"
 #include "base/env.h"
 #include "base/file.h"
 #include "base/process.h"
+#include "rpc/rpc.h"
 #include "slogger/slogger.h"
 #include "supervisor/install_paths.h"
 #include "supervisor/job/adhoc_job.h"
@@ -94,6 +96,13 @@ int RunSupervisor(const std::vector<std::string>& args) {
   slogger::Logger logger =
       slogger::NewDefaultFormat(options.log_level, slogger::FormatNamed(base::Getenv(kLogFormatVariable)));
   slogger::SetDefault(logger);
+  // The RPC client is below the logger: the connects it had to repeat for a
+  // busy server are logged here, on the calling thread.
+  rpc::SetConnectRetryReporter([logger](const rpc::ConnectRetries& r) {
+    logger.Info("RPC connect to a busy server needed retries",
+                {slogger::String("path", r.socket_path), slogger::Int("attempts", r.attempts),
+                 slogger::Int("waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(r.waited).count()), slogger::Bool("connected", r.connected)});
+  });
   logger.Debug("Session: ", {slogger::String("projectId", profile.context.project_id)});
 
   DriverResult result;

@@ -7,7 +7,7 @@ file, with per-method fault injection. Python 3 standard library only.
 
     rpc_test_server.py [--unix PATH] [--port N] [--tls-cert PEM --tls-key PEM]
                        [--scenario FILE] [--record FILE] [--exit-with-stdin]
-                       [--verbose]
+                       [--backlog N] [--stall-accept SECONDS] [--verbose]
 
 At least one of --unix and --port is required; --port 0 picks a free port.
 When both listeners are up the server prints one ready line on standard
@@ -19,6 +19,12 @@ output, for example
 cleanly on SIGTERM or SIGINT, removing its socket, and exits 0; with
 --exit-with-stdin also when its standard input reaches end of file, so that a
 test harness that dies takes the server with it.
+
+Busy server
+    --backlog N sets the listen queue of each listener (default 128);
+    --stall-accept SECONDS leaves every connection in that queue, accepting
+    none, for SECONDS after the ready line. Together they make a server that
+    is up but whose queue is full, as under many clients starting at once.
 
 Requests
     Every request is a POST of a JSON envelope {"method": PATH, "params": [...],
@@ -377,10 +383,13 @@ def prepare(server, listener, args, scenario, recorder, state, lock, tls_context
 
 def stop_at_eof():
     """Reads standard input to its end, then stops the server like SIGTERM."""
+    # The descriptor itself, not sys.stdin: a thread blocked inside the
+    # buffered reader holds its lock, which makes the interpreter abort at
+    # exit when the server stops by a signal instead.
     try:
-        while sys.stdin.buffer.read1(65536):
+        while os.read(0, 65536):
             pass
-    except (OSError, ValueError):
+    except OSError:
         pass
     os.kill(os.getpid(), signal.SIGTERM)
 
@@ -395,10 +404,16 @@ def main(argv=None):
     parser.add_argument("--record", metavar="FILE", help="append one JSON line per request to FILE")
     parser.add_argument("--exit-with-stdin", action="store_true",
                         help="stop when standard input reaches end of file (the parent went away)")
+    parser.add_argument("--backlog", metavar="N", type=int, default=128, help="listen queue of each listener")
+    parser.add_argument("--stall-accept", metavar="SECONDS", type=float, default=0.0,
+                        help="accept nothing for SECONDS after the ready line")
     parser.add_argument("--verbose", action="store_true", help="log requests and handler errors to stderr")
     args = parser.parse_args(argv)
     if args.unix is None and args.port is None:
         parser.error("give --unix, --port or both")
+    if args.backlog < 0 or args.stall_accept < 0:
+        parser.error("--backlog and --stall-accept are not negative")
+    ServerMixin.request_queue_size = args.backlog
     if bool(args.tls_cert) != bool(args.tls_key) or (args.tls_cert and args.port is None):
         parser.error("--tls-cert and --tls-key go together, with --port")
 
@@ -430,7 +445,13 @@ def main(argv=None):
         servers.append(prepare(UnixServer(args.unix, Handler), "unix", args, scenario, recorder, state, lock))
         ready.append("unix=%s" % args.unix)
 
-    threads = [threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True) for s in servers]
+    def serve(server):
+        # A stop during the stall still ends serve_forever at once, so
+        # shutdown() below returns.
+        STOP.wait(args.stall_accept)
+        server.serve_forever(poll_interval=0.1)
+
+    threads = [threading.Thread(target=serve, args=(s,), daemon=True) for s in servers]
     if args.exit_with_stdin:
         threads.append(threading.Thread(target=stop_at_eof, daemon=True))
     for t in threads:

@@ -173,5 +173,42 @@ class ServerTest(unittest.TestCase):
         hanging.close()
 
 
+class BusyServerTest(unittest.TestCase):
+    """--backlog and --stall-accept: a server that is up with a full queue."""
+
+    def test_full_queue_during_the_stall_then_served(self):
+        with tempfile.TemporaryDirectory() as d:
+            sock = os.path.join(d, "rpc.sock")
+            proc = subprocess.Popen([sys.executable, SERVER, "--unix", sock, "--backlog", "1",
+                                     "--stall-accept", "1"], stdout=subprocess.PIPE, text=True)
+            try:
+                self.assertEqual(proc.stdout.readline().split()[0], "ready")
+                queued, refused = [], False
+                for _ in range(16):
+                    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    s.setblocking(False)
+                    try:
+                        s.connect(sock)
+                    except BlockingIOError:
+                        refused = True
+                        s.close()
+                        break
+                    queued.append(s)
+                self.assertTrue(refused, "the listen queue never filled")
+                self.assertLessEqual(len(queued), 2)
+                for s in queued:
+                    s.close()
+                # After the stall the queue drains and requests are answered.
+                time.sleep(1.2)
+                conn = UnixConnection(sock)
+                conn.request("POST", "/id_token", body=json.dumps({"method": "/id_token"}))
+                self.assertEqual(conn.getresponse().status, 200)
+                conn.close()
+            finally:
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(10), 0)
+                proc.stdout.close()
+
+
 if __name__ == "__main__":
     unittest.main()
