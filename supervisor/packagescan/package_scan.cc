@@ -127,6 +127,17 @@ base::EnvLookup profileEnvLookup(const LaunchProfile* profile) {
   };
 }
 
+bool packageAuditOn(const LaunchProfile& profile) {
+  // As profileEnvLookup would answer, without its copy of the environment.
+  const std::string name = "KTQ_PACKAGE_AUDIT";
+  if (profile.config.env) {
+    if (auto it = profile.config.env->find(name); it != profile.config.env->end() && !it->second.empty()) {
+      return it->second == "1";
+    }
+  }
+  return base::Getenv(name) == "1";
+}
+
 PackageAuditInputs PackageAuditInputsOf(const LaunchProfile& profile) {
   PackageAuditInputs out;
   out.context = profile.context;
@@ -601,11 +612,12 @@ std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context& c
 std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
                                                           const LaunchProfile& profile,
                                                           const PackageAuditSettings& settings) {
-  // The inputs are taken once, here; the switch is the first thing read
-  // through their lookup. They hold a copy of the environment, small beside
-  // the standard input they leave alone.
+  // The switch is read in place: with the audit off nothing of the profile
+  // is copied (its environment may be large). When it is on, the inputs are
+  // taken once, here; they hold a copy of the environment and leave the
+  // standard input alone.
+  if (!packageAuditOn(profile)) return nullptr;
   auto inputs = std::make_shared<const PackageAuditInputs>(PackageAuditInputsOf(profile));
-  if (inputs->lookup("KTQ_PACKAGE_AUDIT") != "1") return nullptr;
   auto handle = std::make_shared<startPhaseResult>();
   // The task owns everything it touches: the handle, the inputs, the logger
   // handle, the context handle and the settings.

@@ -98,6 +98,9 @@ struct PackageAuditInputs {
 };
 // Copies the context, the container user and the environment, nothing else.
 PackageAuditInputs PackageAuditInputsOf(const LaunchProfile& profile);
+// Whether KTQ_PACKAGE_AUDIT is exactly "1" (looked up as PackageAuditInputs'
+// lookup would), reading the profile in place.
+bool packageAuditOn(const LaunchProfile& profile);
 
 // The lookup of PackageAuditInputs for `profile`; without a profile only the
 // supervisor's own environment.
