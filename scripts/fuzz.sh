@@ -5,7 +5,13 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
 # SECONDS per target comes from the argument, else FUZZ_SECONDS, else 5;
-# FUZZ_JOBS targets run at once (default 4). New inputs go to
+# FUZZ_JOBS targets run at once (default 4, at most the cores).
+#
+# FUZZ_BUILD names another clang build configured with
+# -DSUPERVISOR_LIBFUZZER=ON (the test command passes its ASan build): the
+# targets are built and run there without a build of their own. Only the
+# targets' own code is coverage-instrumented in such a build, so it suits a
+# short run; a long run wants the default build-fuzz, instrumented throughout. New inputs go to
 # build-fuzz/corpus/TARGET, never into the seed corpus in the tree; a failing
 # input is saved as build-fuzz/artifacts/TARGET/crash-* (or timeout-*,
 # oom-*) and the script fails, printing the target's log.
@@ -17,14 +23,19 @@ if [[ $# -gt 0 && $1 =~ ^[0-9]+$ ]]; then
   seconds=$1
   shift
 fi
-jobs=${FUZZ_JOBS:-4}
-build=build-fuzz
+cores=$(nproc)
+jobs=${FUZZ_JOBS:-$((cores < 4 ? cores : 4))}
+build=${FUZZ_BUILD:-build-fuzz}
 
 log=$(mktemp)
 # The configure step writes the list of targets that the build then makes.
-if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DSUPERVISOR_SANITIZE=ON -DSUPERVISOR_LIBFUZZER=ON -DCMAKE_CXX_FLAGS="-Werror -fsanitize=fuzzer-no-link" &&
-  ninja -C "$build" -j 6 $(<"$build/fuzz/targets.txt"); } >"$log" 2>&1; then
+if [[ -n ${FUZZ_BUILD:-} ]]; then
+  configure=(cmake -S . -B "$build" -DSUPERVISOR_LIBFUZZER=ON)
+else
+  configure=(cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++
+    -DSUPERVISOR_SANITIZE=ON -DSUPERVISOR_LIBFUZZER=ON -DCMAKE_CXX_FLAGS="-Werror -fsanitize=fuzzer-no-link")
+fi
+if ! { "${configure[@]}" && ninja -C "$build" -j "$cores" $(<"$build/fuzz/targets.txt"); } >"$log" 2>&1; then
   cat "$log" >&2
   rm -f "$log"
   echo "fuzz build failed" >&2

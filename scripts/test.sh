@@ -104,10 +104,13 @@ phase "clang++ build" build build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAK
 phase "clang++ suite" suite build-clang
 
 echo "== ASan + UBSan build"
-phase "ASan build" build build-asan -DCMAKE_BUILD_TYPE=Debug -DSUPERVISOR_SANITIZE=ON -DCMAKE_CXX_COMPILER=clang++
+phase "ASan build" build build-asan -DCMAKE_BUILD_TYPE=Debug -DSUPERVISOR_SANITIZE=ON -DSUPERVISOR_LIBFUZZER=ON \
+  -DCMAKE_CXX_COMPILER=clang++
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 phase "ASan suite" suite build-asan
 phase "ASan repeats x$repeat_count" repeat build-asan
+echo "== fuzz targets on their seeds, ${FUZZ_SECONDS:-5} s each (a long run: README, Fuzzing)"
+phase "fuzz targets" env FUZZ_BUILD=build-asan scripts/fuzz.sh
 
 echo "== TSan build"
 phase "TSan build" build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSUPERVISOR_TSAN=ON -DCMAKE_CXX_COMPILER=clang++

@@ -563,12 +563,12 @@ TEST(ResourceLimitTest, LargeProfileUnderTightLimits) {
     int status;
     std::string message;  // the one line on standard error, when status is 1 (a regular expression)
     bool address_space;
-    // Under ASan+UBSan a start that fails for want of descriptors after
-    // reading a large profile sometimes reports an invalid vptr in the
-    // termination watch's thread (base/signals.cc) or in an error node's
-    // shared_ptr: a lifetime fault on that path, still open. The release
-    // builds run the case.
-    bool open_fault_under_sanitizers = false;
+    // Not under the sanitizers: UBSan's vptr check probes memory through a
+    // pipe, so with every descriptor in use it reports any object whose type
+    // it has not cached yet as having an invalid vptr (a small program that
+    // exhausts its descriptors and then calls a virtual member shows the
+    // same). The release builds run the case.
+    bool needs_descriptors_under_sanitizers = false;
   } cases[] = {
       // Enough to run: what the program holds open stays within 16.
       {"--nofile=16", 4, "", false},
@@ -582,8 +582,8 @@ TEST(ResourceLimitTest, LargeProfileUnderTightLimits) {
     SCOPED_TRACE(c.limit);
     // The sanitizers reserve far more address space than any limit here.
     if (c.address_space && kSanitized) continue;
-    if (c.open_fault_under_sanitizers && kSanitized) {
-      std::printf("skipped under the sanitizers: %s (an open lifetime fault)\n", c.limit.c_str());
+    if (c.needs_descriptors_under_sanitizers && kSanitized) {
+      std::printf("skipped under the sanitizers: %s (their own checks need descriptors)\n", c.limit.c_str());
       continue;
     }
     base::Command cmd = Supervisor("/usr/bin/prlimit", {c.limit, "--", bin}, input, env);
