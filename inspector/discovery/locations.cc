@@ -11,7 +11,7 @@ std::vector<models::InterpreterLocations> DiscoverLocations(const base::Context&
                                                             const std::vector<models::InterpreterRef>& interpreters) {
   std::shared_ptr<const config::Config> cfg = config::FromContext(ctx);
   return discoverLocationsWith(
-      pkgaudit::NewEnumeratorWith(pkgaudit::NewExecCommandRunnerFor(*cfg), cfg->package_command_timeout), ctx,
+      pkgaudit::NewEnumeratorWith(pkgaudit::NewExecCommandRunnerAs(cfg->run_as, cfg->info_log), cfg->package_command_timeout), ctx,
       interpreters);
 }
 

@@ -21,7 +21,7 @@ using locationKey = std::pair<std::string, pkgaudit::Language>;
 std::unique_ptr<PackageEnumerator> NewPackageEnumerator(const base::Context& ctx) {
   std::shared_ptr<const config::Config> cfg = config::FromContext(ctx);
   return std::make_unique<PackageEnumerator>(
-      ctx, pkgaudit::NewEnumeratorWith(pkgaudit::NewExecCommandRunnerFor(*cfg), cfg->package_command_timeout));
+      ctx, pkgaudit::NewEnumeratorWith(pkgaudit::NewExecCommandRunnerAs(cfg->run_as, cfg->info_log), cfg->package_command_timeout));
 }
 
 std::vector<pkgaudit::Location> EnumeratePackages(const base::Context& ctx,

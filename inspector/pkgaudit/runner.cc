@@ -226,14 +226,10 @@ CommandOutput ExecCommandRunner::Run(const base::Context& ctx, const std::string
   return {std::move(run.out), std::move(run.error)};
 }
 
-std::shared_ptr<const CommandRunner> NewExecCommandRunnerAs(std::optional<RunAs> run_as, config::InfoLogFunc info_log) {
+std::shared_ptr<const CommandRunner> NewExecCommandRunnerAs(std::optional<RunAs> run_as, InfoLogFunc info_log) {
   RunnerOptions opts;
   opts.info_log = std::move(info_log);
   return std::make_shared<ExecCommandRunner>(std::move(run_as), std::move(opts));
-}
-
-std::shared_ptr<const CommandRunner> NewExecCommandRunnerFor(const config::Config& cfg) {
-  return NewExecCommandRunnerAs(cfg.run_as, cfg.info_log);
 }
 
 base::CancelContext WithOptionalTimeout(const base::Context& ctx, int seconds) {

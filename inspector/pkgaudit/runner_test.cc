@@ -167,7 +167,7 @@ class UnsafeExecutableTest : public testing::Test {
   CommandOutput RunAsRoot(const std::string& path, std::vector<std::string>* logged,
                           std::optional<RunAs> run_as = std::nullopt) {
     RunnerOptions o = Opts(0);
-    o.info_log = [logged](std::string_view message, const std::vector<config::LogAttr>& attrs) {
+    o.info_log = [logged](std::string_view message, const std::vector<LogAttr>& attrs) {
       EXPECT_THAT(std::string(message), HasSubstr("Package audit"));
       for (const auto& a : attrs) {
         if (a.key == "path") logged->push_back(a.value);

@@ -12,7 +12,6 @@ using CommandOutput = pkgaudit::CommandOutput;
 using CommandRunner = pkgaudit::CommandRunner;
 using ExecCommandRunner = pkgaudit::ExecCommandRunner;
 using pkgaudit::NewExecCommandRunnerAs;
-using pkgaudit::NewExecCommandRunnerFor;
 using pkgaudit::WithOptionalTimeout;
 
 }  // namespace utils

@@ -16,6 +16,7 @@
 #include "inspector/discovery/inspection.h"
 #include "inspector/discovery/locations.h"
 #include "inspector/discovery/packages.h"
+#include "inspector/pkgaudit/info_log.h"
 #include "supervisor/build_settings.h"
 #include "supervisor/packagescan/dir_fingerprint.h"
 #include "supervisor/packagescan/session_project.h"
@@ -67,8 +68,8 @@ std::string hostName() {
 }
 
 // Routes the inspector's few log lines into the audit's logger.
-config::InfoLogFunc inspectorLog(const slogger::Logger& logger) {
-  return [logger](std::string_view message, const std::vector<config::LogAttr>& attrs) {
+pkgaudit::InfoLogFunc inspectorLog(const slogger::Logger& logger) {
+  return [logger](std::string_view message, const std::vector<pkgaudit::LogAttr>& attrs) {
     std::vector<slogger::Attr> out;
     for (const auto& a : attrs) out.push_back(slogger::String(a.key, a.value));
     logger.Info(message, std::move(out));
