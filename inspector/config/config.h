@@ -22,7 +22,7 @@
 #include "inspector/pkgaudit/info_log.h"
 #include "inspector/pkgaudit/run_as.h"
 
-namespace config {
+namespace inspector::config {
 
 inline constexpr std::string_view kDefaultPetExecutablePath =
     "/usr/lib/tolvane-server/bin/meridane-server/bundled/extensions/meridane-python/python-env-tools/pet";
@@ -73,6 +73,6 @@ base::Context WithConfig(const base::Context& ctx, std::shared_ptr<const Config>
 // Throws MissingConfigError when there is none.
 std::shared_ptr<const Config> FromContext(const base::Context& ctx);
 
-}  // namespace config
+}  // namespace inspector::config
 
 #endif  // INSPECTOR_CONFIG_CONFIG_H_

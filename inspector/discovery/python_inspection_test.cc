@@ -13,7 +13,7 @@
 #include "tests/matchers.h"
 #include "tests/test_util.h"
 
-namespace discovery {
+namespace inspector::discovery {
 namespace {
 
 using testing::ElementsAre;
@@ -188,4 +188,4 @@ TEST_F(RootFinderTest, ResolvesNoExecutableOfTheUsers) {
 }
 
 }  // namespace
-}  // namespace discovery
+}  // namespace inspector::discovery

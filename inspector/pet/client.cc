@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "inspector/config/config.h"
 
-namespace pet {
+namespace inspector::pet {
 namespace {
 
 const RE2& HeaderPattern() {
@@ -136,4 +136,4 @@ base::Result<std::vector<models::Interpreter>> parseEnvironments(std::string_vie
   return result;
 }
 
-}  // namespace pet
+}  // namespace inspector::pet

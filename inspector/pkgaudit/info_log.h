@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pkgaudit {
+namespace inspector::pkgaudit {
 
 // One key/value attribute of a log line.
 struct LogAttr {
@@ -20,6 +20,6 @@ struct LogAttr {
 // Receives one log line at info level; empty drops it.
 using InfoLogFunc = std::function<void(std::string_view message, const std::vector<LogAttr>& attrs)>;
 
-}  // namespace pkgaudit
+}  // namespace inspector::pkgaudit
 
 #endif  // INSPECTOR_PKGAUDIT_INFO_LOG_H_

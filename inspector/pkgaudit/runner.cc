@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "inspector/pkgaudit/exec_safety.h"
 
-namespace pkgaudit {
+namespace inspector::pkgaudit {
 
 BASE_DEFINE_SENTINEL(errTimeBudgetExceeded, "command exceeded its time budget")
 BASE_DEFINE_SENTINEL(errUnsafeExecutable, "refusing to run as root an executable that another user can change")
@@ -263,4 +263,4 @@ Enumerator NewEnumeratorWith(std::shared_ptr<const CommandRunner> runner, int ti
   return Enumerator(std::move(runner), timeout);
 }
 
-}  // namespace pkgaudit
+}  // namespace inspector::pkgaudit

@@ -46,13 +46,13 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/error.h"
 #include "base/env.h"
+#include "base/error.h"
 #include "base/process.h"
 #include "inspector/pkgaudit/info_log.h"
 #include "inspector/pkgaudit/run_as.h"
 
-namespace pkgaudit {
+namespace inspector::pkgaudit {
 
 // "command exceeded its time budget": in the chain of every error that a
 // listing command's own deadline caused.
@@ -150,8 +150,7 @@ class ExecCommandRunner : public CommandRunner {
 
 // The real runner for `run_as`, with the default limits and the given log
 // function.
-std::shared_ptr<const CommandRunner> NewExecCommandRunnerAs(std::optional<RunAs> run_as,
-                                                            InfoLogFunc info_log = {});
+std::shared_ptr<const CommandRunner> NewExecCommandRunnerAs(std::optional<RunAs> run_as, InfoLogFunc info_log = {});
 
 // Returns a context that ends `seconds` after the call (or with `ctx`); for
 // 0 or less one that only follows `ctx`. Destroying it releases it.
@@ -183,6 +182,6 @@ class Enumerator {
 
 Enumerator NewEnumeratorWith(std::shared_ptr<const CommandRunner> runner, int timeout);
 
-}  // namespace pkgaudit
+}  // namespace inspector::pkgaudit
 
 #endif  // INSPECTOR_PKGAUDIT_RUNNER_H_

@@ -11,7 +11,7 @@
 #include "tests/matchers.h"
 #include "tests/test_util.h"
 
-namespace pkgaudit {
+namespace inspector::pkgaudit {
 namespace {
 
 using namespace std::chrono_literals;
@@ -385,4 +385,4 @@ TEST(EnumeratorTest, WithOptionalTimeout) {
 }
 
 }  // namespace
-}  // namespace pkgaudit
+}  // namespace inspector::pkgaudit

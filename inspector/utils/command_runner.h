@@ -6,7 +6,7 @@
 
 #include "inspector/pkgaudit/runner.h"
 
-namespace utils {
+namespace inspector::utils {
 
 using CommandOutput = pkgaudit::CommandOutput;
 using CommandRunner = pkgaudit::CommandRunner;
@@ -14,6 +14,6 @@ using ExecCommandRunner = pkgaudit::ExecCommandRunner;
 using pkgaudit::NewExecCommandRunnerAs;
 using pkgaudit::WithOptionalTimeout;
 
-}  // namespace utils
+}  // namespace inspector::utils
 
 #endif  // INSPECTOR_UTILS_COMMAND_RUNNER_H_
