@@ -20,10 +20,10 @@
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--print-r-expression") == 0) {
-    std::printf("%s\n", pkgaudit::rEnumerationExpression().c_str());
+    std::printf("%s\n", inspector::pkgaudit::rEnumerationExpression().c_str());
     return 0;
   }
-  std::vector<models::InterpreterRef> interpreters;
+  std::vector<inspector::models::InterpreterRef> interpreters;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     size_t colon = arg.find(':');
@@ -31,21 +31,21 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "usage: inspector_bench TYPE:EXECUTABLE...\n");
       return 2;
     }
-    auto interp = std::make_shared<models::Interpreter>();
+    auto interp = std::make_shared<inspector::models::Interpreter>();
     interp->type = arg.substr(0, colon);
     interp->executable = arg.substr(colon + 1);
     interp->root_executable = interp->executable;
     interpreters.push_back(std::move(interp));
   }
-  auto cfg = std::make_shared<config::Config>(config::Default());
-  base::Context ctx = config::WithConfig(base::Context(), cfg);
+  auto cfg = std::make_shared<inspector::config::Config>(inspector::config::Default());
+  base::Context ctx = inspector::config::WithConfig(base::Context(), cfg);
 
   auto start = std::chrono::steady_clock::now();
-  std::vector<pkgaudit::Location> locations = discovery::EnumeratePackages(ctx, interpreters);
+  std::vector<inspector::pkgaudit::Location> locations = inspector::discovery::EnumeratePackages(ctx, interpreters);
   auto took = std::chrono::steady_clock::now() - start;
 
   size_t packages = 0;
-  for (const pkgaudit::Location& l : locations) packages += l.packages.size();
+  for (const inspector::pkgaudit::Location& l : locations) packages += l.packages.size();
   std::printf("module_ms=%.3f locations=%zu packages=%zu\n", std::chrono::duration<double, std::milli>(took).count(),
               locations.size(), packages);
   return locations.empty() ? 1 : 0;

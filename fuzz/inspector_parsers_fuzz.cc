@@ -40,7 +40,7 @@ int Depth(const base::json::Json& v, int cap) {
 }
 
 void REnumeration(std::string_view in) {
-  auto r = pkgaudit::parseREnumeration(in);
+  auto r = inspector::pkgaudit::parseREnumeration(in);
   if (!r) return;
   for (const std::string& lib : r->libraries) {
     FUZZ_CHECK(!lib.empty() && lib[0] == '/');
@@ -48,7 +48,7 @@ void REnumeration(std::string_view in) {
   }
   for (const auto& [lib, pkgs] : r->packages) {
     FUZZ_CHECK(!lib.empty() && lib[0] == '/');
-    for (const pkgaudit::Package& p : pkgs) {
+    for (const inspector::pkgaudit::Package& p : pkgs) {
       FUZZ_CHECK(!p.name.empty());
       FUZZ_CHECK(Trimmed(p.name) && Trimmed(p.version));
       FUZZ_CHECK(p.name.find('\x1f') == std::string::npos);
@@ -57,8 +57,8 @@ void REnumeration(std::string_view in) {
 }
 
 void PipList(std::string_view in) {
-  auto list = pkgaudit::decodePipList(in);
-  auto again = pkgaudit::decodePipList(in);
+  auto list = inspector::pkgaudit::decodePipList(in);
+  auto again = inspector::pkgaudit::decodePipList(in);
   FUZZ_CHECK(list.has_value() == again.has_value());
   if (list) {
     FUZZ_CHECK(list->size() == again->size());
@@ -69,11 +69,11 @@ void PipList(std::string_view in) {
 }
 
 void LastLineJson(std::string_view in) {
-  const std::string line = pkgaudit::lastNonEmptyLine(in);
+  const std::string line = inspector::pkgaudit::lastNonEmptyLine(in);
   FUZZ_CHECK(Trimmed(line));
   FUZZ_CHECK(line.find('\n') == std::string::npos);
-  for (int bound : {pkgaudit::kMaxJsonDepth, 1}) {
-    auto v = pkgaudit::DecodeFirstValue(line, bound);
+  for (int bound : {inspector::pkgaudit::kMaxJsonDepth, 1}) {
+    auto v = inspector::pkgaudit::DecodeFirstValue(line, bound);
     if (v.ok()) {
       FUZZ_CHECK(Depth(*v, bound + 1) <= bound);
     } else if (v.error().message().starts_with("JSON nested deeper")) {
@@ -83,7 +83,7 @@ void LastLineJson(std::string_view in) {
 }
 
 void PetReports(std::string_view in) {
-  auto envs = pet::parseEnvironments(in);
+  auto envs = inspector::pet::parseEnvironments(in);
   if (!envs.ok()) {
     FUZZ_CHECK(envs.error().message() == "error scanning output: token too long");
     return;
@@ -97,13 +97,13 @@ void PetReports(std::string_view in) {
 }
 
 void RVersionAndName(std::string_view in) {
-  if (auto v = discovery::parseRVersion(in)) {
+  if (auto v = inspector::discovery::parseRVersion(in)) {
     FUZZ_CHECK(std::count(v->begin(), v->end(), '.') == 2);
     FUZZ_CHECK(v->find_first_not_of("0123456789.") == std::string::npos);
   }
-  const std::string c = pkgaudit::canonicalPythonName(in);
+  const std::string c = inspector::pkgaudit::canonicalPythonName(in);
   // A fixed point, unless dropping a trailing separator bared white space.
-  if (Trimmed(c)) FUZZ_CHECK(pkgaudit::canonicalPythonName(c) == c);
+  if (Trimmed(c)) FUZZ_CHECK(inspector::pkgaudit::canonicalPythonName(c) == c);
   FUZZ_CHECK(c.empty() || (c.front() != '-' && c.back() != '-'));
   FUZZ_CHECK(c.find("--") == std::string::npos);
 }

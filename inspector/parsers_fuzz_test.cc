@@ -21,6 +21,7 @@
 #include "inspector/pkgaudit/python.h"
 #include "inspector/pkgaudit/r.h"
 
+namespace inspector {
 namespace {
 
 size_t Iterations() {
@@ -215,3 +216,4 @@ TEST(ParserFuzzTest, DepthBoundHoldsBehindAByteOrderMark) {
 }
 
 }  // namespace
+}  // namespace inspector

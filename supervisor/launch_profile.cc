@@ -383,8 +383,8 @@ std::string SessionContextJSON(const SessionContext& c) {
 void LaunchProfile::ApplyContainerUser(int64_t uid, int64_t gid, std::string_view groups) {
   constexpr int64_t kMaxId = std::numeric_limits<uint32_t>::max();
   if (uid < 1 || gid < 1 || uid > kMaxId || gid > kMaxId) return;
-  session_run_as = pkgaudit::RunAs{static_cast<uint32_t>(uid), static_cast<uint32_t>(gid),
-                                   parseContainerUserGroups(groups)};
+  session_run_as = inspector::pkgaudit::RunAs{static_cast<uint32_t>(uid), static_cast<uint32_t>(gid),
+                                              parseContainerUserGroups(groups)};
   // The account that commands run under this identity see as their own:
   // the profile's home (after the container user's home was applied) and
   // the session's user.

@@ -69,7 +69,7 @@ struct LaunchProfile {
   std::string password;            // "password"
   std::string executable_path;     // "executablePath"
   ProcessConfig config;            // "config"
-  std::optional<pkgaudit::RunAs> session_run_as;  // set by ApplyContainerUser
+  std::optional<inspector::pkgaudit::RunAs> session_run_as;  // set by ApplyContainerUser
   // The container user's home directory; not in the JSON form. Its HOME
   // wins over the environment's for the job and for the package audit.
   std::string container_home_dir;  // set by ApplyContainerUserHomeDir

@@ -2,7 +2,10 @@
 """Fails when a source file includes a header across the module rules.
 
 Modules, lowest first: base; slogger, rpc and inspector (each on base only);
-the supervisor program on top. Inside supervisor/, the shared units at the top
+the supervisor program on top. Inside inspector/, the folders stand in layers
+(INSPECTOR_LAYERS): a folder, its tests included, includes only the folders on
+the layers below it, never one beside or above it; outside the module every
+folder counts as inspector. Inside supervisor/, the shared units at the top
 level are used by session/, job/ and packagescan/; session/ may call into
 packagescan/ (the audit runs around the session); job/ and packagescan/ never
 include each other. Only tests include tests/ and rpc/testing/. The fuzz
@@ -16,18 +19,33 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
+# The inspector's folders, lowest layer first; folders on one layer do not
+# include each other.
+INSPECTOR_LAYERS = [
+    ["inspector/pkgaudit"],
+    ["inspector/utils", "inspector/models", "inspector/config"],
+    ["inspector/pet"],
+    ["inspector/discovery"],
+]
+
 # Unit -> the units its non-test code may include (itself is always allowed).
 ALLOWED = {
     "base": set(),
     "slogger": {"base"},
     "rpc": {"base"},
-    "inspector": {"base"},
     "supervisor": {"base", "slogger", "rpc", "inspector",
                    "supervisor/session", "supervisor/job", "supervisor/packagescan"},
     "supervisor/session": {"base", "slogger", "rpc", "inspector", "supervisor", "supervisor/packagescan"},
     "supervisor/job": {"base", "slogger", "rpc", "inspector", "supervisor"},
     "supervisor/packagescan": {"base", "slogger", "rpc", "inspector", "supervisor"},
 }
+_below = {"base"}
+for _layer in INSPECTOR_LAYERS:
+    for _unit in _layer:
+        ALLOWED[_unit] = set(_below)
+    _below |= set(_layer)
+# The module's root (the tests across its layers) stands on all of them.
+ALLOWED["inspector"] = set(_below)
 # The fuzz targets drive the readers of every module.
 ALLOWED["fuzz"] = set(ALLOWED) - {"fuzz"}
 TEST_ONLY = {"tests", "rpc/testing"}
@@ -42,6 +60,8 @@ def unit_of(path):
         return "supervisor/" + parts[1]
     if parts[0] == "rpc" and len(parts) > 2 and parts[1] == "testing":
         return "rpc/testing"
+    if parts[0] == "inspector" and len(parts) > 2:
+        return "inspector/" + parts[1]
     return parts[0]
 
 
@@ -61,12 +81,16 @@ def check(root):
             is_test = name.endswith("_test.cc") or unit == "rpc/testing"
             own = "rpc" if unit == "rpc/testing" else unit
             unchecked = top in UNCHECKED or own not in ALLOWED
+            if own.startswith("inspector/") and own not in ALLOWED:
+                problems.append(f"{rel}: {own}/ stands on no layer of INSPECTOR_LAYERS")
             with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
                 for lineno, line in enumerate(f, 1):
                     m = INCLUDE.match(line)
                     if not m or "/" not in m.group(1):
                         continue
                     target = unit_of(m.group(1))
+                    if target.startswith("inspector/") and not own.startswith("inspector"):
+                        target = "inspector"
                     if target == unit or target == own:
                         continue
                     if target in NEVER_INCLUDED:

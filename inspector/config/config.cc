@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace config {
+namespace inspector::config {
 namespace {
 
 const base::ContextKey<std::shared_ptr<const Config>> configKey("inspector.config");
@@ -36,4 +36,4 @@ std::shared_ptr<const Config> FromContext(const base::Context& ctx) {
   return *cfg;
 }
 
-}  // namespace config
+}  // namespace inspector::config

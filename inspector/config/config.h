@@ -11,7 +11,6 @@
 #ifndef INSPECTOR_CONFIG_CONFIG_H_
 #define INSPECTOR_CONFIG_CONFIG_H_
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -20,19 +19,10 @@
 #include <vector>
 
 #include "base/context.h"
+#include "inspector/pkgaudit/info_log.h"
 #include "inspector/pkgaudit/run_as.h"
 
-namespace config {
-
-// One key/value attribute of a log line.
-struct LogAttr {
-  std::string key;
-  std::string value;
-};
-
-// Receives the module's few log lines, all at info level. The module itself
-// never logs; the supervisor routes these into its own logger.
-using InfoLogFunc = std::function<void(std::string_view message, const std::vector<LogAttr>& attrs)>;
+namespace inspector::config {
 
 inline constexpr std::string_view kDefaultPetExecutablePath =
     "/usr/lib/tolvane-server/bin/meridane-server/bundled/extensions/meridane-python/python-env-tools/pet";
@@ -57,7 +47,7 @@ struct Config {
   // supervisor is root).
   std::optional<pkgaudit::RunAs> run_as;
   // Where the module's log lines go; empty drops them.
-  InfoLogFunc info_log;
+  pkgaudit::InfoLogFunc info_log;
 
   // True when `languages` is empty or holds `language` exactly.
   bool ShouldInspectLanguage(std::string_view language) const;
@@ -83,6 +73,6 @@ base::Context WithConfig(const base::Context& ctx, std::shared_ptr<const Config>
 // Throws MissingConfigError when there is none.
 std::shared_ptr<const Config> FromContext(const base::Context& ctx);
 
-}  // namespace config
+}  // namespace inspector::config
 
 #endif  // INSPECTOR_CONFIG_CONFIG_H_

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace config {
+namespace inspector::config {
 namespace {
 
 TEST(ConfigTest, Defaults) {
@@ -80,4 +80,4 @@ TEST(ConfigTest, MissingConfigurationThrowsLogicError) {
 }
 
 }  // namespace
-}  // namespace config
+}  // namespace inspector::config

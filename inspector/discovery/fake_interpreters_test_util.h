@@ -13,7 +13,7 @@
 #include "base/path.h"
 #include "inspector/config/config.h"
 
-namespace fakes {
+namespace inspector::fakes {
 
 // Writes `data` to `path` with exactly `mode`, making missing parents.
 inline void WriteFile(const std::string& path, const std::string& data, uint32_t mode = 0644) {
@@ -101,6 +101,6 @@ inline base::Context WithCfg(const config::Config& cfg, const base::Context& par
   return config::WithConfig(parent, std::make_shared<const config::Config>(cfg));
 }
 
-}  // namespace fakes
+}  // namespace inspector::fakes
 
 #endif  // INSPECTOR_DISCOVERY_FAKE_INTERPRETERS_TEST_UTIL_H_

@@ -5,7 +5,7 @@
 #include "inspector/discovery/python_inspection.h"
 #include "inspector/discovery/r_inspection.h"
 
-namespace discovery {
+namespace inspector::discovery {
 
 base::Result<models::Environments> DiscoverEnvironment(const base::Context& ctx) {
   std::shared_ptr<const config::Config> cfg = config::FromContext(ctx);
@@ -23,4 +23,4 @@ base::Result<models::Environments> DiscoverEnvironment(const base::Context& ctx)
   return env;
 }
 
-}  // namespace discovery
+}  // namespace inspector::discovery

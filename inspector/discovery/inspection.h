@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "inspector/models/environment.h"
 
-namespace discovery {
+namespace inspector::discovery {
 
 // Python first, then R, whatever the order of Languages. Fails only when
 // Python discovery fails (then nothing is returned, even if R was asked for
@@ -16,6 +16,6 @@ namespace discovery {
 // configuration.
 base::Result<models::Environments> DiscoverEnvironment(const base::Context& ctx);
 
-}  // namespace discovery
+}  // namespace inspector::discovery
 
 #endif  // INSPECTOR_DISCOVERY_INSPECTION_H_

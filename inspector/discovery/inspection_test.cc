@@ -14,7 +14,7 @@
 #include "tests/matchers.h"
 #include "tests/test_util.h"
 
-namespace discovery {
+namespace inspector::discovery {
 namespace {
 
 using testing::ElementsAre;
@@ -164,4 +164,4 @@ TEST(RealEnvironmentTest, EndToEnd) {
 }
 
 }  // namespace
-}  // namespace discovery
+}  // namespace inspector::discovery

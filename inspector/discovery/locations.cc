@@ -5,14 +5,14 @@
 #include "inspector/config/config.h"
 #include "inspector/pkgaudit/libraries.h"
 
-namespace discovery {
+namespace inspector::discovery {
 
 std::vector<models::InterpreterLocations> DiscoverLocations(const base::Context& ctx,
                                                             const std::vector<models::InterpreterRef>& interpreters) {
   std::shared_ptr<const config::Config> cfg = config::FromContext(ctx);
-  return discoverLocationsWith(
-      pkgaudit::NewEnumeratorWith(pkgaudit::NewExecCommandRunnerFor(*cfg), cfg->package_command_timeout), ctx,
-      interpreters);
+  return discoverLocationsWith(pkgaudit::NewEnumeratorWith(pkgaudit::NewExecCommandRunnerAs(cfg->run_as, cfg->info_log),
+                                                           cfg->package_command_timeout),
+                               ctx, interpreters);
 }
 
 std::vector<models::InterpreterLocations> discoverLocationsWith(
@@ -43,4 +43,4 @@ std::vector<models::InterpreterLocations> discoverLocationsWith(
   return out;
 }
 
-}  // namespace discovery
+}  // namespace inspector::discovery

@@ -9,7 +9,7 @@
 #include "inspector/models/environment.h"
 #include "inspector/pkgaudit/runner.h"
 
-namespace discovery {
+namespace inspector::discovery {
 
 // One record per R or Python interpreter, in ascending order of Executable
 // (absent entries and other types get none); a failed listing leaves the
@@ -23,6 +23,6 @@ std::vector<models::InterpreterLocations> DiscoverLocations(const base::Context&
 std::vector<models::InterpreterLocations> discoverLocationsWith(
     const pkgaudit::Enumerator& e, const base::Context& ctx, const std::vector<models::InterpreterRef>& interpreters);
 
-}  // namespace discovery
+}  // namespace inspector::discovery
 
 #endif  // INSPECTOR_DISCOVERY_LOCATIONS_H_

@@ -16,7 +16,7 @@
 #include "inspector/pkgaudit/fake_runner_test_util.h"
 #include "tests/test_util.h"
 
-namespace discovery {
+namespace inspector::discovery {
 namespace {
 
 using testing::ElementsAre;
@@ -114,4 +114,4 @@ TEST(DiscoverLocationsTest, RootLoadsNoStartupFileOfTheUsers) {
 }
 
 }  // namespace
-}  // namespace discovery
+}  // namespace inspector::discovery

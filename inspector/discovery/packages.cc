@@ -10,7 +10,7 @@
 #include "inspector/pkgaudit/python.h"
 #include "inspector/pkgaudit/r.h"
 
-namespace discovery {
+namespace inspector::discovery {
 namespace {
 
 // The merge key; std::pair's order is the result's order.
@@ -21,7 +21,8 @@ using locationKey = std::pair<std::string, pkgaudit::Language>;
 std::unique_ptr<PackageEnumerator> NewPackageEnumerator(const base::Context& ctx) {
   std::shared_ptr<const config::Config> cfg = config::FromContext(ctx);
   return std::make_unique<PackageEnumerator>(
-      ctx, pkgaudit::NewEnumeratorWith(pkgaudit::NewExecCommandRunnerFor(*cfg), cfg->package_command_timeout));
+      ctx, pkgaudit::NewEnumeratorWith(pkgaudit::NewExecCommandRunnerAs(cfg->run_as, cfg->info_log),
+                                       cfg->package_command_timeout));
 }
 
 std::vector<pkgaudit::Location> EnumeratePackages(const base::Context& ctx,
@@ -88,4 +89,4 @@ std::vector<pkgaudit::Location> PackageEnumerator::Enumerate(
   return out;
 }
 
-}  // namespace discovery
+}  // namespace inspector::discovery

@@ -17,7 +17,7 @@
 #include "inspector/pkgaudit/location.h"
 #include "inspector/pkgaudit/runner.h"
 
-namespace discovery {
+namespace inspector::discovery {
 
 class PackageEnumerator {
  public:
@@ -44,6 +44,6 @@ std::vector<pkgaudit::Location> EnumeratePackages(const base::Context& ctx,
 // Adds to `held` the packages of `incoming` whose names it lacks.
 void mergePackages(pkgaudit::Location& held, const std::vector<pkgaudit::Package>& incoming);
 
-}  // namespace discovery
+}  // namespace inspector::discovery
 
 #endif  // INSPECTOR_DISCOVERY_PACKAGES_H_

@@ -11,7 +11,7 @@
 #include "tests/matchers.h"
 #include "tests/test_util.h"
 
-namespace discovery {
+namespace inspector::discovery {
 namespace {
 
 using testing::ElementsAre;
@@ -102,4 +102,4 @@ TEST(EnumerateTest, EndedContextGivesNothing) {
 }
 
 }  // namespace
-}  // namespace discovery
+}  // namespace inspector::discovery

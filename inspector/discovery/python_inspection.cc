@@ -4,7 +4,7 @@
 
 #include "inspector/config/config.h"
 
-namespace discovery {
+namespace inspector::discovery {
 
 PythonInspector::PythonInspector(std::shared_ptr<const pet::IPetClient> pet_client, std::vector<std::string> paths,
                                  base::Context ctx)
@@ -26,4 +26,4 @@ base::Result<std::vector<models::InterpreterRef>> PythonInspector::Inspect() con
   return found;
 }
 
-}  // namespace discovery
+}  // namespace inspector::discovery

@@ -12,7 +12,7 @@
 #include "inspector/models/environment.h"
 #include "inspector/pet/client.h"
 
-namespace discovery {
+namespace inspector::discovery {
 
 class PythonInspector {
  public:
@@ -30,6 +30,6 @@ class PythonInspector {
 
 std::unique_ptr<PythonInspector> NewPythonInspector(const base::Context& ctx);
 
-}  // namespace discovery
+}  // namespace inspector::discovery
 
 #endif  // INSPECTOR_DISCOVERY_PYTHON_INSPECTION_H_

@@ -13,7 +13,7 @@
 #include "tests/matchers.h"
 #include "tests/test_util.h"
 
-namespace discovery {
+namespace inspector::discovery {
 namespace {
 
 using testing::ElementsAre;
@@ -149,7 +149,7 @@ class RootFinderTest : public testing::Test {
     config::Config cfg = config::Default();
     cfg.pet_executable_path = pet;
     cfg.python_paths = {home_};
-    cfg.info_log = [this](std::string_view message, const std::vector<config::LogAttr>& attrs) {
+    cfg.info_log = [this](std::string_view message, const std::vector<pkgaudit::LogAttr>& attrs) {
       EXPECT_EQ(message, "Package audit skipped an executable that another user can change");
       for (const auto& a : attrs) {
         if (a.key == "path") skipped_.push_back(a.value);
@@ -188,4 +188,4 @@ TEST_F(RootFinderTest, ResolvesNoExecutableOfTheUsers) {
 }
 
 }  // namespace
-}  // namespace discovery
+}  // namespace inspector::discovery

@@ -12,7 +12,7 @@
 #include "inspector/config/config.h"
 #include "inspector/utils/symlink.h"
 
-namespace discovery {
+namespace inspector::discovery {
 
 RInspector::RInspector(std::vector<std::string> paths, base::Context ctx,
                        std::shared_ptr<const utils::CommandRunner> command_runner, int command_timeout)
@@ -23,7 +23,8 @@ RInspector::RInspector(std::vector<std::string> paths, base::Context ctx,
 
 std::unique_ptr<RInspector> NewRInspector(const base::Context& ctx) {
   std::shared_ptr<const config::Config> cfg = config::FromContext(ctx);
-  return std::make_unique<RInspector>(cfg->r_paths, ctx, utils::NewExecCommandRunnerFor(*cfg), cfg->command_timeout);
+  return std::make_unique<RInspector>(cfg->r_paths, ctx, utils::NewExecCommandRunnerAs(cfg->run_as, cfg->info_log),
+                                      cfg->command_timeout);
 }
 
 bool isRExecutable(const std::string& path) {
@@ -127,4 +128,4 @@ base::Result<std::vector<models::InterpreterRef>> RInspector::Inspect() const {
   return inspectRPaths(collectAllRPaths());
 }
 
-}  // namespace discovery
+}  // namespace inspector::discovery

@@ -15,7 +15,7 @@
 #include "inspector/models/environment.h"
 #include "inspector/utils/command_runner.h"
 
-namespace discovery {
+namespace inspector::discovery {
 
 struct RPath {
   std::string Path;
@@ -58,6 +58,6 @@ std::vector<std::string> findRPathsInCommonLocations();
 // the output.
 std::optional<std::string> parseRVersion(std::string_view output);
 
-}  // namespace discovery
+}  // namespace inspector::discovery
 
 #endif  // INSPECTOR_DISCOVERY_R_INSPECTION_H_

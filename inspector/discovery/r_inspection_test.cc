@@ -11,7 +11,7 @@
 #include "tests/matchers.h"
 #include "tests/test_util.h"
 
-namespace discovery {
+namespace inspector::discovery {
 namespace {
 
 using testing::ElementsAre;
@@ -181,4 +181,4 @@ TEST(RealRDiscoveryTest, StandardPlaces) {
 }
 
 }  // namespace
-}  // namespace discovery
+}  // namespace inspector::discovery

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace models {
+namespace inspector::models {
 
 Environments NewEnvironments(std::vector<InterpreterRef> interpreters) {
   Environments e;
@@ -51,4 +51,4 @@ base::Result<Interpreter> InterpreterFromJson(const base::json::Json& j) {
   return i;
 }
 
-}  // namespace models
+}  // namespace inspector::models

@@ -18,7 +18,7 @@
 #include "base/json.h"
 #include "inspector/pkgaudit/location.h"
 
-namespace models {
+namespace inspector::models {
 
 // "r" or "python"; the same values as pkgaudit::Language.
 using InterpreterType = std::string;
@@ -70,6 +70,6 @@ nlohmann::ordered_json ToJson(const Interpreter& i);
 nlohmann::ordered_json ToJson(const Environments& e);
 base::Result<Interpreter> InterpreterFromJson(const base::json::Json& j);
 
-}  // namespace models
+}  // namespace inspector::models
 
 #endif  // INSPECTOR_MODELS_ENVIRONMENT_H_

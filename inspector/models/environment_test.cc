@@ -5,7 +5,7 @@
 
 #include "tests/matchers.h"
 
-namespace models {
+namespace inspector::models {
 namespace {
 
 using testutil::IsOk;
@@ -46,4 +46,4 @@ TEST(EnvironmentsJsonTest, LocationsLeftOutWhenEmpty) {
 }
 
 }  // namespace
-}  // namespace models
+}  // namespace inspector::models

@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "inspector/config/config.h"
 
-namespace pet {
+namespace inspector::pet {
 namespace {
 
 const RE2& HeaderPattern() {
@@ -71,7 +71,7 @@ base::Result<models::Interpreter> Client::ResolveEnvironment(const std::string& 
 std::unique_ptr<Client> NewClientWithContext(const base::Context& ctx) {
   std::shared_ptr<const config::Config> cfg = config::FromContext(ctx);
   return std::make_unique<Client>(resolveWorkspacePaths(cfg->python_paths), cfg->pet_executable_path,
-                                  cfg->command_timeout, ctx, utils::NewExecCommandRunnerFor(*cfg),
+                                  cfg->command_timeout, ctx, utils::NewExecCommandRunnerAs(cfg->run_as, cfg->info_log),
                                   utils::ResolveSymlink, cfg->max_symlink_depth);
 }
 
@@ -136,4 +136,4 @@ base::Result<std::vector<models::Interpreter>> parseEnvironments(std::string_vie
   return result;
 }
 
-}  // namespace pet
+}  // namespace inspector::pet

@@ -19,7 +19,7 @@
 #include "inspector/utils/command_runner.h"
 #include "inspector/utils/symlink.h"
 
-namespace pet {
+namespace inspector::pet {
 
 // Longest report line read; a longer one makes the report unreadable.
 inline constexpr size_t kMaxLineBytes = 64 * 1024;
@@ -73,6 +73,6 @@ std::vector<std::string> resolveWorkspacePaths(const std::vector<std::string>& p
 // is "error scanning output: token too long".
 base::Result<std::vector<models::Interpreter>> parseEnvironments(std::string_view output);
 
-}  // namespace pet
+}  // namespace inspector::pet
 
 #endif  // INSPECTOR_PET_CLIENT_H_

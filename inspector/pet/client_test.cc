@@ -8,7 +8,7 @@
 #include "inspector/pkgaudit/fake_runner_test_util.h"
 #include "tests/matchers.h"
 
-namespace pet {
+namespace inspector::pet {
 namespace {
 
 using testing::ElementsAre;
@@ -138,4 +138,4 @@ TEST(ResolveWorkspacePathsTest, RelativePathsBecomeAbsolute) {
 }
 
 }  // namespace
-}  // namespace pet
+}  // namespace inspector::pet

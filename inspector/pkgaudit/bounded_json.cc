@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace pkgaudit {
+namespace inspector::pkgaudit {
 
 base::Result<base::json::Json> DecodeFirstValue(std::string_view data, int max_depth) {
   // The parser skips a leading byte-order mark, so the depth scan must too,
@@ -42,4 +42,4 @@ base::Result<base::json::Json> DecodeFirstValue(std::string_view data, int max_d
   return base::json::ParseFirst(data.substr(0, end));
 }
 
-}  // namespace pkgaudit
+}  // namespace inspector::pkgaudit

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace pkgaudit {
+namespace inspector::pkgaudit {
 
 // Deeper than any listing this module reads (pip's is two levels).
 inline constexpr int kMaxJsonDepth = 32;
@@ -21,6 +21,6 @@ inline constexpr int kMaxJsonDepth = 32;
 // when arrays and objects nest deeper than `max_depth`.
 base::Result<base::json::Json> DecodeFirstValue(std::string_view data, int max_depth = kMaxJsonDepth);
 
-}  // namespace pkgaudit
+}  // namespace inspector::pkgaudit
 
 #endif  // INSPECTOR_PKGAUDIT_BOUNDED_JSON_H_

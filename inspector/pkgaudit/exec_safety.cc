@@ -7,7 +7,7 @@
 #include "base/file.h"
 #include "base/path.h"
 
-namespace pkgaudit {
+namespace inspector::pkgaudit {
 namespace {
 
 // The kernel's own limit on links followed while resolving one path.
@@ -84,4 +84,4 @@ base::Error CheckOnlyRootCanChangeDir(const std::string& path) {
   return base::Error();
 }
 
-}  // namespace pkgaudit
+}  // namespace inspector::pkgaudit

@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 
-namespace pkgaudit {
+namespace inspector::pkgaudit {
 
 // Returns nothing when only root can change the executable at `path` (an
 // absolute path) and every directory leading to it; otherwise the reason,
@@ -30,6 +30,6 @@ base::Error CheckOnlyRootCanChange(const std::string& path);
 // alone (in a sticky one others may still add entries).
 base::Error CheckOnlyRootCanChangeDir(const std::string& path);
 
-}  // namespace pkgaudit
+}  // namespace inspector::pkgaudit
 
 #endif  // INSPECTOR_PKGAUDIT_EXEC_SAFETY_H_

@@ -8,7 +8,7 @@
 #include "tests/matchers.h"
 #include "tests/test_util.h"
 
-namespace pkgaudit {
+namespace inspector::pkgaudit {
 namespace {
 
 using testing::HasSubstr;
@@ -40,4 +40,4 @@ TEST(CheckOnlyRootCanChangeTest, WalksEveryElement) {
 }
 
 }  // namespace
-}  // namespace pkgaudit
+}  // namespace inspector::pkgaudit

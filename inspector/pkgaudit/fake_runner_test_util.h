@@ -15,7 +15,7 @@
 #include "base/file.h"
 #include "inspector/pkgaudit/runner.h"
 
-namespace fakes {
+namespace inspector::fakes {
 
 inline std::string JoinArgs(const std::vector<std::string>& args) {
   std::string out;
@@ -107,6 +107,6 @@ inline const std::string& RealVenv() {
   return *path;
 }
 
-}  // namespace fakes
+}  // namespace inspector::fakes
 
 #endif  // INSPECTOR_PKGAUDIT_FAKE_RUNNER_TEST_UTIL_H_

@@ -2,7 +2,7 @@
 
 #include "base/time_format.h"
 
-namespace pkgaudit {
+namespace inspector::pkgaudit {
 
 std::optional<uint32_t> PathOwnerUid(const std::string& path) {
   base::Result<base::FileInfo> info = base::Stat(path);
@@ -27,4 +27,4 @@ std::string modifiedFromInfo(const base::FileInfo& info) {
   return base::FormatRFC3339Seconds(base::WallTime::FromUnix(seconds, nanos));
 }
 
-}  // namespace pkgaudit
+}  // namespace inspector::pkgaudit

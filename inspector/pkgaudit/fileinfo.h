@@ -10,7 +10,7 @@
 
 #include "base/file.h"
 
-namespace pkgaudit {
+namespace inspector::pkgaudit {
 
 // The numeric owner of `path`, following links.
 std::optional<uint32_t> PathOwnerUid(const std::string& path);
@@ -20,6 +20,6 @@ std::optional<std::string> PathModified(const std::string& path);
 // the fraction of a second is dropped, not rounded.
 std::string modifiedFromInfo(const base::FileInfo& info);
 
-}  // namespace pkgaudit
+}  // namespace inspector::pkgaudit
 
 #endif  // INSPECTOR_PKGAUDIT_FILEINFO_H_

@@ -6,7 +6,7 @@
 #include "inspector/pkgaudit/bounded_json.h"
 #include "inspector/pkgaudit/r.h"
 
-namespace pkgaudit {
+namespace inspector::pkgaudit {
 
 const std::string& pythonLibraryPathProgram() {
   // Each source of directories is guarded on its own: a broken site module
@@ -83,4 +83,4 @@ std::string lastNonEmptyLine(std::string_view text) {
   }
 }
 
-}  // namespace pkgaudit
+}  // namespace inspector::pkgaudit

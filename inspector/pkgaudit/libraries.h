@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "inspector/pkgaudit/runner.h"
 
-namespace pkgaudit {
+namespace inspector::pkgaudit {
 
 // The program handed to Python with "-c".
 const std::string& pythonLibraryPathProgram();
@@ -29,6 +29,6 @@ std::vector<std::string> absolutePaths(const std::vector<std::string>& paths);
 // removed first); empty when there is none.
 std::string lastNonEmptyLine(std::string_view text);
 
-}  // namespace pkgaudit
+}  // namespace inspector::pkgaudit
 
 #endif  // INSPECTOR_PKGAUDIT_LIBRARIES_H_

@@ -8,7 +8,7 @@
 #include "inspector/pkgaudit/r.h"
 #include "tests/matchers.h"
 
-namespace pkgaudit {
+namespace inspector::pkgaudit {
 namespace {
 
 using testing::Contains;
@@ -110,4 +110,4 @@ TEST(RealLibraryPathsTest, RAndPython) {
 }
 
 }  // namespace
-}  // namespace pkgaudit
+}  // namespace inspector::pkgaudit

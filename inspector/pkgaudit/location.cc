@@ -1,6 +1,6 @@
 #include "inspector/pkgaudit/location.h"
 
-namespace pkgaudit {
+namespace inspector::pkgaudit {
 namespace {
 
 using base::json::Json;
@@ -75,4 +75,4 @@ base::Result<Location> LocationFromJson(const Json& j) {
   return l;
 }
 
-}  // namespace pkgaudit
+}  // namespace inspector::pkgaudit

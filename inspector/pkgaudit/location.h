@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace pkgaudit {
+namespace inspector::pkgaudit {
 
 // A language value. Exactly two occur, and every comparison is exact and
 // case-sensitive ("R" matches nothing).
@@ -57,6 +57,6 @@ nlohmann::ordered_json ToJson(const Location& l);
 base::Result<Package> PackageFromJson(const base::json::Json& j);
 base::Result<Location> LocationFromJson(const base::json::Json& j);
 
-}  // namespace pkgaudit
+}  // namespace inspector::pkgaudit
 
 #endif  // INSPECTOR_PKGAUDIT_LOCATION_H_

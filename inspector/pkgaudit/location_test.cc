@@ -5,7 +5,7 @@
 
 #include "tests/matchers.h"
 
-namespace pkgaudit {
+namespace inspector::pkgaudit {
 namespace {
 
 using testutil::IsOk;
@@ -56,4 +56,4 @@ TEST(LocationJsonTest, DecodeErrors) {
 }
 
 }  // namespace
-}  // namespace pkgaudit
+}  // namespace inspector::pkgaudit

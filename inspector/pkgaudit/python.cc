@@ -8,7 +8,7 @@
 #include "inspector/pkgaudit/bounded_json.h"
 #include "inspector/pkgaudit/fileinfo.h"
 
-namespace pkgaudit {
+namespace inspector::pkgaudit {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -176,4 +176,4 @@ PythonEnumerateResult EnumeratePython(const Enumerator& e, const base::Context& 
   return result;
 }
 
-}  // namespace pkgaudit
+}  // namespace inspector::pkgaudit

@@ -18,7 +18,7 @@
 #include "inspector/pkgaudit/location.h"
 #include "inspector/pkgaudit/runner.h"
 
-namespace pkgaudit {
+namespace inspector::pkgaudit {
 
 // The arguments of the pip listing command.
 std::vector<std::string> pipListArgs();
@@ -62,6 +62,6 @@ struct PythonEnumerateResult {
 PythonEnumerateResult EnumeratePython(const Enumerator& e, const base::Context& ctx, const std::string& executable,
                                       const std::string& version);
 
-}  // namespace pkgaudit
+}  // namespace inspector::pkgaudit
 
 #endif  // INSPECTOR_PKGAUDIT_PYTHON_H_

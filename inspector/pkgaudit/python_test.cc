@@ -12,7 +12,7 @@
 #include "tests/matchers.h"
 #include "tests/test_util.h"
 
-namespace pkgaudit {
+namespace inspector::pkgaudit {
 namespace {
 
 using testing::ElementsAre;
@@ -241,4 +241,4 @@ TEST(RealPipTest, VirtualEnvironmentAndSystemPackages) {
 }
 
 }  // namespace
-}  // namespace pkgaudit
+}  // namespace inspector::pkgaudit

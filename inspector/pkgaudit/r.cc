@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "inspector/pkgaudit/fileinfo.h"
 
-namespace pkgaudit {
+namespace inspector::pkgaudit {
 namespace {
 
 // Entries examined between two looks at the context.
@@ -150,4 +150,4 @@ REnumerateResult EnumerateR(const Enumerator& e, const base::Context& ctx, const
   return result;
 }
 
-}  // namespace pkgaudit
+}  // namespace inspector::pkgaudit

@@ -17,7 +17,7 @@
 #include "inspector/pkgaudit/location.h"
 #include "inspector/pkgaudit/runner.h"
 
-namespace pkgaudit {
+namespace inspector::pkgaudit {
 
 inline constexpr std::string_view kRLibPathsMarker = "__KTQ_LIBPATHS__";
 inline constexpr std::string_view kRPackagesMarker = "__KTQ_PKGS__";
@@ -61,6 +61,6 @@ struct EntryDecision {
 };
 EntryDecision rEntryHoldsPackage(const base::Context& ctx, const std::string& path);
 
-}  // namespace pkgaudit
+}  // namespace inspector::pkgaudit
 
 #endif  // INSPECTOR_PKGAUDIT_R_H_

@@ -13,7 +13,7 @@
 #include "tests/matchers.h"
 #include "tests/test_util.h"
 
-namespace pkgaudit {
+namespace inspector::pkgaudit {
 namespace {
 
 using testing::ElementsAre;
@@ -264,4 +264,4 @@ TEST(RealRTest, EmptyAndUnlistedLibraries) {
 }
 
 }  // namespace
-}  // namespace pkgaudit
+}  // namespace inspector::pkgaudit

@@ -8,7 +8,7 @@
 
 #include "base/credentials.h"
 
-namespace pkgaudit {
+namespace inspector::pkgaudit {
 
 // User id, primary group id and exactly the supplementary groups, in the
 // order given; and the account's home and name, which a command run under
@@ -23,6 +23,6 @@ struct RunAs {
   base::Credentials credentials() const { return {uid, gid, groups}; }
 };
 
-}  // namespace pkgaudit
+}  // namespace inspector::pkgaudit
 
 #endif  // INSPECTOR_PKGAUDIT_RUN_AS_H_

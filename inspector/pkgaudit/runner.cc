@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "inspector/pkgaudit/exec_safety.h"
 
-namespace pkgaudit {
+namespace inspector::pkgaudit {
 
 BASE_DEFINE_SENTINEL(errTimeBudgetExceeded, "command exceeded its time budget")
 BASE_DEFINE_SENTINEL(errUnsafeExecutable, "refusing to run as root an executable that another user can change")
@@ -226,14 +226,10 @@ CommandOutput ExecCommandRunner::Run(const base::Context& ctx, const std::string
   return {std::move(run.out), std::move(run.error)};
 }
 
-std::shared_ptr<const CommandRunner> NewExecCommandRunnerAs(std::optional<RunAs> run_as, config::InfoLogFunc info_log) {
+std::shared_ptr<const CommandRunner> NewExecCommandRunnerAs(std::optional<RunAs> run_as, InfoLogFunc info_log) {
   RunnerOptions opts;
   opts.info_log = std::move(info_log);
   return std::make_shared<ExecCommandRunner>(std::move(run_as), std::move(opts));
-}
-
-std::shared_ptr<const CommandRunner> NewExecCommandRunnerFor(const config::Config& cfg) {
-  return NewExecCommandRunnerAs(cfg.run_as, cfg.info_log);
 }
 
 base::CancelContext WithOptionalTimeout(const base::Context& ctx, int seconds) {
@@ -267,4 +263,4 @@ Enumerator NewEnumeratorWith(std::shared_ptr<const CommandRunner> runner, int ti
   return Enumerator(std::move(runner), timeout);
 }
 
-}  // namespace pkgaudit
+}  // namespace inspector::pkgaudit

@@ -46,13 +46,13 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/error.h"
 #include "base/env.h"
+#include "base/error.h"
 #include "base/process.h"
-#include "inspector/config/config.h"
+#include "inspector/pkgaudit/info_log.h"
 #include "inspector/pkgaudit/run_as.h"
 
-namespace pkgaudit {
+namespace inspector::pkgaudit {
 
 // "command exceeded its time budget": in the chain of every error that a
 // listing command's own deadline caused.
@@ -98,7 +98,7 @@ struct RunnerOptions {
   // How long the output may stay open after the child has ended.
   std::chrono::nanoseconds output_close_wait = kDefaultOutputCloseWait;
   // Receives the info line about a refused executable; empty drops it.
-  config::InfoLogFunc info_log;
+  InfoLogFunc info_log;
   // The supervisor's effective user id; a seam so that tests running as root
   // can see the behaviour of an unprivileged supervisor.
   std::function<uid_t()> effective_uid;
@@ -150,10 +150,7 @@ class ExecCommandRunner : public CommandRunner {
 
 // The real runner for `run_as`, with the default limits and the given log
 // function.
-std::shared_ptr<const CommandRunner> NewExecCommandRunnerAs(std::optional<RunAs> run_as,
-                                                            config::InfoLogFunc info_log = {});
-// The runner that the configuration asks for: its RunAs and log function.
-std::shared_ptr<const CommandRunner> NewExecCommandRunnerFor(const config::Config& cfg);
+std::shared_ptr<const CommandRunner> NewExecCommandRunnerAs(std::optional<RunAs> run_as, InfoLogFunc info_log = {});
 
 // Returns a context that ends `seconds` after the call (or with `ctx`); for
 // 0 or less one that only follows `ctx`. Destroying it releases it.
@@ -185,6 +182,6 @@ class Enumerator {
 
 Enumerator NewEnumeratorWith(std::shared_ptr<const CommandRunner> runner, int timeout);
 
-}  // namespace pkgaudit
+}  // namespace inspector::pkgaudit
 
 #endif  // INSPECTOR_PKGAUDIT_RUNNER_H_

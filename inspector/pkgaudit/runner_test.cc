@@ -11,7 +11,7 @@
 #include "tests/matchers.h"
 #include "tests/test_util.h"
 
-namespace pkgaudit {
+namespace inspector::pkgaudit {
 namespace {
 
 using namespace std::chrono_literals;
@@ -167,7 +167,7 @@ class UnsafeExecutableTest : public testing::Test {
   CommandOutput RunAsRoot(const std::string& path, std::vector<std::string>* logged,
                           std::optional<RunAs> run_as = std::nullopt) {
     RunnerOptions o = Opts(0);
-    o.info_log = [logged](std::string_view message, const std::vector<config::LogAttr>& attrs) {
+    o.info_log = [logged](std::string_view message, const std::vector<LogAttr>& attrs) {
       EXPECT_THAT(std::string(message), HasSubstr("Package audit"));
       for (const auto& a : attrs) {
         if (a.key == "path") logged->push_back(a.value);
@@ -385,4 +385,4 @@ TEST(EnumeratorTest, WithOptionalTimeout) {
 }
 
 }  // namespace
-}  // namespace pkgaudit
+}  // namespace inspector::pkgaudit

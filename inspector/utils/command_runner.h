@@ -6,15 +6,14 @@
 
 #include "inspector/pkgaudit/runner.h"
 
-namespace utils {
+namespace inspector::utils {
 
 using CommandOutput = pkgaudit::CommandOutput;
 using CommandRunner = pkgaudit::CommandRunner;
 using ExecCommandRunner = pkgaudit::ExecCommandRunner;
 using pkgaudit::NewExecCommandRunnerAs;
-using pkgaudit::NewExecCommandRunnerFor;
 using pkgaudit::WithOptionalTimeout;
 
-}  // namespace utils
+}  // namespace inspector::utils
 
 #endif  // INSPECTOR_UTILS_COMMAND_RUNNER_H_

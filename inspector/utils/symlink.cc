@@ -3,7 +3,7 @@
 #include "base/file.h"
 #include "base/path.h"
 
-namespace utils {
+namespace inspector::utils {
 
 ResolvedPath ResolveSymlink(const std::string& path, int max_depth) {
   ResolvedPath r;
@@ -27,4 +27,4 @@ ResolvedPath ResolveSymlink(const std::string& path, int max_depth) {
   }
 }
 
-}  // namespace utils
+}  // namespace inspector::utils

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace utils {
+namespace inspector::utils {
 
 struct ResolvedPath {
   std::string path;                // empty on failure
@@ -29,6 +29,6 @@ ResolvedPath ResolveSymlink(const std::string& path, int max_depth);
 
 using SymlinkResolverFunc = std::function<ResolvedPath(const std::string& path, int max_depth)>;
 
-}  // namespace utils
+}  // namespace inspector::utils
 
 #endif  // INSPECTOR_UTILS_SYMLINK_H_

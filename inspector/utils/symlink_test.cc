@@ -7,7 +7,7 @@
 #include "tests/matchers.h"
 #include "tests/test_util.h"
 
-namespace utils {
+namespace inspector::utils {
 namespace {
 
 using testing::ElementsAre;
@@ -105,4 +105,4 @@ TEST_F(SymlinkTest, MissingPathsFailWithoutAChain) {
 }
 
 }  // namespace
-}  // namespace utils
+}  // namespace inspector::utils

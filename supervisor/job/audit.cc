@@ -445,11 +445,11 @@ rpc::Json EnvironmentSummaryJSON(const EnvironmentSummary& s) {
 
 base::Result<std::string> runCommand(const base::Context& ctx, const std::string& program,
                                      const std::vector<std::string>& args, const CommandLimits& limits,
-                                     const std::optional<pkgaudit::RunAs>& run_as) {
+                                     const std::optional<inspector::pkgaudit::RunAs>& run_as) {
   auto fail = [](const std::string& why, const std::string& stderr_text) {
     return base::Error::New("failed to run command: " + why + ", stderr: " + stderr_text);
   };
-  base::Result<base::Command> cmd = pkgaudit::Command(run_as, ::geteuid(), program, args);
+  base::Result<base::Command> cmd = inspector::pkgaudit::Command(run_as, ::geteuid(), program, args);
   if (!cmd.ok()) return fail(cmd.error().message(), "");
   base::CaptureLimits bounds;
   bounds.mode = base::CaptureMode::kSplit;
@@ -492,7 +492,7 @@ base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& temp_dir, c
     };
   }
   if (!seams.cmd_runner) {
-    std::optional<pkgaudit::RunAs> run_as = profile ? profile->session_run_as : std::nullopt;
+    std::optional<inspector::pkgaudit::RunAs> run_as = profile ? profile->session_run_as : std::nullopt;
     seams.cmd_runner = [limits = seams.limits.command, run_as](const base::Context& ctx, const std::string& program,
                                                        const std::vector<std::string>& args) {
       return runCommand(ctx, program, args, limits, run_as);

@@ -148,7 +148,7 @@ struct AuditLimits {
 
 // Runs `program` (a bare name is looked up in the child's PATH) with `args`
 // and an empty standard input, as the inspector's command layer prepares it
-// for `run_as` (pkgaudit::Command: identity, working directory "/", the
+// for `run_as` (inspector::pkgaudit::Command: identity, working directory "/", the
 // environment its privilege rule gives), and returns its standard output.
 // Fails with "failed to run command: %s, stderr: %s" (the failure, then the
 // standard error collected) when it cannot start or is refused by that rule,
@@ -157,7 +157,7 @@ struct AuditLimits {
 // nothing). Returns only once the child has been reaped.
 base::Result<std::string> runCommand(const base::Context& ctx, const std::string& program,
                                      const std::vector<std::string>& args, const CommandLimits& limits = {},
-                                     const std::optional<pkgaudit::RunAs>& run_as = std::nullopt);
+                                     const std::optional<inspector::pkgaudit::RunAs>& run_as = std::nullopt);
 
 // The lines with surrounding white space removed, empty ones dropped.
 std::vector<std::string> splitNonEmptyLines(std::string_view text);

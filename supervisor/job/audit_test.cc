@@ -207,7 +207,7 @@ TEST(RunCommandTest, EndsWithItsContext) {
 // nothing of another user's would run.
 TEST(RunCommandTest, FollowsThePrivilegeRule) {
   ASSERT_EQ(::geteuid(), 0u) << "needs root to switch identity";
-  pkgaudit::RunAs user{65534, 65534, {}, "/home/session-user", "session-user"};
+  inspector::pkgaudit::RunAs user{65534, 65534, {}, "/home/session-user", "session-user"};
   base::Result<std::string> as_user =
       runCommand(kBackground, "/bin/sh", {"-c", "id -u; echo $HOME $USER $LOGNAME; pwd"}, {}, user);
   ASSERT_THAT(as_user, testutil::IsOk());

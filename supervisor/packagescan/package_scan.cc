@@ -16,6 +16,7 @@
 #include "inspector/discovery/inspection.h"
 #include "inspector/discovery/locations.h"
 #include "inspector/discovery/packages.h"
+#include "inspector/pkgaudit/info_log.h"
 #include "supervisor/build_settings.h"
 #include "supervisor/packagescan/dir_fingerprint.h"
 #include "supervisor/packagescan/session_project.h"
@@ -67,24 +68,24 @@ std::string hostName() {
 }
 
 // Routes the inspector's few log lines into the audit's logger.
-config::InfoLogFunc inspectorLog(const slogger::Logger& logger) {
-  return [logger](std::string_view message, const std::vector<config::LogAttr>& attrs) {
+inspector::pkgaudit::InfoLogFunc inspectorLog(const slogger::Logger& logger) {
+  return [logger](std::string_view message, const std::vector<inspector::pkgaudit::LogAttr>& attrs) {
     std::vector<slogger::Attr> out;
     for (const auto& a : attrs) out.push_back(slogger::String(a.key, a.value));
     logger.Info(message, std::move(out));
   };
 }
 
-config::Config baseConfig(const std::optional<pkgaudit::RunAs>& run_as) {
-  config::Config cfg = config::Default();
+inspector::config::Config baseConfig(const std::optional<inspector::pkgaudit::RunAs>& run_as) {
+  inspector::config::Config cfg = inspector::config::Default();
   cfg.pet_executable_path = build::PetExecutablePath();
   cfg.run_as = run_as;
   return cfg;
 }
 
-base::Context withConfig(const base::Context& ctx, config::Config cfg, const slogger::Logger& logger) {
+base::Context withConfig(const base::Context& ctx, inspector::config::Config cfg, const slogger::Logger& logger) {
   cfg.info_log = inspectorLog(logger);
-  return config::WithConfig(ctx, std::make_shared<const config::Config>(std::move(cfg)));
+  return inspector::config::WithConfig(ctx, std::make_shared<const inspector::config::Config>(std::move(cfg)));
 }
 
 class rpcClient : public packageScanClient {
@@ -146,7 +147,7 @@ PackageAuditInputs PackageAuditInputsOf(const LaunchProfile& profile) {
   return out;
 }
 
-base::UserFiles sessionUserFiles(const std::optional<pkgaudit::RunAs>& run_as, const std::string& home) {
+base::UserFiles sessionUserFiles(const std::optional<inspector::pkgaudit::RunAs>& run_as, const std::string& home) {
   if (run_as) return base::UserFiles(base::Credentials{run_as->uid, run_as->gid, run_as->groups});
   if (home.empty()) return base::UserFiles(std::nullopt);
   // HOME comes from the profile or the account database, not from a file
@@ -162,9 +163,10 @@ std::shared_ptr<const packageScanClient> RPCPackageScanClient(rpc::Client client
 
 // ---- Inspector configurations and the discovery passes.
 
-config::Config discoveryConfig(const std::optional<pkgaudit::RunAs>& run_as, std::vector<std::string> languages,
-                               std::vector<std::string> r_paths, std::vector<std::string> python_paths) {
-  config::Config cfg = baseConfig(run_as);
+inspector::config::Config discoveryConfig(const std::optional<inspector::pkgaudit::RunAs>& run_as,
+                                          std::vector<std::string> languages, std::vector<std::string> r_paths,
+                                          std::vector<std::string> python_paths) {
+  inspector::config::Config cfg = baseConfig(run_as);
   cfg.languages = std::move(languages);
   cfg.r_paths = std::move(r_paths);
   cfg.python_paths = std::move(python_paths);
@@ -172,46 +174,46 @@ config::Config discoveryConfig(const std::optional<pkgaudit::RunAs>& run_as, std
   return cfg;
 }
 
-config::Config probeConfig(const std::optional<pkgaudit::RunAs>& run_as) {
-  config::Config cfg = baseConfig(run_as);
+inspector::config::Config probeConfig(const std::optional<inspector::pkgaudit::RunAs>& run_as) {
+  inspector::config::Config cfg = baseConfig(run_as);
   cfg.enumerate_packages = false;
   return cfg;
 }
 
-config::Config enumerateConfig(const std::optional<pkgaudit::RunAs>& run_as) {
-  config::Config cfg = baseConfig(run_as);
+inspector::config::Config enumerateConfig(const std::optional<inspector::pkgaudit::RunAs>& run_as) {
+  inspector::config::Config cfg = baseConfig(run_as);
   cfg.enumerate_packages = true;
   return cfg;
 }
 
 const std::vector<discoveryPass>& sessionDiscoveryPasses() {
   static const auto* passes = new std::vector<discoveryPass>{
-      {"r-system", std::string(pkgaudit::kLanguageR), false, false},
-      {"r-session", std::string(pkgaudit::kLanguageR), true, false},
-      {"python", std::string(pkgaudit::kLanguagePython), false, true},
+      {"r-system", std::string(inspector::pkgaudit::kLanguageR), false, false},
+      {"r-session", std::string(inspector::pkgaudit::kLanguageR), true, false},
+      {"python", std::string(inspector::pkgaudit::kLanguagePython), false, true},
   };
   return *passes;
 }
 
 base::Result<InterpreterList> discoverSessionInterpreters(
-    const base::Context& ctx, const slogger::Logger& logger, const std::optional<pkgaudit::RunAs>& run_as,
+    const base::Context& ctx, const slogger::Logger& logger, const std::optional<inspector::pkgaudit::RunAs>& run_as,
     const SessionScanRoots& roots,
-    const std::function<base::Result<models::Environments>(const base::Context&)>& discover_environment) {
+    const std::function<base::Result<inspector::models::Environments>(const base::Context&)>& discover_environment) {
   InterpreterList out;
   std::set<std::string> seen;
   size_t failed = 0;
   for (const discoveryPass& pass : sessionDiscoveryPasses()) {
-    config::Config cfg =
+    inspector::config::Config cfg =
         discoveryConfig(run_as, {pass.language}, pass.r_paths ? roots.RPaths : std::vector<std::string>{},
                         pass.python_paths ? roots.PythonPaths : std::vector<std::string>{});
-    base::Result<models::Environments> env = discover_environment(withConfig(ctx, std::move(cfg), logger));
+    base::Result<inspector::models::Environments> env = discover_environment(withConfig(ctx, std::move(cfg), logger));
     if (!env.ok()) {
       logger.Info("Package audit discovery pass failed",
                   {slogger::String("pass", pass.name), slogger::Err(env.error())});
       ++failed;
       continue;
     }
-    for (const models::InterpreterRef& i : env->interpreters) {
+    for (const inspector::models::InterpreterRef& i : env->interpreters) {
       if (i && seen.insert(i->executable).second) out.push_back(i);
     }
   }
@@ -220,7 +222,7 @@ base::Result<InterpreterList> discoverSessionInterpreters(
 }
 
 InterpreterList claimedInterpreters(const InterpreterList& found,
-                                    const std::vector<models::InterpreterLocations>& probed,
+                                    const std::vector<inspector::models::InterpreterLocations>& probed,
                                     const std::optional<std::set<std::string>>& leased) {
   if (!leased) return found;
   std::map<std::string, std::vector<std::string>> paths;
@@ -229,7 +231,7 @@ InterpreterList claimedInterpreters(const InterpreterList& found,
     paths[entry.interpreter->executable] = entry.locations.value_or(std::vector<std::string>{});
   }
   InterpreterList out;
-  for (const models::InterpreterRef& i : found) {
+  for (const inspector::models::InterpreterRef& i : found) {
     if (!i) continue;
     auto it = paths.find(i->executable);
     bool keep = it == paths.end() || it->second.empty() ||
@@ -256,7 +258,7 @@ struct Claim {
 };
 
 Claim claimLocations(const PackageScanner& s, const base::Context& ctx, const std::string& phase,
-                     const std::vector<models::InterpreterLocations>& probed) {
+                     const std::vector<inspector::models::InterpreterLocations>& probed) {
   Claim claim;
   rpc::PackageScanClaimRequestBody body{s.session, s.image, s.host, phase, {}};
   for (const auto& entry : probed) {
@@ -282,20 +284,20 @@ Claim claimLocations(const PackageScanner& s, const base::Context& ctx, const st
 }
 
 void logUncoveredRLibraries(const PackageScanner& s, const base::Context& ctx, const std::string& phase,
-                            const std::vector<models::InterpreterLocations>& probed,
+                            const std::vector<inspector::models::InterpreterLocations>& probed,
                             const std::set<std::string>& declined, const std::set<Identity>& reported) {
   std::vector<std::string> candidates;
   for (const auto& entry : probed) {
-    if (!entry.interpreter || entry.interpreter->type != pkgaudit::kLanguageR || !entry.locations) continue;
+    if (!entry.interpreter || entry.interpreter->type != inspector::pkgaudit::kLanguageR || !entry.locations) continue;
     for (const std::string& path : *entry.locations) {
-      if (declined.count(path) || reported.count({path, std::string(pkgaudit::kLanguageR)})) continue;
+      if (declined.count(path) || reported.count({path, std::string(inspector::pkgaudit::kLanguageR)})) continue;
       candidates.push_back(path);
     }
   }
   if (candidates.empty() || ctx.Done()) return;
   std::vector<base::FileInfo> statuses;
   for (const auto& [path, language] : reported) {
-    if (language != pkgaudit::kLanguageR) continue;
+    if (language != inspector::pkgaudit::kLanguageR) continue;
     if (ctx.Done()) return;
     if (auto st = base::Stat(path); st.ok()) statuses.push_back(*st);
   }
@@ -320,7 +322,7 @@ base::Result<ScanResult> PackageScanner::Scan(const base::Context& parent, const
   SessionScanRoots r = seams->Roots(ctx, phase);
   base::Result<InterpreterList> found = seams->Discover(ctx, r);
   if (!found.ok()) return found.error();
-  std::vector<models::InterpreterLocations> probed = seams->Probe(ctx, *found);
+  std::vector<inspector::models::InterpreterLocations> probed = seams->Probe(ctx, *found);
 
   Claim claim = claimLocations(*this, ctx, phase, probed);
   std::set<std::string> declined;
@@ -336,14 +338,14 @@ base::Result<ScanResult> PackageScanner::Scan(const base::Context& parent, const
     return ScanResult{{}, std::move(claim.fingerprints)};
   }
 
-  std::vector<pkgaudit::Location> enumerated = seams->Enumerate(ctx, selected);
+  std::vector<inspector::pkgaudit::Location> enumerated = seams->Enumerate(ctx, selected);
   if (ctx.Done()) return ctx.Err();
 
   rpc::PackageScanRequestBody body{session, image, host, phase, base::FormatRFC3339Seconds(seams->Now()), {}};
   body.locations.emplace();
   std::vector<LocationKey> keys;
   std::set<Identity> reported;
-  for (const pkgaudit::Location& loc : enumerated) {
+  for (const inspector::pkgaudit::Location& loc : enumerated) {
     if (declined.count(loc.location)) continue;
     LocationKey key{loc.location, loc.language, shared.IsShared(ctx, loc.location)};
     if (!reported.insert(key.identity()).second) continue;
@@ -356,7 +358,7 @@ base::Result<ScanResult> PackageScanner::Scan(const base::Context& parent, const
     out.shared = key.Shared;
     out.packages.emplace();
     out.packages->reserve(loc.packages.size());
-    for (const pkgaudit::Package& p : loc.packages) out.packages->push_back({p.name, p.version, p.modified});
+    for (const inspector::pkgaudit::Package& p : loc.packages) out.packages->push_back({p.name, p.version, p.modified});
     body.locations->push_back(std::move(out));
   }
   for (const LocationKey& key : previous) {
@@ -434,15 +436,17 @@ class sessionScanSeams : public ScanSeams {
     return sessionScanRoots(ctx, logger_, *inputs_, files_, reader_, properties_budget_, phase);
   }
   base::Result<InterpreterList> Discover(const base::Context& ctx, const SessionScanRoots& roots) const override {
-    return discoverSessionInterpreters(ctx, logger_, inputs_->run_as, roots, discovery::DiscoverEnvironment);
+    return discoverSessionInterpreters(ctx, logger_, inputs_->run_as, roots, inspector::discovery::DiscoverEnvironment);
   }
-  std::vector<models::InterpreterLocations> Probe(const base::Context& ctx,
-                                                  const InterpreterList& interpreters) const override {
-    return discovery::DiscoverLocations(withConfig(ctx, probeConfig(inputs_->run_as), logger_), interpreters);
+  std::vector<inspector::models::InterpreterLocations> Probe(const base::Context& ctx,
+                                                             const InterpreterList& interpreters) const override {
+    return inspector::discovery::DiscoverLocations(withConfig(ctx, probeConfig(inputs_->run_as), logger_),
+                                                   interpreters);
   }
-  std::vector<pkgaudit::Location> Enumerate(const base::Context& ctx,
-                                            const InterpreterList& interpreters) const override {
-    return discovery::EnumeratePackages(withConfig(ctx, enumerateConfig(inputs_->run_as), logger_), interpreters);
+  std::vector<inspector::pkgaudit::Location> Enumerate(const base::Context& ctx,
+                                                       const InterpreterList& interpreters) const override {
+    return inspector::discovery::EnumeratePackages(withConfig(ctx, enumerateConfig(inputs_->run_as), logger_),
+                                                   interpreters);
   }
   const packageScanClient& Client() const override { return client_; }
   std::optional<int64_t> DirFingerprint(const std::string& path) const override {

@@ -90,7 +90,7 @@ inline constexpr std::chrono::seconds kEndPhaseBudget{120};
 // entry point.
 struct PackageAuditInputs {
   SessionContext context;
-  std::optional<pkgaudit::RunAs> run_as;
+  std::optional<inspector::pkgaudit::RunAs> run_as;
   // The launch profile's process environment when it has a non-empty value
   // (HOME: the container user's home first), else the supervisor's own
   // (empty when unset). Owns a copy of the profile's environment.
@@ -110,7 +110,7 @@ base::EnvLookup profileEnvLookup(const LaunchProfile* profile);
 // user when there is one, else the owner (uid and gid, no supplementary
 // groups) of `home`; unknown (nothing is read as root) when neither is
 // known.
-base::UserFiles sessionUserFiles(const std::optional<pkgaudit::RunAs>& run_as, const std::string& home);
+base::UserFiles sessionUserFiles(const std::optional<inspector::pkgaudit::RunAs>& run_as, const std::string& home);
 
 // One reported location. Its identity is (Location, Language); the Shared
 // flag plays no part in de-duplication.
@@ -126,7 +126,7 @@ struct LocationKey {
 // Path to directory fingerprint; nullopt when it could not be computed.
 using FingerprintMap = std::map<std::string, std::optional<int64_t>>;
 
-using InterpreterList = std::vector<models::InterpreterRef>;
+using InterpreterList = std::vector<inspector::models::InterpreterRef>;
 
 // The two roles of the server client. Implementations are called from the
 // scan's task and must own what they use.
@@ -169,10 +169,10 @@ class ScanSeams {
   // Interpreter discovery (the three passes), their library locations, and
   // their packages grouped by location.
   virtual base::Result<InterpreterList> Discover(const base::Context& ctx, const SessionScanRoots& roots) const = 0;
-  virtual std::vector<models::InterpreterLocations> Probe(const base::Context& ctx,
-                                                          const InterpreterList& interpreters) const = 0;
-  virtual std::vector<pkgaudit::Location> Enumerate(const base::Context& ctx,
-                                                    const InterpreterList& interpreters) const = 0;
+  virtual std::vector<inspector::models::InterpreterLocations> Probe(const base::Context& ctx,
+                                                                     const InterpreterList& interpreters) const = 0;
+  virtual std::vector<inspector::pkgaudit::Location> Enumerate(const base::Context& ctx,
+                                                               const InterpreterList& interpreters) const = 0;
 
   // The server, in both of its roles.
   virtual const packageScanClient& Client() const = 0;
@@ -192,7 +192,7 @@ class PackageScanner {
   std::string host;   // set only when image is empty
   SharedStorageProbe shared;
   std::shared_ptr<const ScanSeams> seams;
-  std::optional<pkgaudit::RunAs> runAs;
+  std::optional<inspector::pkgaudit::RunAs> runAs;
   // Bound of one Scan; tests set it small.
   std::chrono::steady_clock::duration budget = kScanBudget;
 
@@ -226,10 +226,11 @@ std::shared_ptr<const ScanSeams> SessionScanSeams(const slogger::Logger& logger,
                                                   std::chrono::milliseconds properties_budget);
 
 // The inspector configurations of the scanner's three operations.
-config::Config discoveryConfig(const std::optional<pkgaudit::RunAs>& run_as, std::vector<std::string> languages,
-                               std::vector<std::string> r_paths, std::vector<std::string> python_paths);
-config::Config probeConfig(const std::optional<pkgaudit::RunAs>& run_as);
-config::Config enumerateConfig(const std::optional<pkgaudit::RunAs>& run_as);
+inspector::config::Config discoveryConfig(const std::optional<inspector::pkgaudit::RunAs>& run_as,
+                                          std::vector<std::string> languages, std::vector<std::string> r_paths,
+                                          std::vector<std::string> python_paths);
+inspector::config::Config probeConfig(const std::optional<inspector::pkgaudit::RunAs>& run_as);
+inspector::config::Config enumerateConfig(const std::optional<inspector::pkgaudit::RunAs>& run_as);
 
 // One discovery pass of discoverSessionInterpreters.
 struct discoveryPass {
@@ -245,14 +246,14 @@ const std::vector<discoveryPass>& sessionDiscoveryPasses();
 // Executable (the first pass that reports one wins). Fails only when every
 // pass failed.
 base::Result<InterpreterList> discoverSessionInterpreters(
-    const base::Context& ctx, const slogger::Logger& logger, const std::optional<pkgaudit::RunAs>& run_as,
+    const base::Context& ctx, const slogger::Logger& logger, const std::optional<inspector::pkgaudit::RunAs>& run_as,
     const SessionScanRoots& roots,
-    const std::function<base::Result<models::Environments>(const base::Context&)>& discover_environment);
+    const std::function<base::Result<inspector::models::Environments>(const base::Context&)>& discover_environment);
 
 // The interpreters to enumerate: all of them without a leased set; with
 // one, those without listed locations and those with a leased location.
 InterpreterList claimedInterpreters(const InterpreterList& found,
-                                    const std::vector<models::InterpreterLocations>& probed,
+                                    const std::vector<inspector::models::InterpreterLocations>& probed,
                                     const std::optional<std::set<std::string>>& leased);
 
 // True when `path` is another spelling (same device and inode, links

@@ -39,8 +39,8 @@ using testutil::IsOk;
 
 constexpr int64_t kNFS = 0x6969;
 
-models::InterpreterRef Interp(const std::string& type, const std::string& exe) {
-  auto i = std::make_shared<models::Interpreter>();
+inspector::models::InterpreterRef Interp(const std::string& type, const std::string& exe) {
+  auto i = std::make_shared<inspector::models::Interpreter>();
   i->type = type;
   i->executable = exe;
   i->root_executable = exe;
@@ -48,9 +48,9 @@ models::InterpreterRef Interp(const std::string& type, const std::string& exe) {
   return i;
 }
 
-pkgaudit::Location Loc(const std::string& path, const std::string& language,
-                       std::vector<pkgaudit::Package> packages = {}) {
-  pkgaudit::Location l;
+inspector::pkgaudit::Location Loc(const std::string& path, const std::string& language,
+                                  std::vector<inspector::pkgaudit::Package> packages = {}) {
+  inspector::pkgaudit::Location l;
   l.location = path;
   l.language = language;
   l.language_version = language == "r" ? "4.3.1" : "3.11.2";
@@ -101,8 +101,8 @@ struct FakeServer : packageScanClient {
 struct FakeWorld {
   std::mutex mu;
   InterpreterList interpreters;
-  std::vector<models::InterpreterLocations> locations;
-  std::vector<pkgaudit::Location> enumerated;
+  std::vector<inspector::models::InterpreterLocations> locations;
+  std::vector<inspector::pkgaudit::Location> enumerated;
   std::map<std::string, std::optional<int64_t>> fingerprints;  // missing: 7
   std::set<std::string> gone;
   std::map<std::string, int> fingerprint_calls;
@@ -142,13 +142,15 @@ class FakeSeams : public ScanSeams {
     if (world_->fail_discovery) return base::Error::New("every package audit discovery pass failed");
     return world_->interpreters;
   }
-  std::vector<models::InterpreterLocations> Probe(const base::Context&, const InterpreterList&) const override {
+  std::vector<inspector::models::InterpreterLocations> Probe(const base::Context&,
+                                                             const InterpreterList&) const override {
     std::lock_guard<std::mutex> l(world_->mu);
     return world_->locations;
   }
-  std::vector<pkgaudit::Location> Enumerate(const base::Context& ctx, const InterpreterList& selected) const override {
+  std::vector<inspector::pkgaudit::Location> Enumerate(const base::Context& ctx,
+                                                       const InterpreterList& selected) const override {
     std::function<void(const base::Context&)> hook;
-    std::vector<pkgaudit::Location> out;
+    std::vector<inspector::pkgaudit::Location> out;
     {
       std::lock_guard<std::mutex> l(world_->mu);
       for (const auto& i : selected) world_->enumerated_for.push_back(i->executable);
@@ -206,8 +208,8 @@ std::shared_ptr<FakeWorld> TwoInterpreters() {
   w->interpreters = {py, r};
   w->locations = {{py, std::vector<std::string>{"/lib/p1", "/lib/p2"}},
                   {r, std::vector<std::string>{"/lib/r1", "/lib/r2"}}};
-  pkgaudit::Package a{"alpha", "1.0", "hash-never-sent", "2024-01-02T03:04:05Z"};
-  pkgaudit::Package b{"beta", "", std::nullopt, std::nullopt};
+  inspector::pkgaudit::Package a{"alpha", "1.0", "hash-never-sent", "2024-01-02T03:04:05Z"};
+  inspector::pkgaudit::Package b{"beta", "", std::nullopt, std::nullopt};
   w->enumerated = {Loc("/lib/p1", "python", {a}), Loc("/lib/p2", "python"), Loc("/lib/r1", "r", {a, b}),
                    Loc("/lib/r2", "r")};
   return w;
@@ -468,18 +470,18 @@ TEST(DiscoverySessionInterpretersTest, PassesInOrderFirstReportWins) {
   auto py = Interp("python", "/usr/bin/python3");
   int call = 0;
   bool fail_r_session = false;
-  auto discover = [&](const base::Context& ctx) -> base::Result<models::Environments> {
-    auto cfg = config::FromContext(ctx);
+  auto discover = [&](const base::Context& ctx) -> base::Result<inspector::models::Environments> {
+    auto cfg = inspector::config::FromContext(ctx);
     seen.push_back(base::Join(cfg->languages, "+") + " r=" + base::Join(cfg->r_paths, ",") +
                    " py=" + base::Join(cfg->python_paths, ",") + (cfg->enumerate_packages ? " enum" : ""));
     switch (call++) {
       case 0:
-        return models::NewEnvironments({r_sys});
+        return inspector::models::NewEnvironments({r_sys});
       case 1:
         if (fail_r_session) return base::Error::New("R exploded");
-        return models::NewEnvironments({r_again, nullptr, r_opt});
+        return inspector::models::NewEnvironments({r_again, nullptr, r_opt});
       default:
-        return models::NewEnvironments({py});
+        return inspector::models::NewEnvironments({py});
     }
   };
   testutil::RecordingLogger log;
@@ -499,19 +501,21 @@ TEST(DiscoverySessionInterpretersTest, PassesInOrderFirstReportWins) {
   EXPECT_EQ(log.recorder->Attr("Package audit discovery pass failed", "pass"), "r-session");
   EXPECT_EQ(log.recorder->Attr("Package audit discovery pass failed", "error"), "R exploded");
 
-  auto all_fail = [](const base::Context&) -> base::Result<models::Environments> { return base::Error::New("no"); };
+  auto all_fail = [](const base::Context&) -> base::Result<inspector::models::Environments> {
+    return base::Error::New("no");
+  };
   EXPECT_THAT(discoverSessionInterpreters({}, log.logger, std::nullopt, roots, all_fail).error(),
               HasMessage("every package audit discovery pass failed"));
 }
 
 TEST(InspectorConfigTest, Builders) {
-  pkgaudit::RunAs who{1000, 1000, {27}};
-  config::Config d = discoveryConfig(who, {"r"}, {"/a"}, {"/b"});
+  inspector::pkgaudit::RunAs who{1000, 1000, {27}};
+  inspector::config::Config d = discoveryConfig(who, {"r"}, {"/a"}, {"/b"});
   EXPECT_THAT(d.languages, ElementsAre("r"));
   EXPECT_THAT(d.r_paths, ElementsAre("/a"));
   EXPECT_THAT(d.python_paths, ElementsAre("/b"));
   EXPECT_FALSE(d.enumerate_packages);
-  for (const config::Config& c : {d, probeConfig(who), enumerateConfig(who)}) {
+  for (const inspector::config::Config& c : {d, probeConfig(who), enumerateConfig(who)}) {
     ASSERT_TRUE(c.run_as);
     EXPECT_EQ(c.run_as->uid, 1000u);
     EXPECT_EQ(c.max_symlink_depth, 20);
@@ -605,7 +609,7 @@ class SessionUserRightsTest : public ::testing::Test {
   }
 
   // The roots of one phase, as the start task resolves them.
-  SessionScanRoots Roots(std::optional<pkgaudit::RunAs> run_as, const testutil::RecordingLogger& log) {
+  SessionScanRoots Roots(std::optional<inspector::pkgaudit::RunAs> run_as, const testutil::RecordingLogger& log) {
     LaunchProfile profile;
     profile.context = SessionContext{"s1", "nobody", "1234abcd", kNobody};
     profile.config.env = EnvMap{{"HOME", home_}, {"KTQ_PACKAGE_AUDIT_HOME_DEPTH", "2"}};
@@ -633,11 +637,11 @@ class SessionUserRightsTest : public ::testing::Test {
 // without one the owner of the home directory.
 struct Identity {
   const char* name;
-  std::optional<pkgaudit::RunAs> run_as;
+  std::optional<inspector::pkgaudit::RunAs> run_as;
   uint32_t home_owner;
 };
 const std::vector<Identity> kIdentities = {
-    {"container user", pkgaudit::RunAs{kNobody, kNobody, {}}, 0},
+    {"container user", inspector::pkgaudit::RunAs{kNobody, kNobody, {}}, 0},
     {"home owner", std::nullopt, kNobody},
 };
 
@@ -703,7 +707,7 @@ TEST_F(SessionUserRightsTest, WhoTheSessionUserIs) {
   auto owner = sessionUserFiles(std::nullopt, home_).user();
   ASSERT_TRUE(owner);
   EXPECT_EQ(owner->uid, 0u);
-  auto container = sessionUserFiles(pkgaudit::RunAs{7, 8, {9, 10}}, home_).user();
+  auto container = sessionUserFiles(inspector::pkgaudit::RunAs{7, 8, {9, 10}}, home_).user();
   ASSERT_TRUE(container);
   EXPECT_EQ(container->uid, 7u);
   EXPECT_EQ(container->gid, 8u);
@@ -859,7 +863,7 @@ TEST_F(ScanPhasesTest, PanicsAreCaughtAndLogged) {
     SCOPED_TRACE("inside Scan, both phases");
     testutil::RecordingLogger rec;
     auto world = TwoInterpreters();
-    world->during_enumeration = [](const base::Context&) { throw config::MissingConfigError(); };
+    world->during_enumeration = [](const base::Context&) { throw inspector::config::MissingConfigError(); };
     UseFakes(world);
     auto handle = beginSessionPackageScan({}, rec.logger, profile, settings);
     endSessionPackageScan({}, rec.logger, handle, settings);
@@ -889,7 +893,7 @@ TEST_F(ScanPhasesTest, TakesNothingOfTheStandardInput) {
   profile.config.stdin_text.assign(kStdin, 'x');
   if (MappedBytes() - before_stdin < kStdin) GTEST_SKIP() << "the allocator does not report mapped chunks";
   profile.context = SessionContext{"sess-1", "ana", "1234abcd", 1042};
-  profile.session_run_as = pkgaudit::RunAs{1042, 1043, {27}};
+  profile.session_run_as = inspector::pkgaudit::RunAs{1042, 1043, {27}};
 
   auto world = TwoInterpreters();
   auto gate = std::make_shared<base::Event>();
