@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "base/sysinfo.h"
 #include "base/task.h"
 #include "inspector/discovery/inspection.h"
 #include "inspector/discovery/locations.h"
@@ -58,12 +59,6 @@ std::vector<slogger::Attr> panicAttrs() {
     value = "unknown exception";
   }
   return {slogger::String("panic", std::move(value)), slogger::String("stack", stackTrace())};
-}
-
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
 }
 
 // Routes the inspector's few log lines into the audit's logger.
@@ -399,7 +394,7 @@ base::Result<std::shared_ptr<PackageScanner>> NewPackageScanner(const slogger::L
   s->session = inputs.context.id;
   s->seams = std::move(seams);
   if (s->image.empty()) {
-    s->host = hostName();
+    s->host = base::HostName();
     if (s->host.empty()) return base::Error::New("package audit scan has neither an image nor a host to key rows by");
   }
   return s;
@@ -461,11 +456,7 @@ std::shared_ptr<const ScanSeams> SessionScanSeams(const slogger::Logger& logger,
 
 // ---- The phases around the session.
 
-PackageAuditSettings DefaultPackageAuditSettings() {
-  PackageAuditSettings settings;
-  settings.end_budget = build::PackageAuditEndBudget();
-  return settings;
-}
+PackageAuditSettings DefaultPackageAuditSettings() { return PackageAuditSettings(); }
 
 ScanResult runScanPhase(const base::Context& ctx, const slogger::Logger& logger, const PackageScanner& scanner,
                         const std::string& phase, const std::vector<LocationKey>& previous) {

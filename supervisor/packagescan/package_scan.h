@@ -68,6 +68,7 @@
 #include "inspector/pkgaudit/run_as.h"
 #include "rpc/rpc.h"
 #include "slogger/logger.h"
+#include "supervisor/build_settings.h"
 #include "supervisor/launch_profile.h"
 #include "supervisor/packagescan/scan_roots.h"
 #include "supervisor/packagescan/session_project.h"
@@ -80,8 +81,6 @@ inline constexpr char kPhaseSessionEnd[] = "session-end";
 
 // Bound of one Scan.
 inline constexpr std::chrono::seconds kScanBudget{120};
-// Bound of the whole end phase, the wait for the start phase included.
-inline constexpr std::chrono::seconds kEndPhaseBudget{120};
 
 // The audit's inputs from the launch profile, taken once when the session
 // starts and read-only afterwards: its session context, the container user
@@ -276,10 +275,10 @@ struct startPhaseResult {
 };
 
 // How the phases are run. The defaults are the production ones (the end
-// budget is a build setting); tests shorten the budgets and may make the
+// budget is the build's setting); tests shorten the budgets and may make the
 // scanner themselves.
 struct PackageAuditSettings {
-  std::chrono::steady_clock::duration end_budget = kEndPhaseBudget;
+  std::chrono::steady_clock::duration end_budget = build::PackageAuditEndBudget();
   std::chrono::steady_clock::duration scan_budget = kScanBudget;
   std::chrono::milliseconds session_properties_budget = std::chrono::seconds(15);
   // When a task is abandoned, make the process leave at exit without
