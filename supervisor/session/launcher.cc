@@ -53,6 +53,7 @@ DriverResult StartVexhostLauncher(const base::Context& ctx, const slogger::Logge
   }
 
   int status;
+  bool abandoned;
   {
     // From here until the end phase is over, SIGINT and SIGTERM stop the
     // launcher instead of the supervisor.
@@ -74,9 +75,9 @@ DriverResult StartVexhostLauncher(const base::Context& ctx, const slogger::Logge
     if (!result.error.ok()) logger.Error("Error running job process", {slogger::Err(result.error)});
     status = result.status;
 
-    endSessionPackageScan(scan_ctx, logger, std::move(scan));
+    abandoned = endSessionPackageScan(scan_ctx, logger, std::move(scan));
   }
-  return {status, base::Error()};
+  return {status, base::Error(), abandoned};
 }
 
 }  // namespace supervisor
