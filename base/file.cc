@@ -231,6 +231,11 @@ Result<FileInfo> Stat(const std::string& path) {
   return InfoOf(st);
 }
 
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 Result<FileInfo> Lstat(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return SysError("lstat", path, errno);

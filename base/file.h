@@ -83,6 +83,8 @@ struct FileInfo {
 
 // Status following links ("stat PATH: ..." on failure).
 Result<FileInfo> Stat(const std::string& path);
+// True when Stat succeeds: something is at `path`, links followed.
+bool Exists(const std::string& path);
 // Status of the link itself when `path` is one ("lstat PATH: ...").
 Result<FileInfo> Lstat(const std::string& path);
 // Status of an open descriptor; `path_for_errors` names it in the error.

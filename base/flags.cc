@@ -299,7 +299,7 @@ base::Error FlagSet::failf(std::string msg) {
   return base::Error::New(std::move(msg));
 }
 
-bool FlagSet::parseOne(const std::vector<std::string>& args, base::Error* err) {
+base::Result<bool> FlagSet::parseOne(const std::vector<std::string>& args) {
   if (next_ == args.size()) return false;
   const std::string& s = args[next_];
   if (s.size() < 2 || s[0] != '-') return false;
@@ -313,8 +313,7 @@ bool FlagSet::parseOne(const std::vector<std::string>& args, base::Error* err) {
   }
   std::string name = s.substr(minuses);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    *err = failf("bad flag syntax: " + s);
-    return false;
+    return failf("bad flag syntax: " + s);
   }
   ++next_;
 
@@ -332,22 +331,18 @@ bool FlagSet::parseOne(const std::vector<std::string>& args, base::Error* err) {
   if (it == formal_.end()) {
     if (name == "help" || name == "h") {
       usage();
-      *err = ErrHelp();
-      return false;
+      return ErrHelp();
     }
-    *err = failf("flag provided but not defined: -" + name);
-    return false;
+    return failf("flag provided but not defined: -" + name);
   }
   FlagValue* fv = it->second.value;
   if (fv->IsBoolFlag()) {
     if (has_value) {
       if (base::Error e = fv->Set(value); !e.ok()) {
-        *err = failf("invalid boolean value " + base::Quote(value) + " for -" + name + ": " + e.message());
-        return false;
+        return failf("invalid boolean value " + base::Quote(value) + " for -" + name + ": " + e.message());
       }
     } else if (base::Error e = fv->Set("true"); !e.ok()) {
-      *err = failf("invalid boolean flag " + name + ": " + e.message());
-      return false;
+      return failf("invalid boolean flag " + name + ": " + e.message());
     }
   } else {
     if (!has_value && next_ < args.size()) {
@@ -355,12 +350,10 @@ bool FlagSet::parseOne(const std::vector<std::string>& args, base::Error* err) {
       value = args[next_++];
     }
     if (!has_value) {
-      *err = failf("flag needs an argument: -" + name);
-      return false;
+      return failf("flag needs an argument: -" + name);
     }
     if (base::Error e = fv->Set(value); !e.ok()) {
-      *err = failf("invalid value " + base::Quote(value) + " for flag -" + name + ": " + e.message());
-      return false;
+      return failf("invalid value " + base::Quote(value) + " for flag -" + name + ": " + e.message());
     }
   }
   actual_[name] = true;
@@ -373,11 +366,10 @@ base::Error FlagSet::Parse(const std::vector<std::string>& args) {
   // Arguments are consumed by advancing an index, so parsing is linear in
   // their number.
   next_ = 0;
-  base::Error err;
-  while (parseOne(args, &err)) {
-  }
+  base::Result<bool> more = true;
+  while (more.ok() && *more) more = parseOne(args);
   args_.assign(args.begin() + static_cast<std::ptrdiff_t>(next_), args.end());
-  return err;
+  return more.ok() ? base::Error() : more.error();
 }
 
 int FlagExitStatus(const base::Error& err) {

@@ -136,9 +136,9 @@ class FlagSet {
   void PrintDefaults() const;
 
  private:
-  // Returns true when a flag was consumed; false with an empty error at the
-  // end of the flags.
-  bool parseOne(const std::vector<std::string>& args, base::Error* err);
+  // Returns true when a flag was consumed, false at the end of the flags, or
+  // the flag's error.
+  base::Result<bool> parseOne(const std::vector<std::string>& args);
   base::Error failf(std::string msg);
   void print(std::string_view s) const;
   void usage() const;

@@ -1,7 +1,8 @@
 #include "base/sysinfo.h"
 
-#include <sys/stat.h>
+#include <limits.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include "base/file.h"
 #include "base/path.h"
@@ -73,11 +74,6 @@ std::string TrimKernelText(std::string_view s) {
     }
   }
   return std::string(s);
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 std::string Architecture(const SystemPaths& paths) {
@@ -169,6 +165,12 @@ KernelFacts ReadKernelFacts(const SystemPaths& paths) {
   }
   if (have_uname) facts.architecture = uts.machine;
   return facts;
+}
+
+std::string HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::string();
+  return buf;
 }
 
 SystemInfo ReadSystemInfo(const SystemPaths& paths) { return SystemInfo{ReadOSFacts(paths), ReadKernelFacts(paths)}; }

@@ -1,6 +1,7 @@
 // Facts about the running system: the operating system from its os-release
-// file and the distribution's release files, and the kernel from /proc and
-// uname.
+// file and the distribution's release files, the kernel from /proc and
+// uname, and the host name. One record of each serves every user: platform
+// detection, the job audit's "kernel" and "os", the package audit's host.
 //
 // Nothing here fails: a fact that cannot be read is left empty, so callers
 // log or report what there is. Every file is read as a regular file with a
@@ -69,6 +70,9 @@ struct SystemPaths {
 OSFacts ReadOSFacts(const SystemPaths& paths = {});
 KernelFacts ReadKernelFacts(const SystemPaths& paths = {});
 SystemInfo ReadSystemInfo(const SystemPaths& paths = {});
+
+// The machine's host name; empty when it cannot be read.
+std::string HostName();
 
 }  // namespace base
 

@@ -122,9 +122,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(facts.version_id == got["VERSION_ID"]);
   if (facts.vendor != "rocky" && facts.vendor != "almalinux") FUZZ_CHECK(facts.version == facts.version_id);
 
-  const supervisor::OSInfo info = supervisor::ReadOSInfo(path, paths.etc_dir);
-  FUZZ_CHECK(info.name == got["PRETTY_NAME"] && info.vendor == got["ID"] && info.version == got["VERSION_ID"]);
-  FUZZ_CHECK(info.release == got["VERSION"]);
-  FUZZ_CHECK(supervisor::PlatformOf(info) == ExpectedPlatform(info.vendor, info.version));
+  FUZZ_CHECK(supervisor::PlatformOf(facts) == ExpectedPlatform(facts.vendor, facts.version_id));
   return 0;
 }

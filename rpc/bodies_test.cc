@@ -117,8 +117,8 @@ TEST(RPCErrorTest, Matching) {
   EXPECT_FALSE(status.Is(ErrNonJSONResponse()));
   EXPECT_TRUE(status.Is(status));
   EXPECT_EQ(StatusCode(status), 500);
-  // The error exposes no cause to unwrap.
-  EXPECT_TRUE(status.cause().ok());
+  // The underlying failure is its cause.
+  EXPECT_TRUE(status.cause().SameAs(ErrNonOKStatus()));
   // A target whose own chain holds the underlying failure matches too.
   EXPECT_TRUE(status.Is(base::Error::Wrap("outer", ErrNonOKStatus())));
   // Wrapped by a caller, it still answers through the chain.
@@ -136,13 +136,17 @@ TEST(RPCErrorTest, Matching) {
     EXPECT_FALSE(reply.Is(*e));
   }
 
-  // A transport failure matches the very value the transport returned, not
-  // what that value wraps.
+  EXPECT_TRUE(reply.cause().ok());
+
+  // A transport failure matches the value the transport returned and what
+  // that value wraps, never an error that only has the same text.
   base::Error transport = base::Error::Wrap("unable to read reply header", base::Canceled());
   base::Error call = newRPCError("/id_token", transport);
   EXPECT_TRUE(call.Is(transport));
-  EXPECT_FALSE(call.Is(base::Canceled()));
+  EXPECT_TRUE(call.Is(base::Canceled()));
+  EXPECT_FALSE(call.Is(base::DeadlineExceeded()));
   EXPECT_FALSE(call.Is(base::Error::New("unable to read reply header: context canceled")));
+  EXPECT_EQ(call.message(), "RPC request /id_token failed: unable to read reply header: context canceled");
 }
 
 TEST(RPCErrorTest, Sentinels) {

@@ -72,11 +72,11 @@ struct errorResponse {
 //                                                  ErrNonJSONResponse)
 //   "RPC request PATH failed: MESSAGE"            (the server's error object)
 //   "RPC request PATH failed"
-// It matches a target when the target is its underlying failure or the
-// target's own cause chain holds it: a status failure matches ErrNonOKStatus,
-// a content-type failure ErrNonJSONResponse, an error reply nothing, a
-// transport failure only the failure value the transport returned (so a
-// cancelled call does not match base::Canceled()). It exposes no cause.
+// Its underlying failure is its cause, so a caller tests the chain as for
+// any error: a status failure matches ErrNonOKStatus, a content-type failure
+// ErrNonJSONResponse, a call that ended with its context base::Canceled() or
+// base::DeadlineExceeded(), an error reply nothing. It also matches a target
+// whose own cause chain holds the underlying failure.
 class rpcError : public base::ErrorNode {
  public:
   rpcError(std::string method, int code, base::Error err, std::optional<errorResponse> resp)
@@ -84,8 +84,8 @@ class rpcError : public base::ErrorNode {
 
   std::string Message() const override;
   bool MatchesTarget(const base::Error& target) const override;
-  // Cause() stays nullptr: the underlying failure is not reachable by
-  // unwrapping.
+  // The underlying failure; nullptr for an error reply.
+  const base::Error* Cause() const override { return err_.ok() ? nullptr : &err_; }
 
   // Returns the HTTP status of a reply other than 200; 0 otherwise.
   int StatusCode() const { return code_; }

@@ -100,8 +100,9 @@ TEST_P(TransportTest, StopsPromptlyWhileWaitingForTheServer) {
     EXPECT_GE(took, kStopAfter);
     std::string why = c.cancel ? "context canceled" : "context deadline exceeded";
     EXPECT_EQ(err.message(), "RPC request /id_token failed: " + c.stage + ": " + why);
-    EXPECT_FALSE(err.Is(base::Canceled()));
-    EXPECT_FALSE(err.Is(base::DeadlineExceeded()));
+    // The call's error keeps why it stopped.
+    EXPECT_EQ(err.Is(base::Canceled()), c.cancel);
+    EXPECT_EQ(err.Is(base::DeadlineExceeded()), !c.cancel);
   }
   // A stopped call leaves nothing behind that breaks the next one.
   server_->SetScenario(json::object());

@@ -17,9 +17,6 @@
 
 namespace supervisor {
 
-// Time between the SIGTERM that forwards a cancellation and the SIGKILL.
-inline constexpr std::chrono::seconds kGracePeriod{30};
-
 struct ChildResult {
   base::Error error;  // empty whenever the child was started and waited for
   int status = 0;     // exit status for the supervisor

@@ -13,6 +13,9 @@ struct DriverResult {
   int status = 0;
   // A failure the driver did not log itself; the entry point logs it.
   base::Error error;
+  // The driver left a background task running (abandoned at a time-out); it
+  // may still use the process's static objects while the process exits.
+  bool task_abandoned = false;
 };
 
 }  // namespace supervisor

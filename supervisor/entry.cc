@@ -45,6 +45,15 @@ int PrintLine(std::string line) {
   return 0;
 }
 
+// Ends the process with `status` without running exit handlers or static
+// destructors. A task the driver abandoned may still run when main returns,
+// and exit() would then destroy static objects (here and in the libraries
+// below) that it may be using; only standard I/O is flushed first.
+[[noreturn]] void LeaveWithoutStaticDestructors(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
 // The variable that asks for JSON log lines, for collectors that parse them.
 constexpr char kLogFormatVariable[] = "SUPERVISOR_LOG_FORMAT";
 
@@ -114,6 +123,7 @@ int RunSupervisor(const std::vector<std::string>& args) {
     result = StartVexhostLauncher(base::Context::Background(), logger, profile, raw_input,
                                   DefaultLauncherSettings(std::move(launcher_args)));
   }
+  if (result.task_abandoned) LeaveWithoutStaticDestructors(result.status & 0xFF);
   return result.status & 0xFF;
 }
 

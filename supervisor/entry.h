@@ -21,7 +21,9 @@ base::Result<std::string> ReadInput(int fd, size_t limit);
 
 // Runs the program with its command line (program name first) and returns
 // the process's exit status. Wrapper mode replaces the process when it
-// succeeds.
+// succeeds. When the driver abandoned a background task, the process ends
+// here with that status instead, without static destructors (the task may
+// still be using those objects).
 int RunSupervisor(const std::vector<std::string>& args);
 
 }  // namespace supervisor

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/file.h"
+#include "base/passwd.h"
 #include "base/process.h"
 #include "base/run_captured.h"
 #include "base/strings.h"
@@ -38,10 +39,6 @@ std::optional<uint32_t> ParseUint32(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-bool IsDecimal(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Splits the raw "project" member into the user id and the project id.
@@ -321,8 +318,8 @@ std::string SessionHome(const ProfileHost& host, const std::string& user) {
   std::string home = host.getenv ? host.getenv("HOME") : std::string();
   uid_t real_uid = host.real_uid ? host.real_uid() : ::getuid();
   if (!home.empty() && real_uid != 0) return home;
-  auto local = passwdHomeDir(host.passwd_path, user);
-  if (local.ok()) return *local;
+  auto local = base::LookupPasswdUser(user, host.passwd_path);
+  if (local.ok()) return local->home;
   auto remote = host.getent_home ? host.getent_home(user) : getentHomeDir(user);
   return remote.ok() ? *remote : std::string();
 }
@@ -437,22 +434,6 @@ std::vector<std::string> environ(const EnvMap& env) {
   return list;
 }
 
-base::Result<std::string> passwdHomeDir(const std::string& passwd_path, const std::string& user) {
-  ASSIGN_OR_RETURN(std::string data, base::ReadFile(passwd_path));
-  for (const std::string& raw : base::Split(data, "\n")) {
-    std::string_view line = base::TrimSpace(raw);
-    if (line.empty() || line[0] == '#') continue;
-    // name:password:uid:gid:gecos:home:shell
-    std::vector<std::string> f = base::SplitN(line, ":", 7);
-    if (f.size() < 7 || f[0] != user) continue;
-    // "+name" and "-name" are compatibility entries, not accounts.
-    if (f[0].empty() || f[0][0] == '+' || f[0][0] == '-') continue;
-    if (!IsDecimal(f[2]) || !IsDecimal(f[3])) continue;
-    return f[5];
-  }
-  return base::Error::New("unknown user " + base::Quote(user) + " in " + passwd_path);
-}
-
 base::Result<std::string> getentHomeDir(const std::string& user) { return getentHomeDir(user, base::Getenv("PATH")); }
 
 base::Result<std::string> getentHomeDir(const std::string& user, std::string_view path_env,
@@ -482,7 +463,6 @@ ProfileHost DefaultProfileHost(base::EnvLookup getenv) {
   ProfileHost host;
   host.getenv = std::move(getenv);
   host.real_uid = [] { return ::getuid(); };
-  host.passwd_path = "/etc/passwd";
   host.getent_home = [](const std::string& user) { return getentHomeDir(user); };
   return host;
 }

@@ -26,6 +26,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/passwd.h"
 #include "inspector/pkgaudit/run_as.h"
 
 namespace supervisor {
@@ -101,7 +102,7 @@ struct ProfileSource {
 struct ProfileHost {
   base::EnvLookup getenv;
   std::function<uid_t()> real_uid;
-  std::string passwd_path = "/etc/passwd";
+  std::string passwd_path = base::kPasswdPath;
   // Returns the home directory reported by the name service.
   std::function<base::Result<std::string>(const std::string& user)> getent_home;
 };
@@ -139,9 +140,6 @@ base::Result<std::string> getentHomeDir(const std::string& user);
 // that Is base::DeadlineExceeded(); the child is always reaped.
 base::Result<std::string> getentHomeDir(const std::string& user, std::string_view path_env,
                                         const GetentLimits& limits = {});
-
-// Looks `user` up in a passwd-format file; the home field or an error.
-base::Result<std::string> passwdHomeDir(const std::string& passwd_path, const std::string& user);
 
 }  // namespace supervisor
 

@@ -392,46 +392,6 @@ TEST_F(ProfileEnvTest, HomeLookup) {
   }
 }
 
-TEST(PasswdHomeDirTest, ParsesAccountLines) {
-  TempDir dir;
-  std::string passwd = dir.Write("passwd",
-                                 "# comment:x:1:1::/comment:/bin/sh\n"
-                                 "\n"
-                                 "+nis:x:5:5::/nis:/bin/sh\n"
-                                 "bobby:x:1001:1001::/home/bobby:/bin/sh\n"
-                                 "badid:x:abc:1::/home/badid:/bin/sh\n"
-                                 "short:x:1:1:/home/short\n"
-                                 "  spaced:x:7:7::/home/spaced:/bin/sh  \n"
-                                 "nohome:x:8:8:::/bin/sh\n"
-                                 "bob:x:1002:1002:Bob B:/home/bob:/bin/sh\n"
-                                 "bob:x:1003:1003::/second/bob:/bin/sh\n");
-  struct Case {
-    std::string user;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {"bob", "/home/bob"},  // the first match; "bobby" is another user
-      {"bobby", "/home/bobby"},
-      {"spaced", "/home/spaced"},
-      {"nohome", ""},
-      {"# comment", std::nullopt},
-      {"+nis", std::nullopt},
-      {"nis", std::nullopt},
-      {"badid", std::nullopt},
-      {"short", std::nullopt},
-      {"nobody", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    auto got = passwdHomeDir(passwd, c.user);
-    EXPECT_EQ(got.ok(), c.want.has_value()) << c.user;
-    if (got.ok() && c.want) {
-      EXPECT_EQ(*got, *c.want) << c.user;
-    }
-  }
-  EXPECT_TRUE(base::IsNotExist(passwdHomeDir(dir.path() + "/missing", "bob").error()));
-}
-
 // A stand-in "getent" first in the PATH given to getentHomeDir.
 class GetentTest : public ::testing::Test {
  protected:

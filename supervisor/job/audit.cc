@@ -214,7 +214,7 @@ base::Result<EnvironmentSummary> auditor::SummarizeEnvironment(const base::Conte
   }
   s.locale = *locale;
 
-  SystemRecords sys = seams_.system_info();
+  base::SystemInfo sys = seams_.system_info();
   s.kernel = std::move(sys.kernel);
   s.os = std::move(sys.os);
   return s;
@@ -498,7 +498,7 @@ base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& temp_dir, c
       return runCommand(ctx, program, args, limits, run_as);
     };
   }
-  if (!seams.system_info) seams.system_info = [] { return ReadSystemRecords(); };
+  if (!seams.system_info) seams.system_info = [] { return base::ReadSystemInfo(); };
   if (!seams.environ) seams.environ = base::Environ;
   return std::unique_ptr<Auditor>(new auditor(temp_dir, logger, std::move(profile), std::move(seams)));
 }
@@ -506,15 +506,6 @@ base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& temp_dir, c
 base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& temp_dir, const slogger::Logger& logger,
                                                   std::shared_ptr<const LaunchProfile> profile) {
   return NewAuditor(temp_dir, logger, std::move(profile), AuditorSeams{});
-}
-
-SystemRecords ReadSystemRecords(const base::SystemPaths& paths) {
-  base::SystemInfo info = base::ReadSystemInfo(paths);
-  SystemRecords r;
-  r.kernel = {std::move(info.kernel.release), std::move(info.kernel.version), std::move(info.kernel.architecture)};
-  r.os = {std::move(info.os.name), std::move(info.os.vendor), std::move(info.os.version), std::move(info.os.release),
-          std::move(info.os.architecture)};
-  return r;
 }
 
 }  // namespace supervisor

@@ -82,32 +82,15 @@ struct EnvironmentVariable {
   friend bool operator==(const EnvironmentVariable&, const EnvironmentVariable&) = default;
 };
 
-// Members left out of the JSON form when empty.
-struct KernelRecord {
-  std::string release;
-  std::string version;
-  std::string architecture;
-};
-
-struct OSRecord {
-  std::string name;     // PRETTY_NAME
-  std::string vendor;   // ID
-  std::string version;  // VERSION_ID (rocky, almalinux: the release's major)
-  std::string release;
-  std::string architecture;  // "amd64", "i386" after the loader present
-};
-
-struct SystemRecords {
-  KernelRecord kernel;
-  OSRecord os;
-};
-
 struct EnvironmentSummary {
   PythonEnvironment python;
   REnvironment r;
   std::vector<EnvironmentVariable> env;
-  KernelRecord kernel;
-  OSRecord os;
+  // Members left out of the JSON form when empty; of the OS, "version" is
+  // OSFacts::version (VERSION_ID, or the release's major for rocky and
+  // almalinux).
+  base::KernelFacts kernel;
+  base::OSFacts os;
   std::string locale;  // the whole output of locale
 };
 
@@ -187,7 +170,7 @@ class Auditor {
 using CmdRunner = std::function<base::Result<std::string>(const base::Context& ctx, const std::string& program,
                                                           const std::vector<std::string>& args)>;
 using AuditDetailsSender = std::function<base::Error(const base::Context&, const rpc::AuditDetailsRequestBody&)>;
-using SystemInfoSource = std::function<SystemRecords()>;
+using SystemInfoSource = std::function<base::SystemInfo()>;
 
 // What the auditor reaches the outside through. Each empty member takes
 // its default: runCommand under limits.command, the session server,
@@ -199,10 +182,6 @@ struct AuditorSeams {
   std::function<std::vector<std::string>()> environ;
   AuditLimits limits;
 };
-
-// The kernel and operating-system records of the system whose files are at
-// `paths`; facts that cannot be read are left empty.
-SystemRecords ReadSystemRecords(const base::SystemPaths& paths = {});
 
 // Makes the auditor with its own RPC client (DefaultClient); its error when
 // none can be made.

@@ -88,7 +88,11 @@ class AuditTest : public ::testing::Test {
       return send_error_;
     };
     seams.system_info = [] {
-      return SystemRecords{{"6.1.0", "#1 SMP", "x86_64"}, {"Debian GNU/Linux 12", "debian", "12", "12.4", "amd64"}};
+      base::SystemInfo sys;
+      sys.kernel = {"6.1.0", "#1 SMP", "x86_64"};
+      sys.os = {.name = "Debian GNU/Linux 12", .vendor = "debian", .version_id = "12", .version = "12",
+                .release = "12.4", .architecture = "amd64"};
+      return sys;
     };
     seams.environ = [this] { return environ_; };
     seams.limits = limits;
@@ -759,7 +763,7 @@ TEST_F(AuditTest, RealRAndPython) {
 
 // No os-release file: the OS record holds only the architecture, or
 // nothing without a known loader.
-TEST(SystemRecordsTest, NoOSRelease) {
+TEST(OSRecordTest, NoOSRelease) {
   testutil::TempDir root;
   base::SystemPaths paths;
   paths.os_release = root.path() + "/etc/os-release";
@@ -767,15 +771,15 @@ TEST(SystemRecordsTest, NoOSRelease) {
   paths.kernel_dir = root.path() + "/proc";
   paths.root_dir = root.path();
   EnvironmentSummary s;
-  s.os = ReadSystemRecords(paths).os;
+  s.os = base::ReadOSFacts(paths);
   EXPECT_EQ(EnvironmentSummaryJSON(s)["os"].dump(), "{}");
   testutil::WriteFile(root.path() + "/lib64/ld-linux-x86-64.so.2", "");
-  s.os = ReadSystemRecords(paths).os;
+  s.os = base::ReadOSFacts(paths);
   EXPECT_EQ(EnvironmentSummaryJSON(s)["os"].dump(), R"({"architecture":"amd64"})");
   testutil::WriteFile(paths.os_release,
                       "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\nVERSION_ID=\"12\"\n");
   testutil::WriteFile(root.path() + "/etc/debian_version", "12.4\n");
-  s.os = ReadSystemRecords(paths).os;
+  s.os = base::ReadOSFacts(paths);
   EXPECT_EQ(EnvironmentSummaryJSON(s)["os"].dump(),
             R"j({"name":"Debian GNU/Linux 12 (bookworm)","vendor":"debian","version":"12","release":"12.4",)j"
             R"j("architecture":"amd64"})j");

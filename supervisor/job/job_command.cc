@@ -13,9 +13,6 @@ constexpr std::string_view kShellSpecial = "!$&'()*,:;<=>?@[\\]^|{}~";
 
 bool IsShellSpecial(char c) { return kShellSpecial.find(c) != std::string_view::npos; }
 
-// Whether `path` names something (links followed).
-bool Exists(const std::string& path) { return base::Stat(path).ok(); }
-
 // Whether backslashes before the special characters (and double quotes
 // around an argument holding a blank) give bash `arg` back as one word.
 bool BackslashesSuffice(std::string_view arg) {
@@ -118,14 +115,14 @@ std::string expandAndResolve(std::string_view text, const EnvMap& env) {
 
 std::string findInitScript(const slogger::Logger& logger, const EnvMap& env) {
   if (auto it = env.find("TOLVANE_R_MODULE_SCRIPT"); it != env.end()) {
-    if (Exists(it->second)) {
+    if (base::Exists(it->second)) {
       logger.Debug("Found TOLVANE_R_MODULE_SCRIPT, adding to shell command: " + it->second);
       return it->second;
     }
     logger.Error("TOLVANE_R_MODULE_SCRIPT does not exist", {slogger::String("path", it->second)});
   }
   std::string p = Lookup(env, "HOME") + "/.bashrc";
-  if (Exists(p)) {
+  if (base::Exists(p)) {
     logger.Debug("Found " + p + " adding to shell command.");
     return p;
   }

@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "base/sysinfo.h"
 #include "base/task.h"
 #include "inspector/discovery/inspection.h"
 #include "inspector/discovery/locations.h"
@@ -59,12 +60,6 @@ std::vector<slogger::Attr> panicAttrs() {
     value = "unknown exception";
   }
   return {slogger::String("panic", std::move(value)), slogger::String("stack", stackTrace())};
-}
-
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
 }
 
 // Routes the inspector's few log lines into the audit's logger.
@@ -412,7 +407,7 @@ base::Result<std::shared_ptr<PackageScanner>> NewPackageScanner(const slogger::L
   s->session = inputs.context.id;
   s->seams = std::move(seams);
   if (s->image.empty()) {
-    s->host = hostName();
+    s->host = base::HostName();
     if (s->host.empty()) return base::Error::New("package audit scan has neither an image nor a host to key rows by");
   }
   return s;
@@ -476,11 +471,7 @@ std::shared_ptr<const ScanSeams> SessionScanSeams(const slogger::Logger& logger,
 
 // ---- The phases around the session.
 
-PackageAuditSettings DefaultPackageAuditSettings() {
-  PackageAuditSettings settings;
-  settings.end_budget = build::PackageAuditEndBudget();
-  return settings;
-}
+PackageAuditSettings DefaultPackageAuditSettings() { return PackageAuditSettings(); }
 
 ScanResult runScanPhase(const base::Context& ctx, const slogger::Logger& logger, const PackageScanner& scanner,
                         const std::string& phase, const std::vector<LocationKey>& previous) {
@@ -554,24 +545,6 @@ class gatedHandler : public slogger::Handler {
 
 slogger::Logger gated(const slogger::Logger& logger, const std::shared_ptr<logGate>& gate) {
   return slogger::Logger(std::make_shared<gatedHandler>(logger.handler(), gate));
-}
-
-// An abandoned task may still run when main returns, and exit() would then
-// destroy static objects (here and in the libraries below) that the task may
-// be using. Once a task has been abandoned, the process therefore leaves
-// from an exit handler with the status it was given, after flushing stdio:
-// the handler runs before the destructors of every static made before it
-// was registered, so those are never destroyed under the task.
-void leaveAtExitWithoutStaticDestructors() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ::on_exit(
-        [](int status, void*) {
-          std::fflush(nullptr);
-          ::_exit(status);
-        },
-        nullptr);
-  });
 }
 
 // Sets the event when it goes out of scope, on every way out.
@@ -657,21 +630,20 @@ std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context& c
   return handle;
 }
 
-void endSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
+bool endSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
                            std::shared_ptr<startPhaseResult> start) {
-  endSessionPackageScan(ctx, logger, std::move(start), DefaultPackageAuditSettings());
+  return endSessionPackageScan(ctx, logger, std::move(start), DefaultPackageAuditSettings());
 }
 
-void endSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
+bool endSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
                            std::shared_ptr<startPhaseResult> start, const PackageAuditSettings& settings) {
-  if (!start) return;
+  if (!start) return false;
   base::CancelContext end = base::WithTimeout(ctx, settings.end_budget);
   if (start->done.WaitWithContext(end.ctx()) != base::Event::WaitResult::kSet) {
     logger.Error("Package audit start scan did not finish before session end; skipping end phase");
-    if (settings.guard_exit) leaveAtExitWithoutStaticDestructors();
-    return;
+    return true;
   }
-  if (!start->scanner) return;
+  if (!start->scanner) return false;
 
   // The end task holds the handle (and through it the scanner) and its own
   // copy of the end context; abandoned at the budget it sees that context
@@ -696,12 +668,12 @@ void endSessionPackageScan(const base::Context& ctx, const slogger::Logger& logg
     // (its ended context, a late answer) is no news to anyone.
     start->gate->Close();
     logger.Error("Package audit end scan did not finish within its budget; abandoning it");
-    if (settings.guard_exit) leaveAtExitWithoutStaticDestructors();
-    return;
+    return true;
   }
   if (base::Error err = task.Take(); !err.ok()) {
     logger.Error("Package audit scan failed", {slogger::String("phase", kPhaseSessionEnd), slogger::Err(err)});
   }
+  return false;
 }
 
 }  // namespace supervisor

@@ -35,7 +35,9 @@
 // scanner, its client and probe, the audit's inputs and the logger), never
 // references into a caller's frame, so an abandoned task touches only memory
 // it co-owns. An abandoned end scan writes no more log lines: its logger is
-// closed when it is abandoned.
+// closed when it is abandoned. endSessionPackageScan reports whether it left
+// a phase running; what the process does about that at exit is the entry
+// point's decision.
 //
 // Thread safety: a PackageScanner runs one Scan at a time (the end phase
 // starts only after the start phase has ended); its fields and seams are set
@@ -68,6 +70,7 @@
 #include "inspector/pkgaudit/run_as.h"
 #include "rpc/rpc.h"
 #include "slogger/logger.h"
+#include "supervisor/build_settings.h"
 #include "supervisor/launch_profile.h"
 #include "supervisor/packagescan/scan_roots.h"
 #include "supervisor/packagescan/session_project.h"
@@ -80,8 +83,6 @@ inline constexpr char kPhaseSessionEnd[] = "session-end";
 
 // Bound of one Scan.
 inline constexpr std::chrono::seconds kScanBudget{120};
-// Bound of the whole end phase, the wait for the start phase included.
-inline constexpr std::chrono::seconds kEndPhaseBudget{120};
 
 // The audit's inputs from the launch profile, taken once when the session
 // starts and read-only afterwards: its session context, the container user
@@ -280,16 +281,12 @@ struct startPhaseResult {
 };
 
 // How the phases are run. The defaults are the production ones (the end
-// budget is a build setting); tests shorten the budgets and may make the
+// budget is the build's setting); tests shorten the budgets and may make the
 // scanner themselves.
 struct PackageAuditSettings {
-  std::chrono::steady_clock::duration end_budget = kEndPhaseBudget;
+  std::chrono::steady_clock::duration end_budget = build::PackageAuditEndBudget();
   std::chrono::steady_clock::duration scan_budget = kScanBudget;
   std::chrono::milliseconds session_properties_budget = std::chrono::seconds(15);
-  // When a task is abandoned, make the process leave at exit without
-  // destroying static objects the task may still use (see the .cc). Unit
-  // tests that wait for their abandoned tasks turn it off.
-  bool guard_exit = true;
   // Makes the scanner of the start task from the resolved inputs; empty:
   // the RPC client from the inputs' lookup and NewPackageScanner over
   // SessionScanSeams. Runs on the start task, so it must own what it uses.
@@ -325,10 +322,13 @@ std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context& c
                                                           const PackageAuditSettings& settings);
 
 // Returns within the end budget: without a handle at once; otherwise after
-// the end phase has finished, been skipped or been abandoned.
-void endSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
+// the end phase has finished, been skipped or been abandoned. Returns true
+// when it abandoned a phase (the start scan had not finished, or the end
+// scan ran out of its budget): that task may still run while the process
+// exits.
+bool endSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
                            std::shared_ptr<startPhaseResult> start);
-void endSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
+bool endSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
                            std::shared_ptr<startPhaseResult> start, const PackageAuditSettings& settings);
 
 }  // namespace supervisor

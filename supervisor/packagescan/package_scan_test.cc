@@ -723,7 +723,6 @@ class ScanPhasesTest : public ::testing::Test {
     profile.config.env = EnvMap{{"KTQ_PACKAGE_AUDIT", "1"}};
     settings.end_budget = 5s;
     settings.scan_budget = 5s;
-    settings.guard_exit = false;  // the tests wait for their abandoned tasks
   }
   // Makes the scanner over `world` and `server`; counts the scanners made.
   void UseFakes(std::shared_ptr<FakeWorld> world) {
@@ -788,7 +787,7 @@ TEST_F(ScanPhasesTest, EndPhaseSkippedWhenNothingChanged) {
   UseFakes(world);
   auto handle = beginSessionPackageScan({}, log.logger, profile, settings);
   ASSERT_TRUE(handle);
-  endSessionPackageScan({}, log.logger, handle, settings);
+  EXPECT_FALSE(endSessionPackageScan({}, log.logger, handle, settings));  // nothing left running
   EXPECT_EQ(Phases(*world), (std::vector<std::string>{"session-start"}));
   EXPECT_EQ(server->Scans().size(), 1u);
   EXPECT_EQ(IntAttr(*log.recorder, "Package audit end scan skipped: no scanned location changed during the session",
@@ -842,7 +841,7 @@ TEST_F(ScanPhasesTest, NoScannerNoEndPhase) {
       -> base::Result<std::shared_ptr<PackageScanner>> { return base::Error::New("no Calderwyn RPC socket"); };
   auto handle = beginSessionPackageScan({}, log.logger, profile, settings);
   ASSERT_TRUE(handle);
-  endSessionPackageScan({}, log.logger, handle, settings);
+  EXPECT_FALSE(endSessionPackageScan({}, log.logger, handle, settings));
   EXPECT_FALSE(handle->scanner);
   EXPECT_EQ(log.recorder->Attr("Package audit scan not started", "error"), "no Calderwyn RPC socket");
   EXPECT_THAT(log.recorder->messages(), ElementsAre("Package audit scan not started"));
@@ -945,7 +944,7 @@ TEST_F(ScanPhasesTest, SlowStartSkipsEndPhaseWithinBudget) {
     auto handle = beginSessionPackageScan({}, log.logger, profile, settings);
     watch = handle;
     auto started = Clock::now();
-    endSessionPackageScan({}, log.logger, handle, settings);
+    EXPECT_TRUE(endSessionPackageScan({}, log.logger, handle, settings));  // reports the abandoned start
     EXPECT_LT(Clock::now() - started, 2s);
   }
   // (The start task may still be logging its own progress.)
@@ -982,7 +981,7 @@ TEST_F(ScanPhasesTest, HungEndScanIsAbandonedAtTheBudget) {
   }
   settings.end_budget = 200ms;
   auto started = Clock::now();
-  endSessionPackageScan({}, log.logger, handle, settings);
+  EXPECT_TRUE(endSessionPackageScan({}, log.logger, handle, settings));  // reports the abandoned end scan
   EXPECT_LT(Clock::now() - started, 3s);
   EXPECT_TRUE(entered->IsSet());
   const size_t at_abandonment = log.recorder->records().size();

@@ -11,8 +11,10 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/passwd.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/sysinfo.h"
 
 namespace supervisor {
 namespace {
@@ -21,8 +23,6 @@ constexpr std::array<std::string_view, 6> kReservedProjectIDs = {"cfc78a31", "3c
                                                                  "2cb256d2", "6ae9dc1b", "f468a750"};
 
 constexpr char kMappingsFile[] = "projects_settings/project-id-mappings";
-// /etc/passwd is read only for the user-name fallback of $USER.
-constexpr size_t kMaxPasswdBytes = 16 << 20;
 
 bool IsWordByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -55,21 +55,8 @@ std::string ReplaceVar(const std::string& text, std::string_view name, const std
 // when it is not there. No name-service call: the supervisor may run before
 // the session's name service exists.
 std::string CurrentUserName() {
-  auto data =
-      base::ReadFile("/etc/passwd", {.max_bytes = kMaxPasswdBytes, .require_regular = true, .nonblocking = true});
-  if (!data.ok()) return "";
-  std::string uid = std::to_string(::getuid());
-  for (const std::string& line : base::Split(*data, "\n")) {
-    std::vector<std::string> f = base::SplitN(line, ":", 4);
-    if (f.size() >= 3 && !f[0].empty() && f[0][0] != '+' && f[0][0] != '-' && f[2] == uid) return f[0];
-  }
-  return "";
-}
-
-std::string HostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
+  auto entry = base::LookupPasswdUid(::getuid());
+  return entry.ok() ? entry->name : std::string();
 }
 
 // A double-quoted value decodes as a JSON string; one that does not decode
@@ -87,7 +74,7 @@ std::string expandXdgVars(const base::EnvLookup& lookup, const std::string& home
   std::string user = lookup("USER");
   if (user.empty()) user = CurrentUserName();
   std::string host = lookup("HOSTNAME");
-  if (host.empty()) host = HostName();
+  if (host.empty()) host = base::HostName();
   std::string out = ReplaceVar(text, "HOME", home);
   out = ReplaceVar(out, "USER", user);
   return ReplaceVar(out, "HOSTNAME", host);

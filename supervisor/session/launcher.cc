@@ -11,7 +11,7 @@
 namespace supervisor {
 
 LauncherSettings DefaultLauncherSettings(std::vector<std::string> args) {
-  return LauncherSettings{launcherBinDir(), kOSReleasePath, std::move(args), base::Environ(),
+  return LauncherSettings{launcherBinDir(), base::SystemPaths{}, std::move(args), base::Environ(),
                           build::GracePeriod()};
 }
 
@@ -33,10 +33,10 @@ std::vector<std::string> LauncherEnviron(const std::vector<std::string>& environ
 
 DriverResult StartVexhostLauncher(const base::Context& ctx, const slogger::Logger& logger, const LaunchProfile& profile,
                                   const std::string& raw_input, const LauncherSettings& settings) {
-  OSInfo info = ReadOSInfo(settings.os_release_path);
-  logger.Debug("System info:", {slogger::String("os", info.name), slogger::String("vendor", info.vendor),
-                                slogger::String("version", info.version), slogger::String("release", info.release)});
-  std::string platform = PlatformOf(info);
+  base::OSFacts os = base::ReadOSFacts(settings.system);
+  logger.Debug("System info:", {slogger::String("os", os.name), slogger::String("vendor", os.vendor),
+                                slogger::String("version", os.version_id), slogger::String("release", os.release)});
+  std::string platform = PlatformOf(os);
   logger.Debug("Platform detected", {slogger::String("platform", platform)});
 
   std::string self;
@@ -53,6 +53,7 @@ DriverResult StartVexhostLauncher(const base::Context& ctx, const slogger::Logge
   }
 
   int status;
+  bool abandoned;
   {
     // From here until the end phase is over, SIGINT and SIGTERM stop the
     // launcher instead of the supervisor.
@@ -74,9 +75,9 @@ DriverResult StartVexhostLauncher(const base::Context& ctx, const slogger::Logge
     if (!result.error.ok()) logger.Error("Error running job process", {slogger::Err(result.error)});
     status = result.status;
 
-    endSessionPackageScan(scan_ctx, logger, std::move(scan));
+    abandoned = endSessionPackageScan(scan_ctx, logger, std::move(scan));
   }
-  return {status, base::Error()};
+  return {status, base::Error(), abandoned};
 }
 
 }  // namespace supervisor

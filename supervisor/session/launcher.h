@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/sysinfo.h"
 #include "slogger/logger.h"
 #include "supervisor/driver.h"
 #include "supervisor/launch_profile.h"
@@ -17,13 +18,14 @@ namespace supervisor {
 
 struct LauncherSettings {
   std::string launcher_bin_dir;      // root of the per-platform launcher directories
-  std::string os_release_path;       // the release description to detect the platform from
+  base::SystemPaths system;          // where the system facts that give the platform are read
   std::vector<std::string> args;     // the supervisor's arguments after the program name
   std::vector<std::string> environ;  // the supervisor's environment, NAME=VALUE
   std::chrono::nanoseconds grace;    // SIGTERM to SIGKILL
 };
 
-// The settings of this process: build-time launcher root, /etc/os-release,
+// The settings of this process: build-time launcher root, the system's own
+// release files,
 // its own environment and the build's grace period.
 LauncherSettings DefaultLauncherSettings(std::vector<std::string> args);
 

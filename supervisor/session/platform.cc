@@ -9,42 +9,8 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "base/sysinfo.h"
 
 namespace supervisor {
-namespace {
-
-// The first line of a release file, trimmed; empty when it cannot be read.
-std::string FirstLine(const std::string& path) {
-  auto text = base::ReadFile(path, {.max_bytes = 64 * 1024, .require_regular = true, .nonblocking = true});
-  if (!text.ok()) return std::string();
-  std::string_view all = *text;
-  return std::string(base::TrimSpace(all.substr(0, all.find('\n'))));
-}
-
-bool Exists(const std::string& path) { return base::Stat(path).ok(); }
-
-}  // namespace
-
-OSInfo ReadOSInfo(const std::string& os_release_path, const std::string& etc_dir) {
-  OSInfo info;
-  if (!Exists(os_release_path)) return info;
-  auto values = base::ReadOSRelease(os_release_path).value_or({});
-  info.name = values["PRETTY_NAME"];
-  info.vendor = values["ID"];
-  info.version = values["VERSION_ID"];
-  // The finer release string lives in a distribution-specific file where
-  // there is one.
-  for (const char* file : {"debian_version", "redhat-release", "system-release", "SuSE-release"}) {
-    std::string release = FirstLine(base::JoinPath(etc_dir, file));
-    if (!release.empty()) {
-      info.release = release;
-      break;
-    }
-  }
-  if (info.release.empty()) info.release = values["VERSION"];
-  return info;
-}
 
 std::string MajorVersion(std::string_view version) {
   size_t dot = version.find('.');
@@ -63,12 +29,12 @@ std::string FindCompatiblePlatform(std::string_view key, std::string_view vendor
   return std::string(key);
 }
 
-std::string PlatformOf(const OSInfo& info) {
-  std::string major = MajorVersion(info.version);
-  return FindCompatiblePlatform(info.vendor + major, info.vendor, major);
+std::string PlatformOf(const base::OSFacts& os) {
+  std::string major = MajorVersion(os.version_id);
+  return FindCompatiblePlatform(os.vendor + major, os.vendor, major);
 }
 
-std::string DetectPlatform() { return PlatformOf(ReadOSInfo()); }
+std::string DetectPlatform() { return PlatformOf(base::ReadOSFacts()); }
 
 base::Result<std::string> selfPath() {
   ASSIGN_OR_RETURN(std::string path, base::ReadLink("/proc/self/exe"));
@@ -81,10 +47,10 @@ base::Result<LauncherLocation> ResolveVexhostLauncher(const std::string& root, c
                                                       const std::string& self_path) {
   std::string platform_dir = base::JoinPath(root, platform);
   std::string first = base::JoinPath(platform_dir, kLauncherName);
-  if (Exists(first)) return LauncherLocation{first, platform_dir};
+  if (base::Exists(first)) return LauncherLocation{first, platform_dir};
   std::string self_dir = self_path.empty() ? "." : base::DirPath(self_path);
   std::string second = base::JoinPath(self_dir, kLauncherName);
-  if (Exists(second)) return LauncherLocation{second, self_dir};
+  if (base::Exists(second)) return LauncherLocation{second, self_dir};
   return base::Error::New("no vexhost-launcher at " + base::Quote(first) + " or " + base::Quote(second));
 }
 

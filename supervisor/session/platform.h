@@ -10,32 +10,19 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/sysinfo.h"
 
 namespace supervisor {
 
 inline constexpr char kLauncherName[] = "vexhost-launcher";
-inline constexpr char kOSReleasePath[] = "/etc/os-release";
-
-// The operating-system description. All fields are empty when the release
-// file is missing.
-struct OSInfo {
-  std::string name;     // PRETTY_NAME
-  std::string vendor;   // ID
-  std::string version;  // VERSION_ID
-  std::string release;  // a finer release string, for the log only
-};
-
-// Reads the description from an os-release file; `etc_dir` is where the
-// distribution-specific release files (debian_version, redhat-release, ...)
-// are looked for.
-OSInfo ReadOSInfo(const std::string& os_release_path = kOSReleasePath, const std::string& etc_dir = "/etc");
 
 // The version text up to its first ".".
 std::string MajorVersion(std::string_view version);
 
 std::string FindCompatiblePlatform(std::string_view key, std::string_view vendor, std::string_view major);
-// The platform name of a description.
-std::string PlatformOf(const OSInfo& info);
+// The platform name of a description: its vendor and the major part of its
+// VERSION_ID as written.
+std::string PlatformOf(const base::OSFacts& os);
 // The platform name of the running system.
 std::string DetectPlatform();
 

@@ -16,6 +16,15 @@ namespace {
 
 using testutil::TempDir;
 
+// The facts of a scratch system whose release files are in `dir`.
+base::OSFacts FactsIn(const TempDir& dir, const std::string& os_release) {
+  base::SystemPaths paths;
+  paths.os_release = os_release;
+  paths.etc_dir = dir.path();
+  paths.root_dir = dir.path();
+  return base::ReadOSFacts(paths);
+}
+
 TEST(PlatformTest, PlatformFromOSRelease) {
   struct Case {
     std::string os_release;
@@ -45,25 +54,33 @@ TEST(PlatformTest, PlatformFromOSRelease) {
   TempDir dir;
   for (const Case& c : cases) {
     std::string path = dir.Write("os-release", c.os_release);
-    EXPECT_EQ(PlatformOf(ReadOSInfo(path, dir.path())), c.want) << c.os_release;
+    EXPECT_EQ(PlatformOf(FactsIn(dir, path)), c.want) << c.os_release;
   }
 }
 
-TEST(PlatformTest, ReadOSInfoFields) {
+TEST(PlatformTest, DescriptionFields) {
   TempDir dir;
   std::string path = dir.Write("os-release",
                                "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
                                "VERSION_ID=\"12\"\nVERSION=\"12 (bookworm)\"\nID=debian\n");
   dir.Write("debian_version", "12.8\n");
-  OSInfo info = ReadOSInfo(path, dir.path());
-  EXPECT_EQ(info.name, "Debian GNU/Linux 12 (bookworm)");
-  EXPECT_EQ(info.vendor, "debian");
-  EXPECT_EQ(info.version, "12");
-  EXPECT_EQ(info.release, "12.8");
+  base::OSFacts os = FactsIn(dir, path);
+  EXPECT_EQ(os.name, "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(os.vendor, "debian");
+  EXPECT_EQ(os.version_id, "12");
+  EXPECT_EQ(os.release, "12.8");
 
-  OSInfo missing = ReadOSInfo(dir.path() + "/none", dir.path());
-  EXPECT_EQ(missing.name + missing.vendor + missing.version + missing.release, "");
+  base::OSFacts missing = FactsIn(dir, dir.path() + "/none");
+  EXPECT_EQ(missing.name + missing.vendor + missing.version_id + missing.release, "");
   EXPECT_EQ(PlatformOf(missing), "");
+
+  // The platform follows VERSION_ID as written, not the release-derived
+  // version the audit reports: a rocky system without its release file is
+  // still rhel9.
+  std::string rocky = dir.Write("rocky-os-release", "ID=rocky\nVERSION_ID=\"9.3\"\n");
+  base::OSFacts r = FactsIn(dir, rocky);
+  EXPECT_EQ(r.version, "");
+  EXPECT_EQ(PlatformOf(r), "rhel9");
 }
 
 TEST(PlatformTest, ResolveLauncherCandidates) {

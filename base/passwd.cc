@@ -1,0 +1,59 @@
+#include "base/passwd.h"
+
+#include <charconv>
+
+#include "base/file.h"
+#include "base/strings.h"
+
+namespace base {
+namespace {
+
+// Far beyond any real account file; keeps a runaway one from swamping us.
+constexpr size_t kMaxPasswdBytes = size_t{16} << 20;
+
+bool ParseId(std::string_view s, uint32_t& out) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+template <typename Match>
+Result<PasswdEntry> Lookup(const std::string& path, Match match, const std::string& what) {
+  ASSIGN_OR_RETURN(std::string data,
+                   ReadFile(path, {.max_bytes = kMaxPasswdBytes, .require_regular = true, .nonblocking = true}));
+  for (PasswdEntry& e : ParsePasswd(data)) {
+    if (match(e)) return std::move(e);
+  }
+  return Error::New("unknown " + what + " in " + path);
+}
+
+}  // namespace
+
+std::vector<PasswdEntry> ParsePasswd(std::string_view text) {
+  std::vector<PasswdEntry> out;
+  for (const std::string& raw : Split(text, "\n")) {
+    std::string_view line = TrimSpace(raw);
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> f = SplitN(line, ":", 7);
+    if (f.size() < 7 || f[0].empty() || f[0][0] == '+' || f[0][0] == '-') continue;
+    PasswdEntry e;
+    if (!ParseId(f[2], e.uid) || !ParseId(f[3], e.gid)) continue;
+    e.name = std::move(f[0]);
+    e.home = std::move(f[5]);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<PasswdEntry> LookupPasswdUser(const std::string& name, const std::string& path) {
+  return Lookup(path, [&name](const PasswdEntry& e) { return e.name == name; }, "user " + Quote(name));
+}
+
+Result<PasswdEntry> LookupPasswdUid(uint32_t uid, const std::string& path) {
+  return Lookup(path, [uid](const PasswdEntry& e) { return e.uid == uid; }, "uid " + std::to_string(uid));
+}
+
+}  // namespace base
