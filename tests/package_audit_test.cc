@@ -304,6 +304,62 @@ TEST_F(PackageAuditSessionTest, VanishedLocationIsReportedEmpty) {
   EXPECT_EQ((*py)["packages"].size(), 1u);
 }
 
+// Library directories removed and made again while both phases run: the
+// scan never crashes or hangs, the session keeps the launcher's status, and
+// each report of a churned location is either the vanished form or the
+// location with at most its one package.
+TEST_F(PackageAuditSessionTest, LibrariesRemovedAndRecreatedWhileScanning) {
+  server_->SetScenario({{"leased_locations", {rlib_, site_}}});
+  const std::string saved = dir_.path() + "/saved";
+  fs::create_directories(saved);
+  fs::copy(rlib_, saved + "/rlib", fs::copy_options::recursive);
+  fs::copy(site_, saved + "/site", fs::copy_options::recursive);
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread churn([&] {
+    std::error_code ec;
+    while (!stop.load()) {
+      for (const auto& [dir, copy] : {std::pair{rlib_, saved + "/rlib"}, std::pair{site_, saved + "/site"}}) {
+        fs::remove_all(dir, ec);
+        std::this_thread::sleep_for(1ms);
+        fs::copy(copy, dir, fs::copy_options::recursive, ec);
+      }
+      ++rounds;
+    }
+  });
+  constexpr int kSessions = 3;
+  std::vector<Outcome> outcomes;
+  for (int i = 0; i < kSessions; ++i) {
+    // The launcher ends at once: the start phase, and the end phase when a
+    // fingerprint changed, run within the end budget while the libraries
+    // come and go (a discovery that finds nothing submits nothing).
+    outcomes.push_back(Run(Env("", "", 3)));
+  }
+  stop.store(true);
+  churn.join();
+  EXPECT_GT(rounds.load(), 0);
+
+  for (const Outcome& o : outcomes) {
+    EXPECT_EQ(o.code(), 3) << o.err;
+    EXPECT_THAT(o.err, Not(HasSubstr("panic")));
+  }
+  for (const json& scan : Bodies("/package_scan")) {
+    for (const auto& [path, language] : {std::pair{rlib_, "r"}, std::pair{site_, "python"}}) {
+      const json* l = Location(scan, path, language);
+      if (l == nullptr) continue;  // not found by this phase's discovery
+      // A vanished location is reported without owner or version and with
+      // no packages; a present one (whose owner may have been unreadable
+      // for a moment) with what it held then.
+      if ((*l)["language_version"].is_null()) {
+        EXPECT_EQ((*l)["packages"], json::array()) << l->dump();
+        EXPECT_TRUE((*l)["owner_uid"].is_null()) << l->dump();
+      } else {
+        EXPECT_LE((*l)["packages"].size(), 1u) << l->dump();
+      }
+    }
+  }
+}
+
 TEST_F(PackageAuditSessionTest, FailedClaimScansEveryLocation) {
   server_->SetScenario({{"errors", {{"/claim_package_scan", {{"code", 7}, {"message", "lease store down"}}}}}});
   Outcome o = Run(Env("/package_scan"));
