@@ -401,12 +401,19 @@ TEST_F(PackageAuditSessionTest, HungServerCostsAtMostTheEndBudget) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_->SetScenario(c.scenario);
+    const std::string done = record() + "/done";
+    fs::remove(done);
     Outcome o = Run(Env(c.wait_for, "rm -rf '" + rlib_ + "/auditpkg'", 5));
+    const auto ended = fs::file_time_type::clock::now();
     EXPECT_EQ(o.code(), 5) << o.err;
     EXPECT_THAT(o.err, HasSubstr(c.want_log));
-    EXPECT_LT(o.took, kEndBudget + 10s);
-    // The launcher had ended long before: what remained was the end budget.
-    EXPECT_GE(o.took, kEndBudget - 500ms);
+    // What remained after the launcher ended was the end budget. Timed from
+    // the launcher's end (its "done" file), not from the start: the start
+    // phase before it may take long on a loaded machine.
+    ASSERT_TRUE(fs::exists(done)) << o.err;
+    const auto after_launcher = ended - fs::last_write_time(done);
+    EXPECT_LT(after_launcher, kEndBudget + 5s);
+    EXPECT_GE(after_launcher, kEndBudget - 500ms);
     fs::create_directories(rlib_);
     ASSERT_TRUE(InstallRPackage(dir_.path() + "/src", rlib_));
   }
