@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests, the benchmarks and the
-# release (git for the commit, rpm for rpmbuild) need.
+# Installs the Debian packages the build, the tests, the benchmarks (tini and
+# dumb-init are the start-up benchmark's peers) and the release (git for the
+# commit, rpm for rpmbuild) need.
 # Idempotent and quiet when everything is already there.
 set -euo pipefail
 
@@ -8,7 +9,7 @@ packages=(
   build-essential g++ clang cmake ninja-build file
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libboost-dev libssl-dev openssl
-  python3 curl tini
+  python3 curl tini dumb-init
   libre2-dev
   r-base-core r-recommended r-cran-jsonlite
   python3-pip python3-venv python3-requests
