@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "tests/test_util.h"
 
 namespace base {
@@ -426,8 +427,11 @@ std::set<pid_t> ChildPids() {
   if (d == nullptr) return pids;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end between the listing and the read (ESRCH): it is no
+    // child any more. (A stream would throw from that failed read.)
+    Result<std::string> read = ReadFile(std::string("/proc/") + e->d_name + "/stat");
+    if (!read.ok()) continue;
+    const std::string& stat = *read;
     size_t paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
     std::istringstream rest(stat.substr(paren + 1));
