@@ -120,7 +120,7 @@ rpmbuild -bb --quiet --target "$rpm_arch" \
   --define "use_source_date_epoch_as_buildtime 1" \
   --define "clamp_mtime_to_source_date_epoch 1" \
   --define "_binary_payload w9.xzdio" \
-  packaging/rpm/$name.spec >/dev/null
+  packaging/rpm/$name.rpmbuild >/dev/null
 rpm_name=$name-$version-1.$rpm_arch.rpm
 [ -f "$out/$rpm_name" ] || die "rpmbuild did not make $rpm_name"
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "base/file.h"
@@ -44,10 +45,8 @@ class TempDir {
  public:
   TempDir() {
     auto made = base::MakeTempDir("", "supervisor_test.*");
-    if (!made.ok()) {
-      std::fprintf(stderr, "cannot make a temporary directory: %s\n", made.error().message().c_str());
-      std::abort();
-    }
+    // A throw from a fixture's member fails that test, not the whole binary.
+    if (!made.ok()) throw std::runtime_error("cannot make a temporary directory: " + made.error().message());
     path_ = std::move(*made);
   }
   ~TempDir() {

@@ -76,7 +76,7 @@ TEST(BuildAdhocJobCommandTest, CommandText) {
       {"no arguments", {}, "/usr/bin/R", {}, "/usr/bin/R"},
       {"module without arguments", {{"TOLVANE_R_MODULE", "R"}}, "R", {}, "module load R && exec R "},
       {"empty argument between two", {}, "e", {"a", "", "b"}, "e a  b"},
-      {"specified escapes",
+      {"backslash escapes",
        {},
        "e",
        {"x&y", "a*b", "/tmp/my-file.txt", "a b", "~x", "$v"},
