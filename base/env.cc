@@ -20,4 +20,13 @@ std::vector<std::string> Environ() {
   return env;
 }
 
+std::string LookupEntry(const std::vector<std::string>& entries, std::string_view name) {
+  for (const std::string& entry : entries) {
+    if (entry.size() > name.size() && entry[name.size()] == '=' && entry.compare(0, name.size(), name) == 0) {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return "";
+}
+
 }  // namespace base

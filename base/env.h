@@ -23,6 +23,9 @@ std::string Getenv(const std::string& name);
 EnvLookup ProcessEnvLookup();
 // The process environment as NAME=VALUE entries, in order.
 std::vector<std::string> Environ();
+// The value of `name` in a list of NAME=VALUE entries (the first entry wins,
+// as for getenv), empty when it is not there.
+std::string LookupEntry(const std::vector<std::string>& entries, std::string_view name);
 
 }  // namespace base
 

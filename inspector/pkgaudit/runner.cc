@@ -108,15 +108,6 @@ std::vector<std::string> IdentityEnvironment(const RunAs& run_as, const std::vec
   return out;
 }
 
-std::string EnvValue(const std::vector<std::string>& environ, std::string_view name) {
-  for (const std::string& entry : environ) {
-    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
-      return entry.substr(name.size() + 1);
-    }
-  }
-  return "";
-}
-
 // A refused path, with the path and the rule's reason kept for the info
 // line.
 class RefusalNode : public base::ErrorNode {
@@ -160,8 +151,7 @@ std::optional<std::vector<std::string>> ChildEnvironment(const std::optional<Run
   return RootEnvironment(environ);
 }
 
-base::Error CheckHandedPath(const std::optional<RunAs>& run_as, uid_t euid, const std::string& path,
-                            HandedPath kind) {
+base::Error CheckHandedPath(const std::optional<RunAs>& run_as, uid_t euid, const std::string& path, HandedPath kind) {
   if (!RootMode(run_as, euid)) return base::Error();
   base::Error why = kind == HandedPath::kDirectory ? CheckOnlyRootCanChangeDir(path) : CheckOnlyRootCanChange(path);
   return why.ok() ? why : Refusal(path, why);
@@ -174,7 +164,7 @@ base::Result<base::Command> Command(const std::optional<RunAs>& run_as, uid_t eu
   cmd.env = ChildEnvironment(run_as, euid, environ);
   cmd.path = name;
   if (name.find('/') == std::string::npos) {
-    ASSIGN_OR_RETURN(cmd.path, base::LookPath(name, EnvValue(cmd.env ? *cmd.env : environ, "PATH")));
+    ASSIGN_OR_RETURN(cmd.path, base::LookPath(name, base::LookupEntry(cmd.env ? *cmd.env : environ, "PATH")));
   }
   if (RootMode(run_as, euid)) {
     if (base::Error why = CheckOnlyRootCanChange(cmd.path); !why.ok()) return Refusal(cmd.path, why);

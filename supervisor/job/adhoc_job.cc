@@ -13,25 +13,14 @@
 namespace supervisor {
 namespace {
 
-// Looks a variable up in a NAME=VALUE list; the first entry wins, as for
-// getenv.
-std::string LookupIn(const std::vector<std::string>& environ, const std::string& name) {
-  for (const std::string& entry : environ) {
-    if (entry.size() > name.size() && entry[name.size()] == '=' && entry.compare(0, name.size(), name) == 0) {
-      return entry.substr(name.size() + 1);
-    }
-  }
-  return "";
-}
-
 base::EnvLookup LookupOver(const std::vector<std::string>& environ) {
-  return [&environ](const std::string& name) { return LookupIn(environ, name); };
+  return [&environ](const std::string& name) { return base::LookupEntry(environ, name); };
 }
 
 // A fresh private directory (mode 0700) in the temporary directory, named
 // "audit" and random digits.
 base::Result<std::string> MakeAuditDir(const std::vector<std::string>& environ) {
-  std::string root = LookupIn(environ, "TMPDIR");
+  std::string root = base::LookupEntry(environ, "TMPDIR");
   if (root.empty()) root = "/tmp";
   return base::MakeTempDir(root, "audit*", base::TempSuffix::kDigits);
 }
@@ -138,7 +127,7 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
     return {runJob(signals.ctx(), logger, options, profile, settings, ""), base::Error()};
   }
 
-  const std::string job_id = LookupIn(settings.environ, "KTQ_AUDITED_JOB_ID");
+  const std::string job_id = base::LookupEntry(settings.environ, "KTQ_AUDITED_JOB_ID");
   auto temp_dir = MakeAuditDir(settings.environ);
   if (!temp_dir.ok()) return {-1, temp_dir.error()};
   struct RemoveOnReturn {
