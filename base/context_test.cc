@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,9 +11,8 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "base/task.h"
+#include "tests/run_program.h"
 
 namespace base {
 namespace {
@@ -157,7 +157,8 @@ TEST(ContextTest, DeadlineWithoutATimerThread) {
     const Error why = unarmed.ctx().Err();
     if (!unarmed.ctx().Done()) return "a deadline that cannot fire was left pending";
     if (!why.Is(DeadlineExceeded()) || ErrnoOf(why) != EAGAIN) return "wrong error: " + why.message();
-    if (why.message() != "context deadline exceeded: start timer thread: create thread: resource temporarily unavailable") {
+    if (why.message() !=
+        "context deadline exceeded: start timer thread: create thread: resource temporarily unavailable") {
       return "wrong message: " + why.message();
     }
     CancelContext armed = WithTimeout(Context(), 20ms);
@@ -166,13 +167,7 @@ TEST(ContextTest, DeadlineWithoutATimerThread) {
     if (!armed.ctx().Err().SameAs(DeadlineExceeded())) return "wrong error: " + armed.ctx().Err().message();
     return "";
   };
-  EXPECT_EXIT(
-      {
-        std::string failure = check();
-        std::fprintf(stderr, "%s", failure.c_str());
-        ::_exit(failure.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "^$");
+  testutil::ExpectPassesInFreshProcess(check);
 }
 
 // A callback that throws: the callbacks after it still run, a Stop on

@@ -1,5 +1,7 @@
 #include "supervisor/child_runner.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,12 +14,10 @@
 #include <mutex>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/strings.h"
 #include "base/task.h"
 #include "tests/log_recorder.h"
+#include "tests/run_program.h"
 #include "tests/test_util.h"
 
 namespace supervisor {
@@ -144,9 +144,8 @@ TEST_F(ChildRunnerTest, ChildIgnoringSigtermIsKilledAfterTheGrace) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(r.status, 137);
-  EXPECT_THAT(handler_->messages(),
-              ElementsAre("Job process started", "Propagating SIGTERM to job process",
-                          "Sending SIGKILL to job process", "Job process terminated by SIGKILL"));
+  EXPECT_THAT(handler_->messages(), ElementsAre("Job process started", "Propagating SIGTERM to job process",
+                                                "Sending SIGKILL to job process", "Job process terminated by SIGKILL"));
   auto records = handler_->records();
   ASSERT_EQ(records.size(), 4u);
   EXPECT_GE(records[2].time - records[1].time, kGrace);
@@ -184,13 +183,7 @@ TEST_F(ChildRunnerTest, GraceWithoutATimerThreadEndsAtOnce) {
     }
     return "";
   };
-  EXPECT_EXIT(
-      {
-        std::string failure = check();
-        std::fprintf(stderr, "%s", failure.c_str());
-        ::_exit(failure.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "^$");
+  testutil::ExpectPassesInFreshProcess(check);
 }
 
 TEST_F(ChildRunnerTest, ChildThatExitsOnSigtermIsNotKilled) {

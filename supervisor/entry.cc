@@ -110,7 +110,8 @@ int RunSupervisor(const std::vector<std::string>& args) {
   rpc::SetConnectRetryReporter([logger](const rpc::ConnectRetries& r) {
     logger.Info("RPC connect to a busy server needed retries",
                 {slogger::String("path", r.socket_path), slogger::Int("attempts", r.attempts),
-                 slogger::Int("waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(r.waited).count()), slogger::Bool("connected", r.connected)});
+                 slogger::Int("waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(r.waited).count()),
+                 slogger::Bool("connected", r.connected)});
   });
   logger.Debug("Session: ", {slogger::String("projectId", profile.context.project_id)});
 

@@ -5,6 +5,8 @@
 // the package audit, few descriptors and little address space, and a server
 // whose listen queue is full.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -17,18 +19,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/process.h"
@@ -45,6 +44,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using ::testing::HasSubstr;
+using testutil::Lines;
 using testutil::Outcome;
 using testutil::ReadFile;
 using testutil::TempDir;
@@ -58,51 +58,14 @@ const std::string kFakeLauncher = FAKE_LAUNCHER_BIN;
 const std::string kServerScript = RPC_TEST_SERVER;
 constexpr auto kEndBudget = std::chrono::milliseconds(SUPERVISOR_TESTROOT_AUDIT_END_BUDGET_MS);
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = SUPERVISOR_SANITIZED;
 
 const std::string kSessionProfile = R"({"context":{"id":"s1","username":"","project":"1234abcd"}})";
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string cur;
-  for (char c : text) {
-    if (c == '\n') {
-      lines.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) lines.push_back(cur);
-  return lines;
-}
 
 std::set<std::string> Entries(const std::string& dir) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
   return names;
-}
-
-base::Command Supervisor(const std::string& bin, std::vector<std::string> args, std::string input,
-                         std::vector<std::string> env) {
-  base::Command cmd;
-  cmd.path = bin;
-  cmd.args = {bin};
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  cmd.env = std::move(env);
-  cmd.stdin_mode = base::StdinMode::kBuffer;
-  cmd.stdin_data = std::move(input);
-  return cmd;
 }
 
 // The protocol test server with any command-line options, as a child that
@@ -119,8 +82,8 @@ class ServerProcess {
 
   // Starts it and waits for its ready line.
   bool Start() {
-    std::vector<std::string> argv = {"python3",  kServerScript,         "--unix", socket_path(), "--scenario",
-                                     scenario(), "--record", record_path(), "--exit-with-stdin"};
+    std::vector<std::string> argv = {"python3",  kServerScript, "--unix",      socket_path(),      "--scenario",
+                                     scenario(), "--record",    record_path(), "--exit-with-stdin"};
     argv.insert(argv.end(), extra_.begin(), extra_.end());
     int out[2], in[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return false;
@@ -238,7 +201,7 @@ TEST(FullFileSystemTest, NssConfigurationFailsAndLeavesTheOldFilesWhole) {
 
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "CALDERWYN_NSS_SERVER_ADDRESS=https://nss.example",
                                   "CALDERWYN_NSS_USER_TOKEN=" + std::string(8192, 't')};
-  Outcome o = testutil::RunToEnd(Supervisor(kTestRootSupervisor, {}, kSessionProfile, env));
+  Outcome o = testutil::RunToEnd(testutil::ProgramCommand(kTestRootSupervisor, {}, kSessionProfile, env));
   EXPECT_EQ(o.code(), 1);
   EXPECT_EQ(o.err.rfind("Unable to write in-session NSS config: ", 0), 0u) << o.err;
   EXPECT_THAT(o.err, HasSubstr("no space left on device"));
@@ -276,9 +239,10 @@ TEST(FullFileSystemTest, CredentialFilesFailTheJobAndLeaveTheOldFilesWhole) {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "QZ_SESSION_RPC_COOKIE=c",
                                     "QZ_SERVER_RPC_SOCKET_PATH=" + server.socket_path()};
     // A long token: whatever room the filler left, the new file cannot fit.
-    server.SetScenario({{"id_token", std::string(8192, 'i')},
-                        {"oauth_token", {{"access_token", std::string(8192, 'a')}}}});
-    Outcome o = testutil::RunToEnd(Supervisor(kSupervisor, {c.option, "--runtime-dir=" + runtime}, profile.dump(), env));
+    server.SetScenario(
+        {{"id_token", std::string(8192, 'i')}, {"oauth_token", {{"access_token", std::string(8192, 'a')}}}});
+    Outcome o = testutil::RunToEnd(
+        testutil::ProgramCommand(kSupervisor, {c.option, "--runtime-dir=" + runtime}, profile.dump(), env));
     EXPECT_EQ(o.code(), 1);
     EXPECT_THAT(o.err, HasSubstr("Error starting credential manager"));
     EXPECT_THAT(o.err, HasSubstr(c.message));
@@ -337,8 +301,8 @@ TEST(ServerRestartTest, RefreshFailsWhileTheServerIsDownAndRecoversAfter) {
     wait_for([&] { return server.Count("/id_token") >= before + 2; });
     WriteFile(dir.File("end"), "");
   });
-  int code = supervisor::RunAdhocJob(base::Context::Background(), slogger::Logger(recorder), options, profile,
-                                     settings);
+  int code =
+      supervisor::RunAdhocJob(base::Context::Background(), slogger::Logger(recorder), options, profile, settings);
   faults.join();
   EXPECT_EQ(code, 7);
 
@@ -462,8 +426,7 @@ TEST(RefreshSoakTest, ReadersSeeWholeFilesAndNothingLeaks) {
     last_refreshes = refreshes();
     WriteFile(dir.File("end"), "");
   });
-  int code = supervisor::RunAdhocJob(base::Context::Background(), slogger::Logger(counter), options, profile,
-                                     settings);
+  int code = supervisor::RunAdhocJob(base::Context::Background(), slogger::Logger(counter), options, profile, settings);
   reader.join();
   EXPECT_EQ(code, 0);
   EXPECT_THAT(counter->errors(), ::testing::IsEmpty());
@@ -478,8 +441,8 @@ TEST(RefreshSoakTest, ReadersSeeWholeFilesAndNothingLeaks) {
   if (!kSanitized) {
     EXPECT_LE(rss_last, rss_first + 1024) << "KiB after the first refresh: " << rss_first;
   }
-  std::printf("refreshes %zu, file reads %zu, descriptors %zu -> %zu, RSS %zu KiB -> %zu KiB\n", last_refreshes,
-              reads, fds_first, fds_last, rss_first, rss_last);
+  std::printf("refreshes %zu, file reads %zu, descriptors %zu -> %zu, RSS %zu KiB -> %zu KiB\n", last_refreshes, reads,
+              fds_first, fds_last, rss_first, rss_last);
   EXPECT_EQ(Entries(options.runtime_dir),
             (std::set<std::string>{"config.toml", "connections.toml", "databricks.cfg", "id_token"}));
 }
@@ -514,7 +477,7 @@ TEST_P(AuditServerFaultTest, SessionEndsWithinItsBudgetWithTheLaunchersStatus) {
                                   "FAKE_LAUNCHER_MODE=exit",
                                   "FAKE_LAUNCHER_EXIT=5"};
   auto start = std::chrono::steady_clock::now();
-  Outcome o = testutil::RunToEnd(Supervisor(bin, {}, kSessionProfile, env), kEndBudget + 15s);
+  Outcome o = testutil::RunToEnd(testutil::ProgramCommand(bin, {}, kSessionProfile, env), kEndBudget + 15s);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(o.code(), 5) << o.err;
   // The call reached the server, so the fault was met.
@@ -522,21 +485,20 @@ TEST_P(AuditServerFaultTest, SessionEndsWithinItsBudgetWithTheLaunchersStatus) {
   EXPECT_LT(took, kEndBudget + 5s);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, AuditServerFaultTest,
-    ::testing::Values(std::make_pair("/claim_package_scan", Json{{"drop", true}}),
-                      std::make_pair("/claim_package_scan", Json{{"hang", true}}),
-                      std::make_pair("/claim_package_scan", Json{{"truncate", 3}}),
-                      std::make_pair("/package_scan", Json{{"drop", true}}),
-                      std::make_pair("/package_scan", Json{{"hang", true}}),
-                      std::make_pair("/package_scan", Json{{"body_delay", 60}})),
-    [](const auto& info) {
-      std::string name = info.param.first.substr(1) + "_" + info.param.second.begin().key();
-      for (char& c : name) {
-        if (c == '/') c = '_';
-      }
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Faults, AuditServerFaultTest,
+                         ::testing::Values(std::make_pair("/claim_package_scan", Json{{"drop", true}}),
+                                           std::make_pair("/claim_package_scan", Json{{"hang", true}}),
+                                           std::make_pair("/claim_package_scan", Json{{"truncate", 3}}),
+                                           std::make_pair("/package_scan", Json{{"drop", true}}),
+                                           std::make_pair("/package_scan", Json{{"hang", true}}),
+                                           std::make_pair("/package_scan", Json{{"body_delay", 60}})),
+                         [](const auto& info) {
+                           std::string name = info.param.first.substr(1) + "_" + info.param.second.begin().key();
+                           for (char& c : name) {
+                             if (c == '/') c = '_';
+                           }
+                           return name;
+                         });
 
 // ---- Few descriptors, little address space.
 
@@ -586,7 +548,7 @@ TEST(ResourceLimitTest, LargeProfileUnderTightLimits) {
       std::printf("skipped under the sanitizers: %s (their own checks need descriptors)\n", c.limit.c_str());
       continue;
     }
-    base::Command cmd = Supervisor("/usr/bin/prlimit", {c.limit, "--", bin}, input, env);
+    base::Command cmd = testutil::ProgramCommand("/usr/bin/prlimit", {c.limit, "--", bin}, input, env);
     cmd.args[0] = "prlimit";
     auto start = std::chrono::steady_clock::now();
     Outcome o = testutil::RunToEnd(cmd, 60s);
@@ -620,10 +582,9 @@ TEST(BusyServerTest, AuditedJobsStartedTogetherAllGetThrough) {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "QZ_SESSION_RPC_COOKIE=c",
                                     "QZ_SERVER_RPC_SOCKET_PATH=" + server.socket_path(),
                                     "KTQ_AUDITED_JOB_ID=job-" + std::to_string(i), "TMPDIR=" + dir.path()};
-    threads.emplace_back([&outcomes, i, cmd = Supervisor(kSupervisor, {"--audit-details-user-defined"},
-                                                         profile.dump(), env)] {
-      outcomes[i] = testutil::RunToEnd(cmd, 30s);
-    });
+    threads.emplace_back([&outcomes, i,
+                          cmd = testutil::ProgramCommand(kSupervisor, {"--audit-details-user-defined"}, profile.dump(),
+                                                         env)] { outcomes[i] = testutil::RunToEnd(cmd, 30s); });
   }
   for (std::thread& t : threads) t.join();
   int retried = 0;

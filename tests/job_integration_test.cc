@@ -75,13 +75,7 @@ class JobTest : public ::testing::Test {
   }
 
   base::Command Cmd(const Json& profile, std::vector<std::string> options, std::vector<std::string> env) const {
-    base::Command cmd;
-    cmd.path = kSupervisor;
-    cmd.args = {kSupervisor};
-    cmd.args.insert(cmd.args.end(), options.begin(), options.end());
-    cmd.env = std::move(env);
-    cmd.stdin_mode = base::StdinMode::kBuffer;
-    cmd.stdin_data = profile.dump();
+    base::Command cmd = testutil::ProgramCommand(kSupervisor, options, profile.dump(), std::move(env));
     cmd.stdout_mode = base::OutputMode::kCapture;
     cmd.stderr_mode = base::OutputMode::kCapture;
     return cmd;

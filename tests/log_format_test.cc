@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,12 +27,7 @@ const std::string kSupervisor = SUPERVISOR_BIN;
 const std::string kFakeLauncher = FAKE_LAUNCHER_BIN;
 const std::string kSessionProfile = R"({"context":{"id":"s1","username":"","project":"1234abcd"}})";
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using testutil::Lines;
 
 // Checks that every line of `err` is one JSON log record of the program and
 // returns the records.
@@ -72,14 +66,7 @@ Json Find(const std::vector<Json>& records, const std::string& message) {
 
 testutil::Outcome RunProgram(const std::string& bin, std::vector<std::string> args, const std::string& input,
                              std::vector<std::string> env) {
-  base::Command cmd;
-  cmd.path = bin;
-  cmd.args = {bin};
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  cmd.env = std::move(env);
-  cmd.stdin_mode = base::StdinMode::kBuffer;
-  cmd.stdin_data = input;
-  return testutil::RunToEnd(std::move(cmd));
+  return testutil::RunToEnd(testutil::ProgramCommand(bin, args, input, std::move(env)));
 }
 
 // A copy of the program with the fake launcher next to it.

@@ -1,6 +1,7 @@
 // End-to-end tests of the built program: run modes, fatal messages and exit
 // statuses, the session launcher's arguments, input, PATH and signals, and
 // (with the test-root build) component linking and the NSS configuration.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,8 +14,6 @@
 #include <regex>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/process.h"
 #include "supervisor/session/platform.h"
@@ -36,7 +35,8 @@ const std::string kFakeLauncher = FAKE_LAUNCHER_BIN;
 
 const std::string kInstall = kTestRoot + "/usr/lib/tolvane-server";
 const std::string kComponents = kTestRoot + "/usr/lib/ktq-image-volumes/session-init/opt/session-components";
-const std::string kPayload = kTestRoot + "/usr/lib/ktq-image-volumes/meridane-init/opt/meridane/bin/meridane-server/bundled";
+const std::string kPayload =
+    kTestRoot + "/usr/lib/ktq-image-volumes/meridane-init/opt/meridane/bin/meridane-server/bundled";
 
 const std::string kProfile = R"({"context":{"id":"s1","username":"","project":"1234abcd"}})";
 
@@ -48,15 +48,8 @@ std::vector<std::string> BaseEnv() { return {"PATH=/usr/local/bin:/usr/bin:/bin"
 Outcome RunCmd(base::Command cmd) { return testutil::RunToEnd(std::move(cmd)); }
 
 Outcome RunBin(const std::string& bin, std::vector<std::string> args, const std::string& input,
-            std::vector<std::string> env = BaseEnv()) {
-  base::Command cmd;
-  cmd.path = bin;
-  cmd.args = {bin};
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  cmd.env = std::move(env);
-  cmd.stdin_mode = base::StdinMode::kBuffer;
-  cmd.stdin_data = input;
-  return RunCmd(cmd);
+               std::vector<std::string> env = BaseEnv()) {
+  return RunCmd(testutil::ProgramCommand(bin, args, input, std::move(env)));
 }
 
 // A copy of a supervisor binary with the fake launcher next to it.
@@ -204,7 +197,7 @@ TEST(EntryTest, UnreadableInput) {
 // Endless input, or more than the memory allowed, ends in the fatal message
 // for unreadable input, not in an uncaught allocation failure.
 TEST(EntryTest, InputBeyondTheMemoryLimit) {
-  if (!SUPERVISOR_EXPECT_STATIC) GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+  if (SUPERVISOR_SANITIZED) GTEST_SKIP() << "sanitizers reserve more address space than the limit";
   for (std::string source : {"/dev/zero", "big"}) {
     TempDir dir;
     // 64 MiB of a valid profile string, read through a pipe.
@@ -222,8 +215,8 @@ TEST(EntryTest, InputBeyondTheMemoryLimit) {
 
 TEST(SessionTest, LauncherReceivesArgumentsInputAndPath) {
   Session s;
-  const std::vector<std::string> args = {"--log-level=debug", "--vexhost-tcp-port", "8787", "--stdin=false",
-                                         "extra", "--after", "x y"};
+  const std::vector<std::string> args = {
+      "--log-level=debug", "--vexhost-tcp-port", "8787", "--stdin=false", "extra", "--after", "x y"};
   // Invalid UTF-8 in a profile string decodes (as U+FFFD) and reaches the
   // launcher as sent, like everything after the first JSON value.
   const std::string input =
@@ -260,7 +253,8 @@ TEST(SessionTest, ExitStatusPassesThrough) {
     int launcher_code;
     int want;
   };
-  const Case cases[] = {{"exit", 0, 0}, {"exit", 3, 3}, {"exit", 255, 255}, {"raise", SIGUSR1, 128 + SIGUSR1},
+  const Case cases[] = {{"exit", 0, 0},         {"exit", 3, 3},
+                        {"exit", 255, 255},     {"raise", SIGUSR1, 128 + SIGUSR1},
                         {"raise", SIGINT, 130}, {"raise", SIGKILL, 137}};
   for (const Case& c : cases) {
     Session s;
@@ -409,7 +403,7 @@ TEST_F(TestRootTest, LinkFailureIsFatal) {
 TEST_F(TestRootTest, WrapperModeLinksThenRuns) {
   WriteFile(kComponents + "/VERSION", "1.0");
   Outcome o = RunBin(kTestRootSupervisor,
-                  {"--link-components", "/bin/sh", "-c", "test -L \"$0/VERSION\" && exit 5; exit 6", kInstall}, "");
+                     {"--link-components", "/bin/sh", "-c", "test -L \"$0/VERSION\" && exit 5; exit 6", kInstall}, "");
   EXPECT_EQ(o.code(), 5) << o.err;
 }
 
