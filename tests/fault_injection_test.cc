@@ -255,6 +255,31 @@ TEST(FullFileSystemTest, CredentialFilesFailTheJobAndLeaveTheOldFilesWhole) {
 
 // ---- The server killed during a credential refresh.
 
+// An ad-hoc job for the job driver in this process: `script` runs (in the
+// job's bash) against the server at `socket`, its credentials refreshed
+// every `interval` into `dir`/runtime. The options ask for AWS credentials;
+// callers add others.
+struct DriverJob {
+  supervisor::Options options;
+  supervisor::LaunchProfile profile;
+  supervisor::JobSettings settings;
+};
+DriverJob MakeDriverJob(const TempDir& dir, const std::string& socket, const std::string& script,
+                        std::chrono::milliseconds interval) {
+  DriverJob job;
+  job.options.working_dir = "";
+  job.options.aws_role_arn = "arn:test:role/r";
+  job.options.runtime_dir = dir.File("runtime");
+  job.profile.context = {"s1", "", supervisor::kAdhocJobProjectID, 0};
+  job.profile.executable_path = script;
+  job.profile.config.env = supervisor::EnvMap{{"HOME", dir.path()}, {"PATH", "/usr/bin:/bin"}};
+  job.settings = supervisor::DefaultJobSettings();
+  job.settings.environ = {"PATH=/usr/bin:/bin", "QZ_SESSION_RPC_COOKIE=c", "QZ_SERVER_RPC_SOCKET_PATH=" + socket};
+  job.settings.grace = 1s;
+  job.settings.refresh_interval = interval;
+  return job;
+}
+
 // The binary refreshes every 5 minutes; the job driver runs here with a
 // short interval against a server that is killed in the middle of a refresh
 // and started again on the same socket.
@@ -265,20 +290,12 @@ TEST(ServerRestartTest, RefreshFailsWhileTheServerIsDownAndRecoversAfter) {
   // Each token call takes a moment, so that a kill lands inside one.
   server.SetScenario({{"methods", {{"/id_token", {{"delay", 0.2}}}}}});
 
-  supervisor::Options options;
-  options.working_dir = "";
-  options.aws_role_arn = "arn:test:role/r";
-  options.runtime_dir = dir.File("runtime");
-  supervisor::LaunchProfile profile;
-  profile.context = {"s1", "", supervisor::kAdhocJobProjectID, 0};
   // The job runs until the test lets it end, then exits with 7.
-  profile.executable_path = "while [ ! -e " + dir.File("end") + " ]; do sleep 0.02; done; exit 7";
-  profile.config.env = supervisor::EnvMap{{"HOME", dir.path()}, {"PATH", "/usr/bin:/bin"}};
-  supervisor::JobSettings settings = supervisor::DefaultJobSettings();
-  settings.environ = {"PATH=/usr/bin:/bin", "QZ_SESSION_RPC_COOKIE=c",
-                      "QZ_SERVER_RPC_SOCKET_PATH=" + server.socket_path()};
-  settings.grace = 1s;
-  settings.refresh_interval = 100ms;
+  DriverJob job = MakeDriverJob(dir, server.socket_path(),
+                                "while [ ! -e " + dir.File("end") + " ]; do sleep 0.02; done; exit 7", 100ms);
+  supervisor::Options& options = job.options;
+  supervisor::LaunchProfile& profile = job.profile;
+  supervisor::JobSettings& settings = job.settings;
   auto recorder = std::make_shared<testutil::LogRecorder>();
 
   std::thread faults([&] {
@@ -377,21 +394,13 @@ TEST(RefreshSoakTest, ReadersSeeWholeFilesAndNothingLeaks) {
   server.SetScenario({{"id_token", "soak-id-token"},
                       {"oauth_token", {{"access_token", "soak-access-token"}, {"expiry", "2099-01-01T00:00:00Z"}}}});
 
-  supervisor::Options options;
-  options.working_dir = "";
-  options.aws_role_arn = "arn:test:role/r";
+  DriverJob job =
+      MakeDriverJob(dir, server.socket_path(), "while [ ! -e " + dir.File("end") + " ]; do sleep 0.05; done", 50ms);
+  supervisor::Options& options = job.options;
+  supervisor::LaunchProfile& profile = job.profile;
+  supervisor::JobSettings& settings = job.settings;
   options.databricks_instance = "https://dbc.example.com";
   options.snowflake_account = "acme";
-  options.runtime_dir = dir.File("runtime");
-  supervisor::LaunchProfile profile;
-  profile.context = {"s1", "", supervisor::kAdhocJobProjectID, 0};
-  profile.executable_path = "while [ ! -e " + dir.File("end") + " ]; do sleep 0.05; done";
-  profile.config.env = supervisor::EnvMap{{"HOME", dir.path()}, {"PATH", "/usr/bin:/bin"}};
-  supervisor::JobSettings settings = supervisor::DefaultJobSettings();
-  settings.environ = {"PATH=/usr/bin:/bin", "QZ_SESSION_RPC_COOKIE=c",
-                      "QZ_SERVER_RPC_SOCKET_PATH=" + server.socket_path()};
-  settings.grace = 1s;
-  settings.refresh_interval = 50ms;
   auto counter = std::make_shared<RefreshCounter>();
   auto refreshes = [&] { return counter->refreshes(); };
 
