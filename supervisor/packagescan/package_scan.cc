@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -649,21 +650,32 @@ bool endSessionPackageScan(const base::Context& ctx, const slogger::Logger& logg
   // copy of the end context; abandoned at the budget it sees that context
   // ended and winds down by itself.
   base::Context end_ctx = end.ctx();
-  base::Task<void> task = base::Task<void>::Start([start, logger = gated(logger, start->gate), end_ctx] {
+  // A scan that fails because the end budget ran out has not finished within
+  // it, whichever of the task and this wait sees the deadline first: the task
+  // then leaves the report to the wait below instead of logging the failure.
+  auto ran_out = std::make_shared<std::atomic<bool>>(false);
+  base::Task<void> task = base::Task<void>::Start([start, logger = gated(logger, start->gate), end_ctx, ran_out] {
     try {
       if (start->mtimes && !start->mtimes->empty() && !start->scanner->anyLocationChanged(*start->mtimes)) {
         logger.Info("Package audit end scan skipped: no scanned location changed during the session",
                     {slogger::Int("locations", static_cast<int64_t>(start->mtimes->size()))});
         return;
       }
-      (void)runScanPhase(end_ctx, logger, *start->scanner, kPhaseSessionEnd, start->keys);
+      base::Result<ScanResult> result = start->scanner->Scan(end_ctx, kPhaseSessionEnd, start->keys);
+      if (result.ok()) return;
+      if (end_ctx.Done()) {
+        ran_out->store(true);
+        return;
+      }
+      logger.Error("Package audit scan failed",
+                   {slogger::String("phase", kPhaseSessionEnd), slogger::Err(result.error())});
     } catch (...) {
       std::vector<slogger::Attr> attrs = {slogger::String("phase", kPhaseSessionEnd)};
       for (auto& a : panicAttrs()) attrs.push_back(std::move(a));
       logger.Error("Package audit scan panicked", std::move(attrs));
     }
   });
-  if (!task.Wait(end.ctx())) {
+  if (!task.Wait(end.ctx()) || ran_out->load()) {
     // From here on the abandoned task is silent: whatever it still finds
     // (its ended context, a late answer) is no news to anyone.
     start->gate->Close();

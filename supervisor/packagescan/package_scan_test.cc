@@ -1002,5 +1002,30 @@ TEST_F(ScanPhasesTest, HungEndScanIsAbandonedAtTheBudget) {
   EXPECT_THAT(after, IsEmpty());
 }
 
+// An end scan whose step gives up as soon as the end budget is spent ends at
+// the same moment as the wait for it: it has still not finished within the
+// budget, and is reported as abandoned, never as a failed scan. (Which of
+// the two sees the deadline first varies from run to run; hence the rounds.)
+TEST_F(ScanPhasesTest, EndScanCutShortByTheBudgetIsReportedAsAbandoned) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    testutil::RecordingLogger log;
+    auto world = TwoInterpreters();
+    UseFakes(world);
+    auto handle = beginSessionPackageScan({}, log.logger, profile, settings);
+    ASSERT_TRUE(handle->done.WaitFor(5s));
+    world->SetFingerprint("/lib/p1", 99);
+    {
+      std::lock_guard<std::mutex> l(world->mu);
+      world->during_enumeration = [](const base::Context& ctx) { ctx.Wait(); };
+    }
+    settings.end_budget = 20ms;
+    EXPECT_TRUE(endSessionPackageScan({}, log.logger, handle, settings));
+    EXPECT_THAT(log.recorder->messages(), ::testing::Not(::testing::Contains("Package audit scan failed")));
+    EXPECT_EQ(log.recorder->messages().back(),
+              "Package audit end scan did not finish within its budget; abandoning it");
+  }
+}
+
 }  // namespace
 }  // namespace supervisor
