@@ -11,21 +11,21 @@
 
 namespace base {
 
-BASE_DEFINE_SENTINEL(Canceled, "context canceled")
+BASE_DEFINE_SENTINEL(ErrCanceled, "context canceled")
 
-BASE_DEFINE_SENTINEL(DeadlineExceeded, "context deadline exceeded")
+BASE_DEFINE_SENTINEL(ErrDeadlineExceeded, "context deadline exceeded")
 
 namespace {
 
 // The end of a context whose deadline could not be armed: it matches
-// DeadlineExceeded(), since no one can tell when the deadline passes, and
+// ErrDeadlineExceeded(), since no one can tell when the deadline passes, and
 // keeps why the timer is missing as its cause.
 class NoTimerNode : public ErrorNode {
  public:
   explicit NoTimerNode(Error cause) : cause_(std::move(cause)) {}
-  std::string Message() const override { return DeadlineExceeded().message() + ": " + cause_.message(); }
+  std::string Message() const override { return ErrDeadlineExceeded().message() + ": " + cause_.message(); }
   const Error* Cause() const override { return &cause_; }
-  bool MatchesTarget(const Error& target) const override { return target.SameAs(DeadlineExceeded()); }
+  bool MatchesTarget(const Error& target) const override { return target.SameAs(ErrDeadlineExceeded()); }
 
  private:
   Error cause_;
@@ -307,10 +307,10 @@ CancelContext::CancelContext(const Context& parent, std::optional<SteadyClock::t
   }
   if (deadline && !state_->done.load()) {
     if (*deadline <= SteadyClock::now()) {
-      state_->Cancel(DeadlineExceeded());
+      state_->Cancel(ErrDeadlineExceeded());
     } else {
       Result<uint64_t> id = TimerService::Get().Add(*deadline, [weak] {
-        if (auto s = weak.lock()) s->Cancel(DeadlineExceeded());
+        if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded());
       });
       if (!id.ok()) {
         // A deadline that cannot fire would let the work it bounds run
@@ -341,13 +341,13 @@ void CancelContext::Cancel() {
   // Held here: a callback may destroy this object, and with it the last
   // other reference, while the state is still running callbacks.
   std::shared_ptr<internal::CancelState> state = state_;
-  if (state) state->Cancel(Canceled());
+  if (state) state->Cancel(ErrCanceled());
 }
 
 std::function<void()> CancelContext::Canceler() const {
   std::weak_ptr<internal::CancelState> weak = state_;
   return [weak] {
-    if (auto s = weak.lock()) s->Cancel(Canceled());
+    if (auto s = weak.lock()) s->Cancel(ErrCanceled());
   };
 }
 

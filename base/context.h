@@ -1,8 +1,8 @@
 // Cancellation contexts, handed down every call that can block.
 //
 // A Context ends when it is cancelled, when its deadline passes or when its
-// parent ends; then Done() is true and Err() says why (Canceled() or
-// DeadlineExceeded()). A context made by WithoutCancel keeps its parent's
+// parent ends; then Done() is true and Err() says why (ErrCanceled() or
+// ErrDeadlineExceeded()). A context made by WithoutCancel keeps its parent's
 // values but never ends. Contexts also carry typed values (ContextKey).
 //
 // Blocking work that must stop promptly registers a callback with OnDone;
@@ -13,7 +13,7 @@
 //
 // Deadlines are run by one timer thread, started with the first deadline.
 // When it cannot be started (threads exhausted), a context given a deadline
-// ends at once with an error that matches DeadlineExceeded() and carries the
+// ends at once with an error that matches ErrDeadlineExceeded() and carries the
 // failure as its cause, rather than keep a deadline that never fires; the
 // next deadline tries to start the thread again.
 //
@@ -34,10 +34,10 @@
 namespace base {
 
 // Returns the error of a context that was cancelled: "context canceled".
-const Error& Canceled();
+const Error& ErrCanceled();
 // Returns the error of a context whose deadline passed:
 // "context deadline exceeded".
-const Error& DeadlineExceeded();
+const Error& ErrDeadlineExceeded();
 
 // Identifies a value attached to a context; compared by address, so define
 // each key once (a namespace-scope constant).
@@ -132,7 +132,7 @@ class CancelContext {
   ~CancelContext() { Cancel(); }
 
   const Context& ctx() const { return ctx_; }
-  // Ends the context with Canceled(); later calls do nothing.
+  // Ends the context with ErrCanceled(); later calls do nothing.
   void Cancel();
   // Returns a function that cancels the context; usable from any thread and
   // after this object is gone (then it does nothing).

@@ -40,7 +40,7 @@ TEST(ContextTest, CancelReachesDescendantsNotParents) {
   EXPECT_FALSE(parent.ctx().Done());
   EXPECT_TRUE(child.ctx().Done());
   EXPECT_TRUE(grandchild.ctx().Done());
-  EXPECT_TRUE(grandchild.ctx().Err().Is(Canceled()));
+  EXPECT_TRUE(grandchild.ctx().Err().Is(ErrCanceled()));
 }
 
 TEST(ContextTest, DestructionCancels) {
@@ -58,8 +58,8 @@ TEST(ContextTest, DeadlineEndsContextAndChildren) {
   ASSERT_TRUE(child.ctx().Deadline().has_value());
   EXPECT_FALSE(child.ctx().Done());
   EXPECT_TRUE(child.ctx().WaitFor(5s));
-  EXPECT_TRUE(timed.ctx().Err().Is(DeadlineExceeded()));
-  EXPECT_TRUE(child.ctx().Err().Is(DeadlineExceeded()));
+  EXPECT_TRUE(timed.ctx().Err().Is(ErrDeadlineExceeded()));
+  EXPECT_TRUE(child.ctx().Err().Is(ErrDeadlineExceeded()));
 }
 
 TEST(ContextTest, ChildDeadlineNeverLaterThanParent) {
@@ -69,7 +69,7 @@ TEST(ContextTest, ChildDeadlineNeverLaterThanParent) {
   EXPECT_EQ(*child.ctx().Deadline(), soon);
   CancelContext past = WithTimeout(Context(), -1ms);
   EXPECT_TRUE(past.ctx().Done());
-  EXPECT_TRUE(past.ctx().Err().Is(DeadlineExceeded()));
+  EXPECT_TRUE(past.ctx().Err().Is(ErrDeadlineExceeded()));
 }
 
 TEST(ContextTest, WithoutCancelKeepsValuesOnly) {
@@ -156,7 +156,7 @@ TEST(ContextTest, DeadlineWithoutATimerThread) {
     CancelContext unarmed = WithTimeout(Context(), 1h);
     const Error why = unarmed.ctx().Err();
     if (!unarmed.ctx().Done()) return "a deadline that cannot fire was left pending";
-    if (!why.Is(DeadlineExceeded()) || ErrnoOf(why) != EAGAIN) return "wrong error: " + why.message();
+    if (!why.Is(ErrDeadlineExceeded()) || ErrnoOf(why) != EAGAIN) return "wrong error: " + why.message();
     if (why.message() !=
         "context deadline exceeded: start timer thread: create thread: resource temporarily unavailable") {
       return "wrong message: " + why.message();
@@ -164,7 +164,7 @@ TEST(ContextTest, DeadlineWithoutATimerThread) {
     CancelContext armed = WithTimeout(Context(), 20ms);
     if (armed.ctx().Done()) return "the next deadline ended at once: " + armed.ctx().Err().message();
     if (!armed.ctx().WaitFor(10s)) return "the next deadline never fired";
-    if (!armed.ctx().Err().SameAs(DeadlineExceeded())) return "wrong error: " + armed.ctx().Err().message();
+    if (!armed.ctx().Err().SameAs(ErrDeadlineExceeded())) return "wrong error: " + armed.ctx().Err().message();
     return "";
   };
   testutil::ExpectPassesInFreshProcess(check);
@@ -234,7 +234,7 @@ TEST(ContextTest, DeadlinesReleasedEarlyFromManyThreads) {
         CancelContext c = WithTimeout(Context(), timeout);
         if (timeout == 1ms) {
           EXPECT_TRUE(c.ctx().WaitFor(5s));
-          if (c.ctx().Err().Is(DeadlineExceeded())) ++fired;
+          if (c.ctx().Err().Is(ErrDeadlineExceeded())) ++fired;
         }
       }
     });

@@ -137,7 +137,9 @@ class [[nodiscard]] Result {
 
 // Defines `const ::base::Error& name()`, a sentinel made once with `text`
 // and never freed (so it stays valid in late static destructors and in
-// threads that outlive main).
+// threads that outlive main). Sentinels are named ErrWhat (ErrCanceled,
+// ErrFileTooLarge); the few that the peers' vocabulary names otherwise keep
+// that name.
 #define BASE_DEFINE_SENTINEL(name, text)                                   \
   const ::base::Error& name() {                                            \
     static const ::base::Error* sentinel_ = new ::base::Error(::base::Error::New(text)); \

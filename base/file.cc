@@ -222,8 +222,8 @@ constexpr size_t kMaxOpenDirs = 16;
 
 }  // namespace
 
-BASE_DEFINE_SENTINEL(FileTooLarge, "file too large")
-BASE_DEFINE_SENTINEL(NotRegularFile, "not a regular file")
+BASE_DEFINE_SENTINEL(ErrFileTooLarge, "file too large")
+BASE_DEFINE_SENTINEL(ErrNotRegularFile, "not a regular file")
 
 Result<FileInfo> Stat(const std::string& path) {
   struct stat st;
@@ -253,7 +253,7 @@ Result<std::string> ReadFile(const std::string& path, const ReadOptions& opts) {
   Fd fd(RetryEintr([&] { return ::open(path.c_str(), flags); }));
   if (!fd.valid()) return SysError("open", path, errno);
   ASSIGN_OR_RETURN(FileInfo info, FStat(fd.get(), path));
-  if (opts.require_regular && !info.IsRegular()) return Error::Wrap("open " + path, NotRegularFile());
+  if (opts.require_regular && !info.IsRegular()) return Error::Wrap("open " + path, ErrNotRegularFile());
   return ReadAll(fd.get(), path, opts.max_bytes, info.IsRegular() ? static_cast<size_t>(info.size) : 0);
 }
 
@@ -292,7 +292,7 @@ Result<std::string> ReadAll(int fd, const std::string& path_for_errors, size_t m
       if (!piece.empty()) pieces.push_back(std::move(piece));
       want = std::clamp(total, kFirstPiece, kMaxPiece);
     }
-    if (total > max_bytes) return Error::Wrap("read " + path_for_errors, FileTooLarge());
+    if (total > max_bytes) return Error::Wrap("read " + path_for_errors, ErrFileTooLarge());
     if (pieces.empty()) return std::string();
     if (pieces.size() == 1) return std::move(pieces.front());
     std::string out;

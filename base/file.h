@@ -56,10 +56,10 @@ class Fd {
 };
 
 // "file too large": a read stopped at its byte limit.
-const Error& FileTooLarge();
+const Error& ErrFileTooLarge();
 // "not a regular file": a read that asked for a regular file found another
 // kind.
-const Error& NotRegularFile();
+const Error& ErrNotRegularFile();
 
 enum class FileType { kRegular, kDirectory, kSymlink, kFifo, kSocket, kCharDevice, kBlockDevice, kOther };
 
@@ -91,9 +91,9 @@ Result<FileInfo> Lstat(const std::string& path);
 Result<FileInfo> FStat(int fd, const std::string& path_for_errors);
 
 struct ReadOptions {
-  // More bytes than this is FileTooLarge; at most max_bytes + 1 are read.
+  // More bytes than this is ErrFileTooLarge; at most max_bytes + 1 are read.
   size_t max_bytes = SIZE_MAX;
-  // Anything but a regular file (after links) is NotRegularFile, found
+  // Anything but a regular file (after links) is ErrNotRegularFile, found
   // before a byte is read.
   bool require_regular = false;
   // Opens without waiting (a FIFO without a writer); reads still wait for

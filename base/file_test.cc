@@ -71,7 +71,7 @@ TEST(ReadFileTest, ByteLimit) {
     const std::string path = dir.Write("f", data);
     auto got = ReadFile(path, {.max_bytes = c.max_bytes});
     if (c.too_large) {
-      EXPECT_THAT(got, ErrorIs(FileTooLarge()));
+      EXPECT_THAT(got, ErrorIs(ErrFileTooLarge()));
       EXPECT_THAT(got, HasMessage("read " + path + ": file too large"));
     } else {
       ASSERT_THAT(got, IsOk());
@@ -88,7 +88,7 @@ TEST(ReadFileTest, Errors) {
   EXPECT_TRUE(IsNotExist(got.error()));
 
   EXPECT_THAT(ReadFile(dir.path()), HasMessage("read " + dir.path() + ": is a directory"));
-  EXPECT_THAT(ReadFile(dir.path(), {.require_regular = true}), ErrorIs(NotRegularFile()));
+  EXPECT_THAT(ReadFile(dir.path(), {.require_regular = true}), ErrorIs(ErrNotRegularFile()));
   EXPECT_THAT(ReadFile("/dev/null", {.require_regular = true}), HasMessage("open /dev/null: not a regular file"));
   // A link to a regular file is followed.
   const std::string target = dir.Write("target", "content");
@@ -104,7 +104,7 @@ TEST(ReadFileTest, FifoWithoutWriterFailsAtOnce) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // Without O_NONBLOCK the open would wait for a writer forever.
   auto got = ReadFile(fifo, {.require_regular = true, .nonblocking = true});
-  EXPECT_THAT(got, ErrorIs(NotRegularFile()));
+  EXPECT_THAT(got, ErrorIs(ErrNotRegularFile()));
   EXPECT_THAT(got, HasMessage("open " + fifo + ": not a regular file"));
 }
 
@@ -134,7 +134,7 @@ TEST(ReadAllTest, StopsOneByteAfterTheLimit) {
   Fd read_end(fds[0]);
   Fd write_end(fds[1]);
   ASSERT_THAT(WriteAll(write_end.get(), std::string(100, 'x'), "pipe"), IsOk());
-  EXPECT_THAT(ReadAll(read_end.get(), "pipe", 10), ErrorIs(FileTooLarge()));
+  EXPECT_THAT(ReadAll(read_end.get(), "pipe", 10), ErrorIs(ErrFileTooLarge()));
   // The rest is still in the pipe: an endless source is never drained.
   write_end.Reset();
   auto rest = ReadAll(read_end.get(), "pipe");

@@ -9,9 +9,9 @@
 namespace base {
 namespace {
 
-BASE_DEFINE_SENTINEL(errParse, "parse error")
+BASE_DEFINE_SENTINEL(ErrParse, "parse error")
 
-BASE_DEFINE_SENTINEL(errRange, "value out of range")
+BASE_DEFINE_SENTINEL(ErrRange, "value out of range")
 
 char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
@@ -46,7 +46,7 @@ bool underscoreOK(std::string_view s) {
 
 // The magnitude of an unsigned integer with the base taken from its prefix.
 base::Result<uint64_t> parseUint(std::string_view s) {
-  if (s.empty()) return errParse();
+  if (s.empty()) return ErrParse();
   const std::string_view s0 = s;
   int base = 10;
   if (s[0] == '0') {
@@ -77,16 +77,16 @@ base::Result<uint64_t> parseUint(std::string_view s) {
     } else if ('a' <= lower(c) && lower(c) <= 'z') {
       d = lower(c) - 'a' + 10;
     } else {
-      return errParse();
+      return ErrParse();
     }
-    if (d >= base) return errParse();
-    if (n >= cutoff) return errRange();
+    if (d >= base) return ErrParse();
+    if (n >= cutoff) return ErrRange();
     n *= static_cast<uint64_t>(base);
     uint64_t n1 = n + static_cast<uint64_t>(d);
-    if (n1 < n) return errRange();
+    if (n1 < n) return ErrRange();
     n = n1;
   }
-  if (underscores && !underscoreOK(s0)) return errParse();
+  if (underscores && !underscoreOK(s0)) return ErrParse();
   return n;
 }
 
@@ -152,11 +152,11 @@ BASE_DEFINE_SENTINEL(ErrHelp, "flag: help requested")
 base::Result<bool> ParseFlagBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return errParse();
+  return ErrParse();
 }
 
 base::Result<int64_t> ParseFlagInt64(std::string_view s) {
-  if (s.empty()) return errParse();
+  if (s.empty()) return ErrParse();
   bool neg = false;
   if (s[0] == '+') {
     s.remove_prefix(1);
@@ -167,8 +167,8 @@ base::Result<int64_t> ParseFlagInt64(std::string_view s) {
   auto un = parseUint(s);
   if (!un.ok()) return un.error();
   constexpr uint64_t kCutoff = uint64_t{1} << 63;
-  if (!neg && *un >= kCutoff) return errRange();
-  if (neg && *un > kCutoff) return errRange();
+  if (!neg && *un >= kCutoff) return ErrRange();
+  if (neg && *un > kCutoff) return ErrRange();
   // Two's complement negation also covers -2^63.
   return neg ? static_cast<int64_t>(~*un + 1) : static_cast<int64_t>(*un);
 }

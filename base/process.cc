@@ -25,13 +25,13 @@ extern char** environ;
 
 namespace base {
 
-BASE_DEFINE_SENTINEL(ProcessFinished, "process already finished")
+BASE_DEFINE_SENTINEL(ErrProcessFinished, "process already finished")
 
-BASE_DEFINE_SENTINEL(IOLeftOpen, "process exited but its standard streams were left open")
+BASE_DEFINE_SENTINEL(ErrIOLeftOpen, "process exited but its standard streams were left open")
 
-BASE_DEFINE_SENTINEL(OutputLimitExceeded, "captured output exceeded its size limit")
+BASE_DEFINE_SENTINEL(ErrOutputLimitExceeded, "captured output exceeded its size limit")
 
-BASE_DEFINE_SENTINEL(ExecNotFound, "executable file not found in $PATH")
+BASE_DEFINE_SENTINEL(ErrExecNotFound, "executable file not found in $PATH")
 
 namespace internal {
 namespace {
@@ -297,7 +297,7 @@ Result<std::string> LookPath(std::string_view name, std::string_view path_env) {
       if (CheckExecutable(candidate) == 0) return candidate;
     }
   }
-  return Error::WithCause("exec: " + Quote(file) + ": " + ExecNotFound().message(), ExecNotFound());
+  return Error::WithCause("exec: " + Quote(file) + ": " + ErrExecNotFound().message(), ErrExecNotFound());
 }
 
 Result<std::unique_ptr<Process>> Process::Start(const Command& command) {
@@ -460,25 +460,25 @@ Process::~Process() {
 }
 
 Error Process::Signal(int sig) {
-  if (reaped_.load()) return ProcessFinished();
+  if (reaped_.load()) return ErrProcessFinished();
   if (pidfd_ >= 0) {
     // No lock: a signal never waits for a reap in progress.
     int err = PidfdSendSignal(pidfd_, sig);
     if (err == 0) return Error();
-    if (err == ESRCH) return ProcessFinished();
+    if (err == ESRCH) return ErrProcessFinished();
     if (err != ENOSYS) return SysError("pidfd_send_signal", "", err);
   }
   std::lock_guard<std::mutex> l(mu_);
   // Until reaped_ is set the child is at worst a zombie, so the pid cannot
   // belong to another process yet; Reap holds the lock only briefly, once
   // the child has ended.
-  if (reaped_.load()) return ProcessFinished();
+  if (reaped_.load()) return ErrProcessFinished();
   if (::kill(pid_, sig) != 0) return SysError("kill", "", errno);
   return Error();
 }
 
 Result<ExitStatus> Process::Wait() {
-  if (waited_) return ProcessFinished();
+  if (waited_) return ErrProcessFinished();
   waited_ = true;
 
   Error io_err;
@@ -551,7 +551,7 @@ Result<ExitStatus> Process::Wait() {
         reap_err = Reap();
       }
     } else if (io_deadline && Clock::now() >= *io_deadline) {
-      note(IOLeftOpen());
+      note(ErrIOLeftOpen());
       break;
     }
     if (in_idx >= 0 && fds[in_idx].revents != 0) {
@@ -579,7 +579,7 @@ Result<ExitStatus> Process::Wait() {
           // Stop reading before the child exhausts our memory; the kill makes
           // it end, the closed pipes end the loop.
           into.resize(into.size() - (kept - *capture_limit_));
-          note(OutputLimitExceeded());
+          note(ErrOutputLimitExceeded());
           (void)Signal(SIGKILL);
           CloseFd(stdout_fd_);
           CloseFd(stderr_fd_);

@@ -79,7 +79,7 @@ struct Command {
   std::optional<std::chrono::nanoseconds> io_wait_after_exit;
   // Most bytes kept of captured output, standard output and error together.
   // A child that prints more is killed with SIGKILL and Wait fails with
-  // OutputLimitExceeded(), keeping the first `capture_limit` bytes. nullopt:
+  // ErrOutputLimitExceeded(), keeping the first `capture_limit` bytes. nullopt:
   // no limit.
   std::optional<size_t> capture_limit;
 };
@@ -93,17 +93,17 @@ struct ExitStatus {
 
 // Returns the error of Signal or Wait on a child that was already reaped:
 // "process already finished".
-const Error& ProcessFinished();
+const Error& ErrProcessFinished();
 // Returns the error of Wait when the pipes were still open once
 // `io_wait_after_exit` had passed after the child's exit: "process exited but
 // its standard streams were left open". Output read until then is kept.
-const Error& IOLeftOpen();
+const Error& ErrIOLeftOpen();
 // Returns the error of Wait when the captured output passed the command's
 // `capture_limit`: "captured output exceeded its size limit".
-const Error& OutputLimitExceeded();
+const Error& ErrOutputLimitExceeded();
 // Returns the cause of LookPath's not-found error: "executable file not found
 // in $PATH".
-const Error& ExecNotFound();
+const Error& ErrExecNotFound();
 
 // A started child. Signal may be called from any thread while another thread
 // is in Wait; it never signals a process id after the child was reaped.
@@ -180,7 +180,7 @@ Result<ExitStatus> Run(const Command& command, std::string* stdout_data = nullpt
 // it) is skipped, so an empty `path_env` finds nothing. A program is never
 // picked up from wherever the supervisor happens to run. A name containing "/"
 // is checked as it is, without a search. Errors:
-// "exec: %q: executable file not found in $PATH" (cause ExecNotFound()), or
+// "exec: %q: executable file not found in $PATH" (cause ErrExecNotFound()), or
 // for a name with "/", "exec: %q: " followed by the reason.
 Result<std::string> LookPath(std::string_view name, std::string_view path_env);
 

@@ -281,7 +281,7 @@ TEST(ProcessTest, StartErrorsNameTheFailingStep) {
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error().message(), c.message);
     EXPECT_EQ(ErrnoOf(p.error()), c.err);
-    EXPECT_EQ(p.error().Is(ExecNotFound()), c.err == 0);
+    EXPECT_EQ(p.error().Is(ErrExecNotFound()), c.err == 0);
   }
   // Every pipe of a failed start is closed again.
   EXPECT_EQ(OpenFds(false), fds_before);
@@ -390,9 +390,9 @@ TEST(ProcessTest, SignalWhileWaitingAndAfterReap) {
   EXPECT_EQ((*p)->exit_status()->signal, SIGTERM);
 
   Error after = (*p)->Signal(SIGKILL);
-  EXPECT_TRUE(after.Is(ProcessFinished()));
+  EXPECT_TRUE(after.Is(ErrProcessFinished()));
   EXPECT_EQ(after.message(), "process already finished");
-  EXPECT_TRUE((*p)->Wait().error().Is(ProcessFinished()));
+  EXPECT_TRUE((*p)->Wait().error().Is(ErrProcessFinished()));
 }
 
 TEST(ProcessTest, SignalRacingTheReapNeverFailsOtherwise) {
@@ -406,7 +406,7 @@ TEST(ProcessTest, SignalRacingTheReapNeverFailsOtherwise) {
       while (!stop) {
         Error e = (*p)->Signal(0);
         if (!e.ok()) {
-          EXPECT_TRUE(e.Is(ProcessFinished())) << e.message();
+          EXPECT_TRUE(e.Is(ErrProcessFinished())) << e.message();
           return;
         }
       }
@@ -487,11 +487,11 @@ TEST(ProcessTest, IOWaitAfterExitBoundsADescendantHoldingOutput) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 4s);
   ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(st.error().Is(IOLeftOpen()));
+  EXPECT_TRUE(st.error().Is(ErrIOLeftOpen()));
   EXPECT_EQ((*p)->stdout_data(), "parent done\n");
   ASSERT_TRUE((*p)->exit_status().has_value());
   EXPECT_TRUE((*p)->exit_status()->success());
-  EXPECT_TRUE((*p)->Signal(SIGTERM).Is(ProcessFinished()));
+  EXPECT_TRUE((*p)->Signal(SIGTERM).Is(ErrProcessFinished()));
 }
 
 TEST(ProcessTest, CaptureLimitKillsAChildThatPrintsTooMuch) {
@@ -503,7 +503,7 @@ TEST(ProcessTest, CaptureLimitKillsAChildThatPrintsTooMuch) {
   ASSERT_TRUE(p.ok()) << p.error().message();
   auto st = (*p)->Wait();
   ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(st.error().Is(OutputLimitExceeded()));
+  EXPECT_TRUE(st.error().Is(ErrOutputLimitExceeded()));
   EXPECT_EQ((*p)->stdout_data().size(), 100000u);
   EXPECT_EQ((*p)->stdout_data().substr(0, 8), "start\ny\n");
   ASSERT_TRUE((*p)->exit_status().has_value());
@@ -591,7 +591,7 @@ TEST(LookPathTest, GoRules) {
     r = LookPath(missing, path);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "exec: \"" + std::string(missing) + "\": executable file not found in $PATH");
-    EXPECT_TRUE(r.error().Is(ExecNotFound()));
+    EXPECT_TRUE(r.error().Is(ErrExecNotFound()));
   }
 
   // A name with a slash is checked as it is, without the search.
@@ -638,7 +638,7 @@ TEST(LookPathTest, NeverSearchesTheWorkingDirectory) {
     auto r = LookPath("here-tool", c.path_env);
     if (c.want.empty()) {
       ASSERT_FALSE(r.ok()) << *r;
-      EXPECT_TRUE(r.error().Is(ExecNotFound()));
+      EXPECT_TRUE(r.error().Is(ErrExecNotFound()));
     } else {
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(*r, c.want);

@@ -8,7 +8,7 @@
 
 namespace base {
 
-BASE_DEFINE_SENTINEL(ExitUnsuccessful, "process ended unsuccessfully")
+BASE_DEFINE_SENTINEL(ErrExitUnsuccessful, "process ended unsuccessfully")
 
 namespace {
 
@@ -21,8 +21,8 @@ std::string FormatLimit(std::chrono::nanoseconds d) {
 }  // namespace
 
 Error ExitStatusError(const ExitStatus& status) {
-  if (status.signaled) return Error::WithCause("signal: " + std::to_string(status.signal), ExitUnsuccessful());
-  return Error::WithCause("exit status " + std::to_string(status.code), ExitUnsuccessful());
+  if (status.signaled) return Error::WithCause("signal: " + std::to_string(status.signal), ErrExitUnsuccessful());
+  return Error::WithCause("exit status " + std::to_string(status.code), ErrExitUnsuccessful());
 }
 
 CapturedRun RunCaptured(const Context& ctx, Command command, const CaptureLimits& limits) {
@@ -62,13 +62,13 @@ CapturedRun RunCaptured(const Context& ctx, Command command, const CaptureLimits
   run.err_out = p.stderr_data();
   // Only a child that died of our kill was stopped; one that had ended
   // already (its pipes maybe still open) reports what it did.
-  bool over_cap = !waited.ok() && waited.error().Is(OutputLimitExceeded());
+  bool over_cap = !waited.ok() && waited.error().Is(ErrOutputLimitExceeded());
   bool died_of_kill = killed.load() && run.status && run.status->signaled && run.status->signal == SIGKILL;
   if (died_of_kill && !over_cap) {
     if (ctx.Done()) {
       run.error = Error::Wrap("stopped", ctx.Err());
     } else {
-      run.error = Error::WithCause("killed at its time limit of " + FormatLimit(*limits.time_limit), DeadlineExceeded());
+      run.error = Error::WithCause("killed at its time limit of " + FormatLimit(*limits.time_limit), ErrDeadlineExceeded());
     }
     return run;
   }

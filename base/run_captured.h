@@ -58,21 +58,21 @@ struct CapturedRun {
 };
 
 // The error of a child that ended unsuccessfully: "exit status %d" or
-// "signal: %d", with ExitUnsuccessful() as its cause.
+// "signal: %d", with ErrExitUnsuccessful() as its cause.
 Error ExitStatusError(const ExitStatus& status);
 
 // In the chain of ExitStatusError: "process ended unsuccessfully".
-const Error& ExitUnsuccessful();
+const Error& ErrExitUnsuccessful();
 
 // Runs `command` to its end. Errors, besides Process::Start's own and
 // ExitStatusError:
 // - the context had ended already: "not started: %s" (its error, as cause);
 // - the context ended while the child ran: "stopped: %s" (its error, cause);
 // - the time limit passed: "killed at its time limit of %s" ("10s", or "250ms"
-//   for a limit that is no whole number of seconds), DeadlineExceeded() as
+//   for a limit that is no whole number of seconds), ErrDeadlineExceeded() as
 //   cause;
-// - Process::Wait's: the output passed the cap (OutputLimitExceeded()), the
-//   pipes stayed open too long after the child ended (IOLeftOpen()).
+// - Process::Wait's: the output passed the cap (ErrOutputLimitExceeded()), the
+//   pipes stayed open too long after the child ended (ErrIOLeftOpen()).
 // A child that had ended by itself before a kill reached it reports how it
 // ended, not the kill.
 CapturedRun RunCaptured(const Context& ctx, Command command, const CaptureLimits& limits);

@@ -58,7 +58,7 @@ TEST(RunCapturedTest, HowTheChildEndedIsTheError) {
       EXPECT_TRUE(run.error.ok()) << run.error.message();
     } else {
       EXPECT_THAT(run.error, HasMessage(c.want_error));
-      EXPECT_TRUE(run.error.Is(ExitUnsuccessful()));
+      EXPECT_TRUE(run.error.Is(ErrExitUnsuccessful()));
     }
   }
 }
@@ -75,7 +75,7 @@ TEST(RunCapturedTest, StartFailureAndEndedContextStartNothing) {
   cancelled.Cancel();
   CapturedRun run = RunCaptured(cancelled.ctx(), Sh("echo ran"), {});
   EXPECT_THAT(run.error, HasMessage("not started: context canceled"));
-  EXPECT_TRUE(run.error.Is(Canceled()));
+  EXPECT_TRUE(run.error.Is(ErrCanceled()));
   EXPECT_EQ(run.out, "");
 }
 
@@ -90,10 +90,10 @@ TEST(RunCapturedTest, KilledAndReapedAtEveryBound) {
     const Error* want_cause;
   };
   const Case cases[] = {
-      {"time limit", "exec sleep 30", 200ms, 1 << 20, false, "killed at its time limit of 200ms", &DeadlineExceeded()},
-      {"caller's context", "exec sleep 30", std::nullopt, 1 << 20, true, "stopped: context canceled", &Canceled()},
+      {"time limit", "exec sleep 30", 200ms, 1 << 20, false, "killed at its time limit of 200ms", &ErrDeadlineExceeded()},
+      {"caller's context", "exec sleep 30", std::nullopt, 1 << 20, true, "stopped: context canceled", &ErrCanceled()},
       {"output cap", "exec yes", std::nullopt, 4096, false,
-       "captured output exceeded its size limit", &OutputLimitExceeded()},
+       "captured output exceeded its size limit", &ErrOutputLimitExceeded()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,7 +127,7 @@ TEST(RunCapturedTest, ADescendantHoldingThePipesIsBoundedByTheWindowAfterExit) {
   auto start = std::chrono::steady_clock::now();
   CapturedRun run = RunCaptured(Context(), Sh("echo early; sleep 3 & exit 0"), limits);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_TRUE(run.error.Is(IOLeftOpen()));
+  EXPECT_TRUE(run.error.Is(ErrIOLeftOpen()));
   EXPECT_EQ(run.out, "early\n");
   ASSERT_TRUE(run.status.has_value());
   EXPECT_TRUE(run.status->success());

@@ -48,7 +48,7 @@ TEST_P(TerminationWatchTest, FirstSignalCancelsLaterOnesAreAbsorbed) {
         LetTheWatcherStartUnderTsan();
         ::kill(::getpid(), sig);
         if (!watch.ctx().WaitFor(10s)) _exit(11);
-        if (!watch.ctx().Err().Is(Canceled())) _exit(12);
+        if (!watch.ctx().Err().Is(ErrCanceled())) _exit(12);
         // Both signals, several times: still caught, the process lives on.
         ::kill(::getpid(), SIGINT);
         ::kill(::getpid(), SIGTERM);

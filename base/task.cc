@@ -11,11 +11,11 @@
 
 namespace base {
 
-BASE_DEFINE_SENTINEL(Panicked, "panic")
+BASE_DEFINE_SENTINEL(ErrPanicked, "panic")
 
-BASE_DEFINE_SENTINEL(TaskNotDone, "task has not finished")
+BASE_DEFINE_SENTINEL(ErrTaskNotDone, "task has not finished")
 
-BASE_DEFINE_SENTINEL(TaskTaken, "task result already taken")
+BASE_DEFINE_SENTINEL(ErrTaskTaken, "task result already taken")
 
 std::string PanicNode::Message() const { return "panic: " + type_ + (what_.empty() ? "" : ": " + what_); }
 

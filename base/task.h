@@ -12,7 +12,7 @@
 // shared pointer, never a reference into the caller's frame).
 //
 // An exception that escapes the function is caught on the task's thread and
-// becomes the result: an error that matches Panicked() and carries a
+// becomes the result: an error that matches ErrPanicked() and carries a
 // PanicNode with the exception's type and text.
 //
 // Thread safety: a Task handle belongs to one thread at a time (it is
@@ -36,12 +36,12 @@
 namespace base {
 
 // The sentinel every panic error matches: "panic".
-const Error& Panicked();
+const Error& ErrPanicked();
 // Returned by Take before the call has ended: "task has not finished".
-const Error& TaskNotDone();
+const Error& ErrTaskNotDone();
 // Returned by a second Take, or by Take on an abandoned or moved-from
 // handle: "task result already taken".
-const Error& TaskTaken();
+const Error& ErrTaskTaken();
 
 // An exception that escaped a task's function. Message:
 // "panic: TYPE: WHAT" ("panic: TYPE" when the exception is not derived from
@@ -50,7 +50,7 @@ class PanicNode : public ErrorNode {
  public:
   PanicNode(std::string type, std::string what) : type_(std::move(type)), what_(std::move(what)) {}
   std::string Message() const override;
-  bool MatchesTarget(const Error& target) const override { return target.SameAs(Panicked()); }
+  bool MatchesTarget(const Error& target) const override { return target.SameAs(ErrPanicked()); }
 
   // The exception's demangled type name, for example "std::runtime_error".
   const std::string& type() const { return type_; }
@@ -98,7 +98,7 @@ class Task {
  public:
   using ResultType = std::conditional_t<std::is_void_v<T>, Error, Result<T>>;
 
-  // A handle with no task: Done() is true and Take gives TaskTaken().
+  // A handle with no task: Done() is true and Take gives ErrTaskTaken().
   Task() = default;
   Task(Task&&) noexcept = default;
   Task& operator=(Task&& other) noexcept = default;
@@ -132,11 +132,11 @@ class Task {
   bool WaitFor(SteadyClock::duration timeout) const { return !state_ || state_->done.WaitFor(timeout); }
 
   // Returns the call's result, once: its value (or, for T = void, the empty
-  // error), its panic, TaskNotDone() while it runs, TaskTaken() afterwards.
+  // error), its panic, ErrTaskNotDone() while it runs, ErrTaskTaken() afterwards.
   // A result that is not done does not consume the handle.
   ResultType Take() {
-    if (!state_) return TaskTaken();
-    if (!state_->done.IsSet()) return TaskNotDone();
+    if (!state_) return ErrTaskTaken();
+    if (!state_->done.IsSet()) return ErrTaskNotDone();
     std::shared_ptr<internal::TaskState<T>> state = std::move(state_);
     if (!state->err.ok()) return state->err;
     if constexpr (std::is_void_v<T>) {
@@ -170,7 +170,7 @@ class Task {
         try {
           state.err = CurrentPanic();
         } catch (...) {  // no memory left to describe it
-          state.err = Panicked();
+          state.err = ErrPanicked();
         }
       }
     }

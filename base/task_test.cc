@@ -29,20 +29,20 @@ TEST(TaskTest, ResultIsTakenOnce) {
   EXPECT_FALSE(task.Done());
   EXPECT_FALSE(task.WaitFor(1ms));
   // Asking early does not use the result up.
-  EXPECT_THAT(task.Take(), ErrorIs(TaskNotDone()));
+  EXPECT_THAT(task.Take(), ErrorIs(ErrTaskNotDone()));
   gate->Set();
   EXPECT_TRUE(task.Wait(Context()));
   Result<std::string> first = task.Take();
   ASSERT_THAT(first, IsOk());
   EXPECT_EQ(*first, "answer");
-  EXPECT_THAT(task.Take(), ErrorIs(TaskTaken()));
+  EXPECT_THAT(task.Take(), ErrorIs(ErrTaskTaken()));
   EXPECT_TRUE(task.Done());
 
   Task<std::string> moved = Task<std::string>::Start([] { return std::string("x"); });
   Task<std::string> target = std::move(moved);
   EXPECT_TRUE(target.WaitFor(5s));
   EXPECT_EQ(target.Take().value_or(""), "x");
-  EXPECT_THAT(moved.Take(), ErrorIs(TaskTaken()));  // NOLINT: moved-from on purpose
+  EXPECT_THAT(moved.Take(), ErrorIs(ErrTaskTaken()));  // NOLINT: moved-from on purpose
 }
 
 TEST(TaskTest, VoidTask) {
@@ -51,7 +51,7 @@ TEST(TaskTest, VoidTask) {
   ASSERT_TRUE(task.WaitFor(5s));
   EXPECT_TRUE(ran.load());
   EXPECT_THAT(task.Take(), IsOk());
-  EXPECT_THAT(task.Take(), ErrorIs(TaskTaken()));
+  EXPECT_THAT(task.Take(), ErrorIs(ErrTaskTaken()));
 }
 
 struct NotAStdException {};
@@ -74,7 +74,7 @@ TEST(TaskTest, EscapedExceptionBecomesAPanic) {
     Task<int> task = Task<int>::Start(c.fn);
     ASSERT_TRUE(task.WaitFor(5s));
     Result<int> r = task.Take();
-    ASSERT_THAT(r, ErrorIs(Panicked()));
+    ASSERT_THAT(r, ErrorIs(ErrPanicked()));
     const PanicNode* panic = r.error().As<PanicNode>();
     ASSERT_NE(panic, nullptr);
     EXPECT_EQ(panic->type(), c.type);
@@ -133,7 +133,7 @@ TEST(TaskTest, AbandonedTaskFinishesLate) {
       if (explicit_abandon) {
         task.Abandon();
         EXPECT_TRUE(task.Done());
-        EXPECT_THAT(task.Take(), ErrorIs(TaskTaken()));
+        EXPECT_THAT(task.Take(), ErrorIs(ErrTaskTaken()));
       }
     }
     gate->Set();

@@ -11,12 +11,12 @@
 
 namespace base {
 
-BASE_DEFINE_SENTINEL(NoUserRights, "cannot act with the user's rights")
+BASE_DEFINE_SENTINEL(ErrNoUserRights, "cannot act with the user's rights")
 
 namespace {
 
-// The refusal with what went wrong; still matches NoUserRights().
-Error Refused(const Error& why) { return Error::WithCause(NoUserRights().message() + ": " + why.message(), NoUserRights()); }
+// The refusal with what went wrong; still matches ErrNoUserRights().
+Error Refused(const Error& why) { return Error::WithCause(ErrNoUserRights().message() + ": " + why.message(), ErrNoUserRights()); }
 
 // Gives the calling thread `user`'s file-system identity. Only per-thread
 // system calls: glibc's setgroups() would change every thread of the
@@ -49,7 +49,7 @@ Error UserFiles::Run(const std::function<void()>& fn) const {
     fn();
     return Error();
   }
-  if (!user_) return NoUserRights();
+  if (!user_) return ErrNoUserRights();
   Error err;
   std::exception_ptr thrown;
   try {
@@ -72,19 +72,19 @@ Error UserFiles::Run(const std::function<void()>& fn) const {
 }
 
 Result<std::string> UserFiles::ReadFile(const std::string& path, const ReadOptions& opts) const {
-  Result<std::string> out = NoUserRights();
+  Result<std::string> out = ErrNoUserRights();
   if (Error err = Run([&] { out = base::ReadFile(path, opts); }); !err.ok()) return err;
   return out;
 }
 
 Result<FileInfo> UserFiles::Stat(const std::string& path) const {
-  Result<FileInfo> out = NoUserRights();
+  Result<FileInfo> out = ErrNoUserRights();
   if (Error err = Run([&] { out = base::Stat(path); }); !err.ok()) return err;
   return out;
 }
 
 Result<std::vector<DirEntry>> UserFiles::ListDirEntries(const std::string& path) const {
-  Result<std::vector<DirEntry>> out = NoUserRights();
+  Result<std::vector<DirEntry>> out = ErrNoUserRights();
   if (Error err = Run([&] { out = base::ListDirEntries(path); }); !err.ok()) return err;
   return out;
 }

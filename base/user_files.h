@@ -15,7 +15,7 @@
 //   direct read would).
 // - As root without a user (unknown identity), or when the thread cannot be
 //   started or the identity cannot be switched, nothing is read: the call
-//   fails with an error that matches NoUserRights().
+//   fails with an error that matches ErrNoUserRights().
 //
 // A user whose uid is 0 is root itself: its calls keep root's rights.
 //
@@ -36,7 +36,7 @@ namespace base {
 
 // "cannot act with the user's rights": the call was refused before any file
 // was touched.
-const Error& NoUserRights();
+const Error& ErrNoUserRights();
 
 class UserFiles {
  public:

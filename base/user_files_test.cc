@@ -79,7 +79,7 @@ TEST_F(UserFilesTest, CallsHaveTheUsersRights) {
     EXPECT_EQ(data.ok(), c.readable);
     if (!c.readable) {
       EXPECT_EQ(ErrnoOf(data.error()), EACCES) << data.error().message();
-      EXPECT_FALSE(data.error().Is(NoUserRights()));
+      EXPECT_FALSE(data.error().Is(ErrNoUserRights()));
     }
   }
   EXPECT_EQ(ErrnoOf(nobody_.ListDirEntries(dir_.File("private")).error()), EACCES);
@@ -117,10 +117,10 @@ TEST_F(UserFilesTest, OnlyTheCallsThreadChangesIdentity) {
 TEST_F(UserFilesTest, UnknownUserReadsNothing) {
   UserFiles unknown(std::nullopt);
   bool ran = false;
-  EXPECT_THAT(unknown.Run([&] { ran = true; }), ErrorIs(NoUserRights()));
+  EXPECT_THAT(unknown.Run([&] { ran = true; }), ErrorIs(ErrNoUserRights()));
   EXPECT_FALSE(ran);
-  EXPECT_THAT(unknown.ReadFile(open_), ErrorIs(NoUserRights()));
-  EXPECT_THAT(unknown.ListDirEntries(dir_.path()), ErrorIs(NoUserRights()));
+  EXPECT_THAT(unknown.ReadFile(open_), ErrorIs(ErrNoUserRights()));
+  EXPECT_THAT(unknown.ListDirEntries(dir_.path()), ErrorIs(ErrNoUserRights()));
 }
 
 TEST_F(UserFilesTest, RootUserKeepsRootsRights) {

@@ -140,11 +140,11 @@ TEST(RPCErrorTest, Matching) {
 
   // A transport failure matches the value the transport returned and what
   // that value wraps, never an error that only has the same text.
-  base::Error transport = base::Error::Wrap("unable to read reply header", base::Canceled());
+  base::Error transport = base::Error::Wrap("unable to read reply header", base::ErrCanceled());
   base::Error call = newRPCError("/id_token", transport);
   EXPECT_TRUE(call.Is(transport));
-  EXPECT_TRUE(call.Is(base::Canceled()));
-  EXPECT_FALSE(call.Is(base::DeadlineExceeded()));
+  EXPECT_TRUE(call.Is(base::ErrCanceled()));
+  EXPECT_FALSE(call.Is(base::ErrDeadlineExceeded()));
   EXPECT_FALSE(call.Is(base::Error::New("unable to read reply header: context canceled")));
   EXPECT_EQ(call.message(), "RPC request /id_token failed: unable to read reply header: context canceled");
 }

@@ -74,8 +74,8 @@ struct errorResponse {
 //   "RPC request PATH failed"
 // Its underlying failure is its cause, so a caller tests the chain as for
 // any error: a status failure matches ErrNonOKStatus, a content-type failure
-// ErrNonJSONResponse, a call that ended with its context base::Canceled() or
-// base::DeadlineExceeded(), an error reply nothing. It also matches a target
+// ErrNonJSONResponse, a call that ended with its context base::ErrCanceled() or
+// base::ErrDeadlineExceeded(), an error reply nothing. It also matches a target
 // whose own cause chain holds the underlying failure.
 class rpcError : public base::ErrorNode {
  public:

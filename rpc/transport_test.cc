@@ -101,8 +101,8 @@ TEST_P(TransportTest, StopsPromptlyWhileWaitingForTheServer) {
     std::string why = c.cancel ? "context canceled" : "context deadline exceeded";
     EXPECT_EQ(err.message(), "RPC request /id_token failed: " + c.stage + ": " + why);
     // The call's error keeps why it stopped.
-    EXPECT_EQ(err.Is(base::Canceled()), c.cancel);
-    EXPECT_EQ(err.Is(base::DeadlineExceeded()), !c.cancel);
+    EXPECT_EQ(err.Is(base::ErrCanceled()), c.cancel);
+    EXPECT_EQ(err.Is(base::ErrDeadlineExceeded()), !c.cancel);
   }
   // A stopped call leaves nothing behind that breaks the next one.
   server_->SetScenario(json::object());

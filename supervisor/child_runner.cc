@@ -67,8 +67,8 @@ class ChildWatch {
   void Kill() {
     std::lock_guard<std::mutex> l(mu_);
     const base::Error why = grace_timer_->ctx().Err();
-    if (finished_ || !why.Is(base::DeadlineExceeded())) return;
-    if (!why.SameAs(base::DeadlineExceeded())) {
+    if (finished_ || !why.Is(base::ErrDeadlineExceeded())) return;
+    if (!why.SameAs(base::ErrDeadlineExceeded())) {
       // The timer could not be armed: without it the grace would never end,
       // so it ends now.
       logger_.Error("Grace period cut short", {slogger::Err(why)});

@@ -15,7 +15,7 @@ namespace supervisor {
 inline constexpr size_t kMaxInputBytes = size_t{2} << 30;
 
 // Reads `fd` to its end: all of it, or an error when it holds more than
-// `limit` bytes (base::FileTooLarge), when reading fails, or when memory runs
+// `limit` bytes (base::ErrFileTooLarge), when reading fails, or when memory runs
 // out. A non-blocking descriptor is waited for.
 base::Result<std::string> ReadInput(int fd, size_t limit);
 

@@ -102,7 +102,7 @@ TEST(ReadInputTest, StopsBeyondTheLimit) {
       ASSERT_THAT(got, IsOk()) << size;
       EXPECT_EQ(got->size(), size);
     } else {
-      EXPECT_THAT(got, testutil::ErrorIs(base::FileTooLarge())) << size;
+      EXPECT_THAT(got, testutil::ErrorIs(base::ErrFileTooLarge())) << size;
       EXPECT_THAT(got, HasMessage("read /dev/stdin: file too large")) << size;
     }
   }

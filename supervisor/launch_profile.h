@@ -137,7 +137,7 @@ struct GetentLimits {
 base::Result<std::string> getentHomeDir(const std::string& user);
 // The same, with "getent" looked up in `path_env` instead of the PATH of the
 // supervisor's environment. Killed at the time limit, it fails with a cause
-// that Is base::DeadlineExceeded(); the child is always reaped.
+// that Is base::ErrDeadlineExceeded(); the child is always reaped.
 base::Result<std::string> getentHomeDir(const std::string& user, std::string_view path_env,
                                         const GetentLimits& limits = {});
 

@@ -450,15 +450,15 @@ TEST_F(GetentTest, Limits) {
   };
   const std::string killed = "failed to getent for user \"bob\": killed at its time limit of 300ms";
   const Case cases[] = {
-      {"hangs", "echo $$ > pid\nexec sleep 30\n", killed, base::DeadlineExceeded()},
+      {"hangs", "echo $$ > pid\nexec sleep 30\n", killed, base::ErrDeadlineExceeded()},
       {"hangs, a descendant holds stdout", "sleep 30 & echo $! > kid\necho $$ > pid\nexec sleep 30\n", killed,
-       base::DeadlineExceeded()},
+       base::ErrDeadlineExceeded()},
       {"ends, a descendant holds stdout",
        "sleep 30 & echo $! > kid\necho $$ > pid\necho 'bob:x:1:1::/home/bob:/bin/sh'\n",
        "failed to getent for user \"bob\": process exited but its standard streams were left open",
-       base::IOLeftOpen()},
+       base::ErrIOLeftOpen()},
       {"prints without end", "echo $$ > pid\nexec yes bob:x:1:1::/home/bob:/bin/sh\n",
-       "failed to getent for user \"bob\": captured output exceeded its size limit", base::OutputLimitExceeded()},
+       "failed to getent for user \"bob\": captured output exceeded its size limit", base::ErrOutputLimitExceeded()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,7 +2,7 @@
 // prints the error it got:
 //   EXPECT_THAT(err, IsOk());
 //   EXPECT_THAT(result, IsOk());
-//   EXPECT_THAT(err, ErrorIs(base::Canceled()));
+//   EXPECT_THAT(err, ErrorIs(base::ErrCanceled()));
 //   EXPECT_THAT(result, HasMessage("open /x: no such file or directory"));
 //   EXPECT_THAT(err, HasMessage(testing::HasSubstr("deadline")));
 #ifndef TESTS_MATCHERS_H_

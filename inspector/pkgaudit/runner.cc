@@ -15,7 +15,7 @@
 namespace inspector::pkgaudit {
 
 BASE_DEFINE_SENTINEL(errTimeBudgetExceeded, "command exceeded its time budget")
-BASE_DEFINE_SENTINEL(errUnsafeExecutable, "refusing to run as root an executable that another user can change")
+BASE_DEFINE_SENTINEL(ErrUnsafeExecutable, "refusing to run as root an executable that another user can change")
 
 namespace {
 
@@ -113,7 +113,7 @@ std::vector<std::string> IdentityEnvironment(const RunAs& run_as, const std::vec
 class RefusalNode : public base::ErrorNode {
  public:
   RefusalNode(std::string path, std::string reason)
-      : path_(std::move(path)), reason_(std::move(reason)), cause_(errUnsafeExecutable()) {}
+      : path_(std::move(path)), reason_(std::move(reason)), cause_(ErrUnsafeExecutable()) {}
   std::string Message() const override { return path_ + ": " + cause_.message() + " (" + reason_ + ")"; }
   const base::Error* Cause() const override { return &cause_; }
   const std::string& path() const { return path_; }
@@ -208,7 +208,7 @@ CommandOutput ExecCommandRunner::Run(const base::Context& ctx, const std::string
   limits.output_limit = options_.output_limit;
   limits.io_wait_after_exit = options_.output_close_wait;
   base::CapturedRun run = base::RunCaptured(ctx, std::move(cmd).value(), limits);
-  if (run.error.Is(base::OutputLimitExceeded())) {
+  if (run.error.Is(base::ErrOutputLimitExceeded())) {
     run.error = base::Error::WithCause(
         "killed after printing more than " + std::to_string(options_.output_limit) + " bytes: " + run.error.message(),
         run.error);
@@ -230,7 +230,7 @@ base::CancelContext WithOptionalTimeout(const base::Context& ctx, int seconds) {
 base::Error ctxErr(const base::Context& ctx) {
   if (!ctx.Done()) return base::Error();
   base::Error err = ctx.Err();
-  if (err.Is(base::DeadlineExceeded())) {
+  if (err.Is(base::ErrDeadlineExceeded())) {
     return base::Error::WithCause(errTimeBudgetExceeded().message() + " while reading package metadata",
                                   errTimeBudgetExceeded());
   }
@@ -241,7 +241,7 @@ CommandOutput Enumerator::run(const base::Context& ctx, const std::string& progr
                               const std::vector<std::string>& args) const {
   base::CancelContext limited = WithOptionalTimeout(ctx, timeout_);
   CommandOutput out = runner_->Run(limited.ctx(), program, args);
-  if (!out.err.ok() && limited.ctx().Done() && limited.ctx().Err().Is(base::DeadlineExceeded())) {
+  if (!out.err.ok() && limited.ctx().Done() && limited.ctx().Err().Is(base::ErrDeadlineExceeded())) {
     out.err = base::Error::WithCause(
         program + ": " + errTimeBudgetExceeded().message() + " after " + std::to_string(timeout_) + " seconds",
         errTimeBudgetExceeded());

@@ -9,7 +9,7 @@
 // child itself with SIGKILL; after the child has ended, the run waits at most
 // 5 seconds more for the output to close (a descendant may hold it open). The
 // capture is bounded (64 MiB by default): a child that prints more is killed
-// and its run fails with base::OutputLimitExceeded() in the chain.
+// and its run fails with base::ErrOutputLimitExceeded() in the chain.
 //
 // Who the child is and what it is given follows one rule: as root, nothing
 // that a user other than root could change is executed, loaded or followed
@@ -21,7 +21,7 @@
 //   interpreters find that user's libraries and start-up files.
 // - Root without one runs the child as root, so everything handed to it must
 //   be root's alone (see exec_safety.h): an executable that fails the rule is
-//   not run (errUnsafeExecutable(), and one info line naming it); PATH keeps
+//   not run (ErrUnsafeExecutable(), and one info line naming it); PATH keeps
 //   only the directories that pass; HOME is left out when it fails, so the
 //   programs fall back to root's own home; the start-up variables of R, Python
 //   and the environment tool that name a file or directory failing the rule
@@ -58,7 +58,7 @@ namespace inspector::pkgaudit {
 // listing command's own deadline caused.
 const base::Error& errTimeBudgetExceeded();
 // "refusing to run as root an executable that another user can change".
-const base::Error& errUnsafeExecutable();
+const base::Error& ErrUnsafeExecutable();
 
 inline constexpr size_t kDefaultOutputLimit = size_t{64} << 20;
 inline constexpr std::chrono::seconds kDefaultOutputCloseWait{5};
@@ -84,7 +84,7 @@ class CommandRunner {
   virtual CommandOutput Run(const base::Context& ctx, const std::string& program,
                             const std::vector<std::string>& args) const = 0;
   // Nothing when `path` may be handed to this runner's children; otherwise
-  // why not (with errUnsafeExecutable() in the chain), after the info line
+  // why not (with ErrUnsafeExecutable() in the chain), after the info line
   // about it. Only a root runner without a run-as identity refuses anything.
   virtual base::Error CheckHandedPath(const std::string& /*path*/, HandedPath /*kind*/) const {
     return base::Error();
@@ -116,7 +116,7 @@ base::Result<std::string> resolveExecutablePath(const std::string& program);
 // looked up here, in the child's PATH. Errors: "resolving %s to an absolute
 // path: %w", the lookup's, and for root without `run_as` an executable that
 // fails the rule: "%s: refusing to run as root an executable that another
-// user can change (%s)" (the path, the reason; errUnsafeExecutable()).
+// user can change (%s)" (the path, the reason; ErrUnsafeExecutable()).
 base::Result<base::Command> Command(const std::optional<RunAs>& run_as, uid_t euid, const std::string& program,
                                     const std::vector<std::string>& args,
                                     const std::vector<std::string>& environ = base::Environ());
@@ -127,7 +127,7 @@ std::optional<std::vector<std::string>> ChildEnvironment(const std::optional<Run
                                                          const std::vector<std::string>& environ);
 
 // Nothing when a child of a root supervisor without a run-as identity may be
-// handed `path`; otherwise the reason (errUnsafeExecutable() in the chain).
+// handed `path`; otherwise the reason (ErrUnsafeExecutable() in the chain).
 // Always nothing in the other cases.
 base::Error CheckHandedPath(const std::optional<RunAs>& run_as, uid_t euid, const std::string& path,
                             HandedPath kind);

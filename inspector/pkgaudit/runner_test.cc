@@ -60,7 +60,7 @@ TEST(CommandTest, ProgramPathsAndArguments) {
     EXPECT_EQ(cmd->stdin_mode, base::StdinMode::kNull);
     EXPECT_FALSE(cmd->env.has_value());
   }
-  EXPECT_THAT(Command(std::nullopt, 1000, "no-such-program-anywhere", {}).error(), ErrorIs(base::ExecNotFound()));
+  EXPECT_THAT(Command(std::nullopt, 1000, "no-such-program-anywhere", {}).error(), ErrorIs(base::ErrExecNotFound()));
 }
 
 TEST(CommandTest, IdentityOnlyWhenRoot) {
@@ -117,7 +117,7 @@ TEST(ExecCommandRunnerTest, CancellationKillsTheChild) {
   base::CancelContext cancelled = base::WithCancel(base::Context());
   cancelled.Cancel();
   EXPECT_THAT(Sh(r, "echo never").err, IsOk());
-  EXPECT_THAT(Sh(r, "echo never", cancelled.ctx()).err, ErrorIs(base::Canceled()));
+  EXPECT_THAT(Sh(r, "echo never", cancelled.ctx()).err, ErrorIs(base::ErrCanceled()));
 }
 
 TEST(ExecCommandRunnerTest, OutputLeftOpenByADescendantIsWaitedForBriefly) {
@@ -127,7 +127,7 @@ TEST(ExecCommandRunnerTest, OutputLeftOpenByADescendantIsWaitedForBriefly) {
   auto start = std::chrono::steady_clock::now();
   CommandOutput out = Sh(r, "sleep 20 & echo parent");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_THAT(out.err, ErrorIs(base::IOLeftOpen()));
+  EXPECT_THAT(out.err, ErrorIs(base::ErrIOLeftOpen()));
   EXPECT_EQ(out.output, "parent\n");
 }
 
@@ -136,7 +136,7 @@ TEST(ExecCommandRunnerTest, OutputPastTheLimitKillsTheChild) {
   o.output_limit = 4096;
   ExecCommandRunner r(std::nullopt, o);
   CommandOutput out = r.Run({}, "/usr/bin/yes", {});
-  EXPECT_THAT(out.err, ErrorIs(base::OutputLimitExceeded()));
+  EXPECT_THAT(out.err, ErrorIs(base::ErrOutputLimitExceeded()));
   EXPECT_THAT(out.err, HasMessage(HasSubstr("killed after printing more than 4096 bytes")));
   EXPECT_EQ(out.output.size(), 4096u);
   EXPECT_THAT(Sh(r, "head -c 4096 /dev/zero").err, IsOk());
@@ -218,7 +218,7 @@ TEST_F(UnsafeExecutableTest, RefusesWhatAnotherUserCouldChange) {
       EXPECT_EQ(out.output, "ran\n");
       EXPECT_TRUE(logged.empty());
     } else {
-      EXPECT_THAT(out.err, ErrorIs(errUnsafeExecutable()));
+      EXPECT_THAT(out.err, ErrorIs(ErrUnsafeExecutable()));
       EXPECT_THAT(out.err, HasMessage(HasSubstr(P(c.rel))));
       EXPECT_EQ(out.output, "");
       EXPECT_THAT(logged, ElementsAre(P(c.rel)));
@@ -291,10 +291,10 @@ TEST_F(UnsafeExecutableTest, RootsEnvironmentNamesOnlyWhatRootAloneMayChange) {
   EXPECT_EQ(cmd->path, P("root/bin/tool"));
 
   // Paths handed on as arguments follow the same rule.
-  EXPECT_THAT(CheckHandedPath(std::nullopt, 0, P("user"), HandedPath::kDirectory), ErrorIs(errUnsafeExecutable()));
+  EXPECT_THAT(CheckHandedPath(std::nullopt, 0, P("user"), HandedPath::kDirectory), ErrorIs(ErrUnsafeExecutable()));
   EXPECT_THAT(CheckHandedPath(std::nullopt, 0, P("root"), HandedPath::kDirectory), IsOk());
   EXPECT_THAT(CheckHandedPath(std::nullopt, 0, P("user/startup.py"), HandedPath::kExecutable),
-              ErrorIs(errUnsafeExecutable()));
+              ErrorIs(ErrUnsafeExecutable()));
   EXPECT_THAT(CheckHandedPath(RunAs{kNobody, kNobody, {}}, 0, P("user"), HandedPath::kDirectory), IsOk());
   EXPECT_THAT(CheckHandedPath(std::nullopt, 1000, P("user"), HandedPath::kDirectory), IsOk());
 }
@@ -363,7 +363,7 @@ TEST(EnumeratorTest, CtxErr) {
   base::CancelContext c = base::WithCancel(base::Context());
   EXPECT_THAT(ctxErr(c.ctx()), IsOk());
   c.Cancel();
-  EXPECT_THAT(ctxErr(c.ctx()), ErrorIs(base::Canceled()));
+  EXPECT_THAT(ctxErr(c.ctx()), ErrorIs(base::ErrCanceled()));
   base::CancelContext d = base::WithDeadline(base::Context(), base::SteadyClock::now() - 1s);
   EXPECT_THAT(ctxErr(d.ctx()), ErrorIs(errTimeBudgetExceeded()));
   EXPECT_THAT(ctxErr(d.ctx()), HasMessage("command exceeded its time budget while reading package metadata"));

@@ -227,7 +227,7 @@ base::Result<EnvironmentSummary> auditor::SummarizeEnvironment(const base::Conte
 base::Result<std::string> ReadSizedAt(int dirfd, const std::string& name, const std::string& path, uint64_t size) {
   ASSIGN_OR_RETURN(base::Fd fd, base::OpenFileAt(dirfd, name, path));
   ASSIGN_OR_RETURN(base::FileInfo info, base::FStat(fd.get(), path));
-  if (!info.IsRegular()) return base::Error::Wrap("read " + path, base::NotRegularFile());
+  if (!info.IsRegular()) return base::Error::Wrap("read " + path, base::ErrNotRegularFile());
   std::string data;
   data.resize(static_cast<size_t>(size));
   size_t got = 0;

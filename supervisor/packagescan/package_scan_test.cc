@@ -434,7 +434,7 @@ TEST_F(PackageScannerTest, Failures) {
     auto scanner = FakeScanner(world, srv, log.logger);
     scanner->budget = 50ms;
     auto result = scanner->Scan({}, kPhaseSessionStart, {});
-    EXPECT_TRUE(result.error().Is(base::DeadlineExceeded())) << result.error().message();
+    EXPECT_TRUE(result.error().Is(base::ErrDeadlineExceeded())) << result.error().message();
     EXPECT_THAT(srv->Scans(), IsEmpty());
   }
 }
