@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -408,9 +410,22 @@ TEST(RefreshSoakTest, ReadersSeeWholeFilesAndNothingLeaks) {
                                           options.runtime_dir + "/connections.toml"};
   size_t fds_first = 0, rss_first = 0, fds_last = 0, rss_last = 0, reads = 0, bad = 0, last_refreshes = 0;
   std::string bad_example;
+  // A refresh in flight holds a connection and a temporary file for a
+  // moment, and on a loaded machine the next one may already have begun
+  // right after a refresh is logged: the fewest descriptors seen just after
+  // a few refreshes is the resting count; a leak raises even that.
+  auto resting_descriptors = [&] {
+    size_t fewest = SIZE_MAX;
+    for (int n = 0; n < 5; ++n) {
+      const size_t before = refreshes();
+      for (int i = 0; i < 1000 && refreshes() == before; ++i) std::this_thread::sleep_for(1ms);
+      fewest = std::min(fewest, OpenDescriptors());
+    }
+    return fewest;
+  };
   std::thread reader([&] {
     for (int i = 0; i < 1000 && refreshes() == 0; ++i) std::this_thread::sleep_for(10ms);
-    fds_first = OpenDescriptors();
+    fds_first = resting_descriptors();
     rss_first = ResidentKiB();
     std::vector<std::string> want;
     for (const std::string& f : files) want.push_back(ReadFile(f));
@@ -427,10 +442,8 @@ TEST(RefreshSoakTest, ReadersSeeWholeFilesAndNothingLeaks) {
         }
       }
     }
-    // Taken between two refreshes, like the first figures.
-    const size_t before = refreshes();
-    for (int i = 0; i < 1000 && refreshes() == before; ++i) std::this_thread::sleep_for(1ms);
-    fds_last = OpenDescriptors();
+    // Taken between refreshes, like the first figures.
+    fds_last = resting_descriptors();
     rss_last = ResidentKiB();
     last_refreshes = refreshes();
     WriteFile(dir.File("end"), "");
