@@ -173,29 +173,55 @@ TEST(EscapeBashArgsTest, LoginShellAndModuleFormKeepTheWords) {
   EXPECT_THAT(Words(out), ElementsAreArray(args));
 }
 
-class FindInitScriptTest : public ::testing::Test {
- protected:
-  testutil::TempDir dir_;
-  std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
-  slogger::Logger logger_{handler_};
-};
-
-TEST_F(FindInitScriptTest, ModuleScriptThenBashrc) {
-  const std::string script = dir_.Write("mod.sh", "");
-  const std::string home = dir_.path() + "/home";
+TEST(FindInitScriptTest, ModuleScriptThenBashrc) {
+  testutil::TempDir dir;
+  const std::string script = dir.Write("mod.sh", "");
+  const std::string missing = dir.path() + "/nope";
+  const std::string home = dir.path() + "/home";
   const std::string bashrc = home + "/.bashrc";
-
-  EXPECT_EQ(findInitScript(logger_, {{"TOLVANE_R_MODULE_SCRIPT", script}, {"HOME", home}}), script);
-  EXPECT_EQ(findInitScript(logger_, {{"TOLVANE_R_MODULE_SCRIPT", dir_.path() + "/nope"}, {"HOME", home}}), "");
-  EXPECT_EQ(findInitScript(logger_, {{"HOME", home}}), "");
-  testutil::WriteFile(bashrc, "");
-  EXPECT_EQ(findInitScript(logger_, {{"TOLVANE_R_MODULE_SCRIPT", ""}, {"HOME", home}}), bashrc);
-  EXPECT_EQ(findInitScript(logger_, {{"HOME", home}}), bashrc);
-  EXPECT_THAT(handler_->lines(), ElementsAre("DEBUG Found TOLVANE_R_MODULE_SCRIPT, adding to shell command: " + script,
-                                             "ERROR TOLVANE_R_MODULE_SCRIPT does not exist",
-                                             "ERROR TOLVANE_R_MODULE_SCRIPT does not exist",
-                                             "DEBUG Found " + bashrc + " adding to shell command.",
-                                             "DEBUG Found " + bashrc + " adding to shell command."));
+  struct Case {
+    const char* name;
+    EnvMap env;
+    bool bashrc_exists;
+    std::string want;
+    std::vector<std::string> want_log;
+  };
+  const Case cases[] = {
+      {"the module script",
+       {{"TOLVANE_R_MODULE_SCRIPT", script}, {"HOME", home}},
+       false,
+       script,
+       {"DEBUG Found TOLVANE_R_MODULE_SCRIPT, adding to shell command: " + script}},
+      {"a module script that does not exist",
+       {{"TOLVANE_R_MODULE_SCRIPT", missing}, {"HOME", home}},
+       false,
+       "",
+       {"ERROR TOLVANE_R_MODULE_SCRIPT does not exist"}},
+      {"a missing module script falls back to the bashrc",
+       {{"TOLVANE_R_MODULE_SCRIPT", missing}, {"HOME", home}},
+       true,
+       bashrc,
+       {"ERROR TOLVANE_R_MODULE_SCRIPT does not exist", "DEBUG Found " + bashrc + " adding to shell command."}},
+      {"neither", {{"HOME", home}}, false, "", {}},
+      // Set but empty still names a script, one that does not exist.
+      {"an empty module script name: the bashrc",
+       {{"TOLVANE_R_MODULE_SCRIPT", ""}, {"HOME", home}},
+       true,
+       bashrc,
+       {"ERROR TOLVANE_R_MODULE_SCRIPT does not exist", "DEBUG Found " + bashrc + " adding to shell command."}},
+      {"the bashrc", {{"HOME", home}}, true, bashrc, {"DEBUG Found " + bashrc + " adding to shell command."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(bashrc);
+    if (c.bashrc_exists) testutil::WriteFile(bashrc, "");
+    auto handler = std::make_shared<RecordingHandler>();
+    EXPECT_EQ(findInitScript(slogger::Logger(handler), c.env), c.want);
+    EXPECT_EQ(handler->lines(), c.want_log);
+    for (const slogger::Record& r : handler->Find(slogger::kError, "TOLVANE_R_MODULE_SCRIPT does not exist")) {
+      EXPECT_EQ(RecordingHandler::AttrText(r, "path"), c.env.at("TOLVANE_R_MODULE_SCRIPT"));
+    }
+  }
 }
 
 class AdhocJobCommandTest : public ::testing::Test {
