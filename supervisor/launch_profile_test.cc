@@ -378,7 +378,8 @@ TEST_F(ProfileEnvTest, DefaultsForTheSessionUser) {
        .user = "nobody-here",
        .passwd_readable = true,
        .sent = EnvMap{{"PATH", "/p"}, {"LANG", "l"}, {"HOME", "/h"}},
-       .want = EnvMap{{"USER", "nobody-here"}, {"LOGNAME", "nobody-here"}, {"PATH", "/p"}, {"LANG", "l"}, {"HOME", "/h"}},
+       .want =
+           EnvMap{{"USER", "nobody-here"}, {"LOGNAME", "nobody-here"}, {"PATH", "/p"}, {"LANG", "l"}, {"HOME", "/h"}},
        .want_getent_calls = {"nobody-here"}},
       {.name = "no environment sent: one is created",
        .uid = 1000,

@@ -38,9 +38,9 @@ base::Error ParseError(std::vector<std::string> args) {
 
 // A field of Options as text, so that one table can hold fields of every type.
 using FieldText = std::function<std::string(const Options&)>;
-std::string Text(const std::string& s) { return "\"" + s + "\""; }
+std::string Text(const std::string& s) { return s; }
 std::string Text(bool b) { return b ? "true" : "false"; }
-std::string Text(numericBool b) { return b ? "numeric 1" : "numeric 0"; }
+std::string Text(numericBool b) { return b ? "1" : "0"; }
 std::string Text(int64_t n) { return std::to_string(n); }
 std::string Text(int n) { return std::to_string(n); }
 template <class T>
@@ -59,30 +59,50 @@ struct Field {
 };
 const std::vector<Field>& Fields() {
   static const std::vector<Field> fields = {
-      {"forward_env", Get(&Options::forward_env), "numeric 0", {"--forward-environment=1"}, "numeric 1"},
-      {"aws_role_arn", Get(&Options::aws_role_arn), "\"\"", {"--aws-role-arn=arn:aws:iam::1:role/r"},
-       "\"arn:aws:iam::1:role/r\""},
-      {"aws_role_session_name", Get(&Options::aws_role_session_name), "\"\"", {"--aws-role-session-name", "sess"},
-       "\"sess\""},
-      {"databricks_instance", Get(&Options::databricks_instance), "\"\"", {"--databricks-instance=https://db.example"},
-       "\"https://db.example\""},
-      {"snowflake_account", Get(&Options::snowflake_account), "\"\"", {"--snowflake-account=acct"}, "\"acct\""},
-      {"snowflake_role", Get(&Options::snowflake_role), "\"\"", {"--snowflake-role=role"}, "\"role\""},
-      {"snowflake_host", Get(&Options::snowflake_host), "\"\"", {"-snowflake-host=sf.example"}, "\"sf.example\""},
-      {"runtime_dir", Get(&Options::runtime_dir), "\"/tmp/alice/ostra-calderwyn/s1000001234abcd\"",
-       {"--runtime-dir=/run/x"}, "\"/run/x\""},
-      {"working_dir", Get(&Options::working_dir), "\"~\"", {"--working-dir=/work"}, "\"/work\""},
+      {"forward_env", Get(&Options::forward_env), "0", {"--forward-environment=1"}, "1"},
+      {"aws_role_arn",
+       Get(&Options::aws_role_arn),
+       "",
+       {"--aws-role-arn=arn:aws:iam::1:role/r"},
+       "arn:aws:iam::1:role/r"},
+      {"aws_role_session_name", Get(&Options::aws_role_session_name), "", {"--aws-role-session-name", "sess"}, "sess"},
+      {"databricks_instance",
+       Get(&Options::databricks_instance),
+       "",
+       {"--databricks-instance=https://db.example"},
+       "https://db.example"},
+      {"snowflake_account", Get(&Options::snowflake_account), "", {"--snowflake-account=acct"}, "acct"},
+      {"snowflake_role", Get(&Options::snowflake_role), "", {"--snowflake-role=role"}, "role"},
+      {"snowflake_host", Get(&Options::snowflake_host), "", {"-snowflake-host=sf.example"}, "sf.example"},
+      {"runtime_dir",
+       Get(&Options::runtime_dir),
+       "/tmp/alice/ostra-calderwyn/s1000001234abcd",
+       {"--runtime-dir=/run/x"},
+       "/run/x"},
+      {"working_dir", Get(&Options::working_dir), "~", {"--working-dir=/work"}, "/work"},
       {"log_level", Get(&Options::log_level), Text(slogger::kInfo), {"--log-level=error"}, Text(slogger::kError)},
-      {"environment_audit_details", Get(&Options::environment_audit_details), "false", {"--audit-details-environment"},
+      {"environment_audit_details",
+       Get(&Options::environment_audit_details),
+       "false",
+       {"--audit-details-environment"},
        "true"},
-      {"user_defined_audit_details", Get(&Options::user_defined_audit_details), "false",
-       {"-audit-details-user-defined=true"}, "true"},
-      {"container_user_home_dir", Get(&Options::container_user_home_dir), "\"\"", {"--container-user-home-dir=/home/u"},
-       "\"/home/u\""},
+      {"user_defined_audit_details",
+       Get(&Options::user_defined_audit_details),
+       "false",
+       {"-audit-details-user-defined=true"},
+       "true"},
+      {"container_user_home_dir",
+       Get(&Options::container_user_home_dir),
+       "",
+       {"--container-user-home-dir=/home/u"},
+       "/home/u"},
       {"container_user_uid", Get(&Options::container_user_uid), "0", {"--container-user-uid=1000"}, "1000"},
       {"container_user_gid", Get(&Options::container_user_gid), "0", {"--container-user-gid", "0x3e8"}, "1000"},
-      {"container_user_groups", Get(&Options::container_user_groups), "\"\"",
-       {"--container-user-groups=wheel=10,docker=999"}, "\"wheel=10,docker=999\""},
+      {"container_user_groups",
+       Get(&Options::container_user_groups),
+       "",
+       {"--container-user-groups=wheel=10,docker=999"},
+       "wheel=10,docker=999"},
   };
   return fields;
 }
@@ -241,7 +261,9 @@ TEST(OptionsTest, RuntimeDir) {
       {"no user name", "", {}, "/tmp/ostra-calderwyn/s1000001234abcd"},
       {"the join cleans what the user name brings in", "../bob/", {}, "/bob/ostra-calderwyn/s1000001234abcd"},
       {"an explicit value wins", "alice", {"--runtime-dir=/r"}, "/r"},
-      {"an explicitly empty one is still derived", "alice", {"--runtime-dir="},
+      {"an explicitly empty one is still derived",
+       "alice",
+       {"--runtime-dir="},
        "/tmp/alice/ostra-calderwyn/s1000001234abcd"},
   };
   for (const Case& c : cases) EXPECT_EQ(MustParse(c.args, Profile(c.user)).runtime_dir, c.want) << c.name;
@@ -329,7 +351,8 @@ TEST(OptionsDeathTest, ExitOnError) {
   };
   const std::string usage = "Usage of .*supervisor:\n  -audit-details-environment\n.*  -working-dir string\n";
   const Case cases[] = {
-      {{"--log-level=verbose"}, 2,
+      {{"--log-level=verbose"},
+       2,
        "invalid value \"verbose\" for flag -log-level: .*\nUsage of /usr/lib/tolvane-server/bin/supervisor:\n"},
       {{"--vexhost-tcp-port=abc"}, 2, "invalid value \"abc\" for flag -vexhost-tcp-port: parse error"},
       {{"--link-components", "x"}, 2, "flag provided but not defined: -link-components"},

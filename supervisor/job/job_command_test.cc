@@ -386,7 +386,8 @@ TEST_F(AdhocJobCommandTest, Environment) {
     Options options;
     options.working_dir = c.working_dir;
     options.forward_env = numericBool(c.forward);
-    base::Command cmd = AdhocJobCommand(logger_, p, options, JobHost{c.host}, JobAdditions{c.credentials, c.audit_path});
+    base::Command cmd =
+        AdhocJobCommand(logger_, p, options, JobHost{c.host}, JobAdditions{c.credentials, c.audit_path});
     ASSERT_TRUE(cmd.env.has_value());
     EXPECT_EQ(*cmd.env, c.want_env);
     EXPECT_EQ(std::vector<std::string>(cmd.args.begin() + 1, cmd.args.end()), c.want_args);
