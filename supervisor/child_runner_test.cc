@@ -288,7 +288,7 @@ TEST_F(ChildRunnerTest, StdinFeedFailureKeepsTheChildsStatus) {
   base::internal::SetStdinWriteForTesting(nullptr);
 }
 
-TEST_F(ChildRunnerTest, BufferedInput) {
+TEST_F(ChildRunnerTest, BufferedInputReachesTheChildUntilItEnds) {
   struct Case {
     const char* name;
     std::string script;

@@ -272,7 +272,7 @@ TEST_F(AdhocJobCommandTest, ArgumentsEnvironmentDirectoryAndInput) {
 // The job's environment, arguments and directory from every source that
 // feeds them; which one wins for a name that several set. The rows on
 // precedence set N (and HOME, the base of "~") in the layers they list.
-TEST_F(AdhocJobCommandTest, Environment) {
+TEST_F(AdhocJobCommandTest, EnvironmentFromEachSource) {
   const std::string script = dir_.Write("we $x `id` \\z 'q'/mod.sh", "");
   // The path inside single quotes, each ' written as '\''.
   const std::string quoted = "'" + dir_.path() + "/we $x `id` \\z '\\''q'\\''/mod.sh'";
