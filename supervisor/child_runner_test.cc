@@ -62,16 +62,10 @@ class ChildRunnerTest : public ::testing::Test {
     return false;
   }
 
-  // Runs `cmd` and cancels the context once the child is ready.
-  ChildResult RunAndCancelWhenReady(const base::Command& cmd) {
-    base::CancelContext ctx = base::WithCancel(base::Context::Background());
-    std::thread canceller([&] {
-      EXPECT_TRUE(WaitReady());
-      ctx.Cancel();
-    });
-    ChildResult r = RunChildCmd(ctx.ctx(), logger_, cmd, kGrace);
-    canceller.join();
-    return r;
+  // A new log for the next row of a table.
+  void FreshLog() {
+    handler_ = std::make_shared<RecordingHandler>();
+    logger_ = slogger::Logger(handler_);
   }
 
   std::shared_ptr<RecordingHandler> handler_;
@@ -100,8 +94,7 @@ TEST_F(ChildRunnerTest, HowTheChildEndedBecomesTheStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    handler_ = std::make_shared<RecordingHandler>();
-    logger_ = slogger::Logger(handler_);
+    FreshLog();
     base::CancelContext ctx = base::WithCancel(base::Context::Background());
     ChildResult r = RunChildCmd(ctx.ctx(), logger_, Sh(c.script), kGrace);
     EXPECT_TRUE(r.error.ok()) << r.error.message();
@@ -130,26 +123,88 @@ TEST_F(ChildRunnerTest, HowTheChildEndedBecomesTheStatus) {
   }
 }
 
-TEST_F(ChildRunnerTest, CancellationSendsSigterm) {
-  ChildResult r = RunAndCancelWhenReady(ReadyScript("true", "exec sleep 30"));
-  EXPECT_TRUE(r.error.ok()) << r.error.message();
-  EXPECT_EQ(r.status, 143);
-  EXPECT_THAT(handler_->messages(), ElementsAre("Job process started", "Propagating SIGTERM to job process",
-                                                "Job process terminated by SIGTERM"));
-}
-
-TEST_F(ChildRunnerTest, ChildIgnoringSigtermIsKilledAfterTheGrace) {
-  auto start = std::chrono::steady_clock::now();
-  ChildResult r = RunAndCancelWhenReady(ReadyScript("trap '' TERM", "exec sleep 30"));
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(r.error.ok()) << r.error.message();
-  EXPECT_EQ(r.status, 137);
-  EXPECT_THAT(handler_->messages(), ElementsAre("Job process started", "Propagating SIGTERM to job process",
-                                                "Sending SIGKILL to job process", "Job process terminated by SIGKILL"));
-  auto records = handler_->records();
-  ASSERT_EQ(records.size(), 4u);
-  EXPECT_GE(records[2].time - records[1].time, kGrace);
-  EXPECT_LT(took, 20s);
+// When the context is cancelled decides what the child is sent: SIGTERM
+// while it runs, SIGKILL once it has ignored that for the grace, nothing once
+// it has ended.
+TEST_F(ChildRunnerTest, CancellationEndsTheChild) {
+  enum When { kBeforeStart, kOnceReady, kAfterTheEnd };
+  struct Case {
+    const char* name;
+    When cancel;
+    std::string setup;  // kOnceReady: run before the child says it is ready
+    std::string script;
+    int status;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"SIGTERM ends the child",
+       kOnceReady,
+       "true",
+       "exec sleep 30",
+       143,
+       {"Job process started", "Propagating SIGTERM to job process", "Job process terminated by SIGTERM"}},
+      // Exits by itself a little after the SIGTERM, well within the grace.
+      {"a child that exits on SIGTERM is not killed",
+       kOnceReady,
+       "trap 'exit 7' TERM",
+       "while :; do sleep 0.01; done",
+       7,
+       {"Job process started", "Propagating SIGTERM to job process", "Job process finished with error"}},
+      {"a child ignoring SIGTERM is killed after the grace",
+       kOnceReady,
+       "trap '' TERM",
+       "exec sleep 30",
+       137,
+       {"Job process started", "Propagating SIGTERM to job process", "Sending SIGKILL to job process",
+        "Job process terminated by SIGKILL"}},
+      {"an already cancelled context still runs and ends the child",
+       kBeforeStart,
+       "",
+       "exec sleep 30",
+       143,
+       {"Job process started", "Propagating SIGTERM to job process", "Job process terminated by SIGTERM"}},
+      {"a child finished before the cancellation gets no signal",
+       kAfterTheEnd,
+       "",
+       "exit 0",
+       0,
+       {"Job process started", "Job process finished"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshLog();
+    fs::remove(ready());
+    base::CancelContext ctx = base::WithCancel(base::Context::Background());
+    if (c.cancel == kBeforeStart) ctx.Cancel();
+    std::thread canceller;
+    if (c.cancel == kOnceReady) {
+      canceller = std::thread([&] {
+        EXPECT_TRUE(WaitReady());
+        ctx.Cancel();
+      });
+    }
+    const base::Command cmd = c.cancel == kOnceReady ? ReadyScript(c.setup, c.script) : Sh(c.script);
+    const auto start = std::chrono::steady_clock::now();
+    ChildResult r = RunChildCmd(ctx.ctx(), logger_, cmd, kGrace);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (canceller.joinable()) canceller.join();
+    if (c.cancel == kAfterTheEnd) {
+      // A signal sent late would show in the log within the grace.
+      ctx.Cancel();
+      std::this_thread::sleep_for(2 * kGrace);
+    }
+    EXPECT_TRUE(r.error.ok()) << r.error.message();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(handler_->messages(), c.messages);
+    EXPECT_LT(took, 20s);
+    // A SIGKILL comes no sooner than the grace after the SIGTERM.
+    const auto records = handler_->records();
+    for (size_t i = 2; i < records.size(); ++i) {
+      if (records[i].message == "Sending SIGKILL to job process") {
+        EXPECT_GE(records[i].time - records[1].time, kGrace);
+      }
+    }
+  }
 }
 
 // The cancellation arrives on a thread of its own (as from the signal
@@ -186,33 +241,6 @@ TEST_F(ChildRunnerTest, GraceWithoutATimerThreadEndsAtOnce) {
   testutil::ExpectPassesInFreshProcess(check);
 }
 
-TEST_F(ChildRunnerTest, ChildThatExitsOnSigtermIsNotKilled) {
-  // Exits by itself a little after the SIGTERM, well within the grace.
-  ChildResult r = RunAndCancelWhenReady(ReadyScript("trap 'exit 7' TERM", "while :; do sleep 0.01; done"));
-  EXPECT_TRUE(r.error.ok()) << r.error.message();
-  EXPECT_EQ(r.status, 7);
-  EXPECT_THAT(handler_->messages(), ElementsAre("Job process started", "Propagating SIGTERM to job process",
-                                                "Job process finished with error"));
-}
-
-TEST_F(ChildRunnerTest, ChildFinishedBeforeCancellationGetsNoSignal) {
-  base::CancelContext ctx = base::WithCancel(base::Context::Background());
-  ChildResult r = RunChildCmd(ctx.ctx(), logger_, Sh("exit 0"), kGrace);
-  EXPECT_TRUE(r.error.ok());
-  EXPECT_EQ(r.status, 0);
-  ctx.Cancel();
-  std::this_thread::sleep_for(2 * kGrace);
-  EXPECT_THAT(handler_->messages(), ElementsAre("Job process started", "Job process finished"));
-}
-
-TEST_F(ChildRunnerTest, AlreadyCancelledContextStillRunsAndEndsTheChild) {
-  base::CancelContext ctx = base::WithCancel(base::Context::Background());
-  ctx.Cancel();
-  ChildResult r = RunChildCmd(ctx.ctx(), logger_, Sh("exec sleep 30"), kGrace);
-  EXPECT_TRUE(r.error.ok()) << r.error.message();
-  EXPECT_EQ(r.status, 143);
-}
-
 TEST_F(ChildRunnerTest, StartFailureLogsNothing) {
   base::Command cmd;
   cmd.path = "/no/such/program";
@@ -243,8 +271,7 @@ TEST_F(ChildRunnerTest, StdinFeedFailureKeepsTheChildsStatus) {
   base::internal::SetStdinWriteForTesting(&FailingWrite);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    handler_ = std::make_shared<RecordingHandler>();
-    logger_ = slogger::Logger(handler_);
+    FreshLog();
     base::Command cmd = Sh(c.script);
     cmd.stdin_mode = base::StdinMode::kBuffer;
     cmd.stdin_data = "profile";
@@ -261,28 +288,33 @@ TEST_F(ChildRunnerTest, StdinFeedFailureKeepsTheChildsStatus) {
   base::internal::SetStdinWriteForTesting(nullptr);
 }
 
-TEST_F(ChildRunnerTest, InputFeedEndsWithTheChild) {
-  // A descendant keeps the input pipe open without reading; the result comes
-  // with the child's exit.
-  base::Command cmd = Sh("sleep 20 <&0 >/dev/null 2>&1 & echo $! > " + dir_ + "/sleeper; exit 4");
-  cmd.stdin_mode = base::StdinMode::kBuffer;
-  cmd.stdin_data = std::string(1 << 20, 'x');
-  ChildResult r = RunChildCmd(base::Context::Background(), logger_, cmd, kGrace);
-  std::ifstream sleeper(dir_ + "/sleeper");
-  pid_t pid = 0;
-  sleeper >> pid;
-  if (pid > 0) ::kill(pid, SIGKILL);
-  EXPECT_TRUE(r.error.ok()) << r.error.message();
-  EXPECT_EQ(r.status, 4);
-}
-
-TEST_F(ChildRunnerTest, StdinBufferReachesTheChild) {
-  base::Command cmd = Sh("read line; [ \"$line\" = '{\"context\":{}}' ] && exit 5");
-  cmd.stdin_mode = base::StdinMode::kBuffer;
-  cmd.stdin_data = "{\"context\":{}}\n";
-  ChildResult r = RunChildCmd(base::Context::Background(), logger_, cmd, kGrace);
-  EXPECT_TRUE(r.error.ok()) << r.error.message();
-  EXPECT_EQ(r.status, 5);
+TEST_F(ChildRunnerTest, BufferedInputReachesTheChildUntilItEnds) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string input;
+    int status;
+  };
+  const Case cases[] = {
+      {"reaches the child", "read line; [ \"$line\" = '{\"context\":{}}' ] && exit 5", "{\"context\":{}}\n", 5},
+      // A descendant keeps the input pipe open without reading; the result
+      // comes with the child's exit.
+      {"its feed ends with the child", "sleep 20 <&0 >/dev/null 2>&1 & echo $! > " + dir_ + "/sleeper; exit 4",
+       std::string(1 << 20, 'x'), 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Command cmd = Sh(c.script);
+    cmd.stdin_mode = base::StdinMode::kBuffer;
+    cmd.stdin_data = c.input;
+    ChildResult r = RunChildCmd(base::Context::Background(), logger_, cmd, kGrace);
+    std::ifstream sleeper(dir_ + "/sleeper");
+    pid_t pid = 0;
+    sleeper >> pid;
+    if (pid > 0) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(r.error.ok()) << r.error.message();
+    EXPECT_EQ(r.status, c.status);
+  }
 }
 
 }  // namespace

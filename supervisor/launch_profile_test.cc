@@ -144,41 +144,80 @@ base::Result<LaunchProfile> Read(std::string_view json, const ProfileHost& host 
   return ReadLaunchProfile(ProfileSource{json, -1}, host);
 }
 
-TEST(ReadLaunchProfileTest, DecodesEveryField) {
-  auto p = Read(R"({"context":{"id":"s1","username":"","project":"1234abcd"},
-                    "encryptionKey":"k","password":"pw","executablePath":"/bin/job",
-                    "config":{"args":["a","b"],"environment":{"X":"1"},"stdInput":"in"},
-                    "unknown":{"nested":[1,2]}})");
-  ASSERT_TRUE(p.ok()) << p.error().message();
-  EXPECT_EQ(p->context.id, "s1");
-  EXPECT_EQ(p->context.project_id, "1234abcd");
-  EXPECT_EQ(p->encryption_key, "k");
-  EXPECT_EQ(p->password, "pw");
-  EXPECT_EQ(p->executable_path, "/bin/job");
-  EXPECT_THAT(p->config.args, ElementsAre("a", "b"));
-  ASSERT_TRUE(p->config.env.has_value());
-  EXPECT_EQ(*p->config.env, (EnvMap{{"X", "1"}}));
-  EXPECT_EQ(p->config.stdin_text, "in");
-  EXPECT_EQ(p->config.dir, "");
-  EXPECT_FALSE(p->session_run_as.has_value());
-}
+// What a profile decodes to; every member not named in a row is empty.
+struct Decoded {
+  SessionContext context = {};
+  std::string encryption_key = "";
+  std::string password = "";
+  std::string executable_path = "";
+  std::vector<std::string> args = {};
+  std::optional<EnvMap> env = {};
+  std::string stdin_text = "";
+};
 
-TEST(ReadLaunchProfileTest, NullsAndMissingMembersLeaveEmptyValues) {
-  for (const char* json : {R"({"context":null,"password":null,"config":{"args":null,"environment":null}})",
-                           R"({"config":null})", "{}", "null"}) {
-    auto p = Read(json);
-    ASSERT_TRUE(p.ok()) << json << ": " << p.error().message();
-    EXPECT_EQ(p->context.project_id, "") << json;
-    EXPECT_EQ(p->password, "") << json;
-    EXPECT_THAT(p->config.args, IsEmpty()) << json;
-    EXPECT_FALSE(p->config.env.has_value()) << json;
+TEST(ReadLaunchProfileTest, DecodesValidProfiles) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string json;
+    Decoded want;
+  };
+  const Case cases[] = {
+      {"every field; unknown members are skipped",
+       R"({"context":{"id":"s1","username":"","project":"1234abcd"},
+           "encryptionKey":"k","password":"pw","executablePath":"/bin/job",
+           "config":{"args":["a","b"],"environment":{"X":"1"},"stdInput":"in"},
+           "unknown":{"nested":[1,2]}})",
+       {.context = {"s1", "", "1234abcd", 0},
+        .encryption_key = "k",
+        .password = "pw",
+        .executable_path = "/bin/job",
+        .args = {"a", "b"},
+        .env = EnvMap{{"X", "1"}},
+        .stdin_text = "in"}},
+      {"null members", R"({"context":null,"password":null,"config":{"args":null,"environment":null}})", {}},
+      {"null config", R"({"config":null})", {}},
+      {"empty object", "{}", {}},
+      {"null", "null", {}},
+      {"only the first value is read", R"(  {"password":"x"} {"password":"y"} not json at all)", {.password = "x"}},
+      // Each bad byte of a string becomes U+FFFD: a Latin-1 user name must
+      // not stop the session.
+      {"invalid UTF-8 decodes as replacement characters",
+       "{\"context\":{\"id\":\"s\xff\",\"username\":\"j\xfcrgen\",\"project\":\"p\"},"
+       "\"config\":{\"args\":[\"\xc3\"],\"environment\":{\"N\xe9\":\"v\xe9\"}}}",
+       {.context = {"s" + fffd, "j" + fffd + "rgen", "p", 0},
+        .args = {fffd},
+        .env = EnvMap{{"USER", "j" + fffd + "rgen"}, {"LOGNAME", "j" + fffd + "rgen"}, {"N" + fffd, "v" + fffd}}}},
+      {"repeated members take the last value",
+       R"({"password":"a","password":"b",
+           "context":{"id":"s1","project":"abcde1234abcd"},"context":{"username":"u","project":"p"},
+           "config":{"args":["x"],"args":["y","z"],"environment":{"A":"1"},"environment":{"B":"2","B":null}}})",
+       {.context = {"", "u", "p", 0},
+        .password = "b",
+        .args = {"y", "z"},
+        .env = EnvMap{{"USER", "u"}, {"LOGNAME", "u"}, {"B", ""}}}},
+      {"backslashes are deleted from arguments",
+       R"({"config":{"args":["x\\y\\z","\\","a\\\\b","plain","\\\"q\\\""]}})",
+       {.args = {"xyz", "", "ab", "plain", "\"q\""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Read(c.json);
+    ASSERT_THAT(p, IsOk());
+    EXPECT_EQ(p->context.id, c.want.context.id);
+    EXPECT_EQ(p->context.username, c.want.context.username);
+    EXPECT_EQ(p->context.project_id, c.want.context.project_id);
+    EXPECT_EQ(p->context.user_id, c.want.context.user_id);
+    EXPECT_EQ(p->encryption_key, c.want.encryption_key);
+    EXPECT_EQ(p->password, c.want.password);
+    EXPECT_EQ(p->executable_path, c.want.executable_path);
+    EXPECT_EQ(p->config.args, c.want.args);
+    EXPECT_EQ(p->config.env, c.want.env);
+    EXPECT_EQ(p->config.stdin_text, c.want.stdin_text);
+    EXPECT_EQ(p->config.dir, "");
+    EXPECT_FALSE(p->session_run_as.has_value());
+    EXPECT_EQ(p->container_home_dir, "");
   }
-}
-
-TEST(ReadLaunchProfileTest, ReadsOnlyTheFirstValue) {
-  auto p = Read(R"(  {"password":"x"} {"password":"y"} not json at all)");
-  ASSERT_TRUE(p.ok()) << p.error().message();
-  EXPECT_EQ(p->password, "x");
 }
 
 TEST(ReadLaunchProfileTest, DecodingErrors) {
@@ -217,42 +256,6 @@ TEST(ReadLaunchProfileTest, DecodingErrors) {
   for (const Case& c : cases) {
     EXPECT_THAT(Read(c.json), HasMessage(c.want)) << c.json;
   }
-}
-
-// Each bad byte of a string becomes U+FFFD: a Latin-1 user name must not
-// stop the session.
-TEST(ReadLaunchProfileTest, InvalidUtf8DecodesAsReplacementCharacters) {
-  auto p = Read(
-      "{\"context\":{\"id\":\"s\xff\",\"username\":\"j\xfcrgen\",\"project\":\"p\"},"
-      "\"config\":{\"args\":[\"\xc3\"],\"environment\":{\"N\xe9\":\"v\xe9\"}}}");
-  ASSERT_THAT(p, IsOk());
-  const std::string fffd = "\xEF\xBF\xBD";
-  EXPECT_EQ(p->context.id, "s" + fffd);
-  EXPECT_EQ(p->context.username, "j" + fffd + "rgen");
-  EXPECT_THAT(p->config.args, ElementsAre(fffd));
-  EXPECT_EQ(p->config.env->at("USER"), "j" + fffd + "rgen");
-  EXPECT_EQ(p->config.env->at("N" + fffd), "v" + fffd);
-}
-
-TEST(ReadLaunchProfileTest, RepeatedMembersTakeTheLastValue) {
-  auto p = Read(R"({"password":"a","password":"b",
-                    "context":{"id":"s1","project":"abcde1234abcd"},"context":{"username":"u","project":"p"},
-                    "config":{"args":["x"],"args":["y","z"],"environment":{"A":"1"},"environment":{"B":"2","B":null}}})");
-  ASSERT_THAT(p, IsOk());
-  EXPECT_EQ(p->password, "b");
-  EXPECT_EQ(p->context.id, "");
-  EXPECT_EQ(p->context.username, "u");
-  EXPECT_EQ(p->context.project_id, "p");
-  EXPECT_EQ(p->context.user_id, 0u);
-  EXPECT_THAT(p->config.args, ElementsAre("y", "z"));
-  EXPECT_EQ(p->config.env->count("A"), 0u);
-  EXPECT_EQ(p->config.env->at("B"), "");
-}
-
-TEST(ReadLaunchProfileTest, DeletesBackslashesFromArguments) {
-  auto p = Read(R"({"config":{"args":["x\\y\\z","\\","a\\\\b","plain","\\\"q\\\""]}})");
-  ASSERT_TRUE(p.ok()) << p.error().message();
-  EXPECT_THAT(p->config.args, ElementsAre("xyz", "", "ab", "plain", "\"q\""));
 }
 
 TEST(ReadLaunchProfileTest, StdinMustBeAPipe) {
@@ -326,69 +329,126 @@ class ProfileEnvTest : public ::testing::Test {
   std::vector<std::string> getent_calls_;
 };
 
-TEST_F(ProfileEnvTest, WithoutUserNameTheEnvironmentIsKeptAsSent) {
-  env_ = {{"PATH", "/usr/bin"}, {"LANG", "C.UTF-8"}, {"HOME", "/home/me"}};
-  uid_ = 0;
-  const EnvMap sent = {{"HOME", "/x"}, {"OTHER", "1"}};
-  EXPECT_EQ(EnvFor("", sent), sent);
-  EXPECT_EQ(EnvFor("", std::nullopt), std::nullopt);
-  EXPECT_THAT(getent_calls_, IsEmpty());
-}
-
-TEST_F(ProfileEnvTest, NonRootWithHomeUsesTheSupervisorsValues) {
-  env_ = {{"PATH", "/usr/bin"}, {"LANG", "C.UTF-8"}, {"HOME", "/home/me"}};
-  auto env = EnvFor("alice", EnvMap{{"USER", "x"}, {"LOGNAME", "x"}, {"PATH", "/p"}, {"LANG", "l"}, {"HOME", "/h"},
-                                    {"KEEP", "1"}});
-  EXPECT_EQ(env, (EnvMap{{"USER", "alice"},
-                         {"LOGNAME", "alice"},
-                         {"PATH", "/usr/bin"},
-                         {"LANG", "C.UTF-8"},
-                         {"HOME", "/home/me"},
-                         {"KEEP", "1"}}));
-  EXPECT_THAT(getent_calls_, IsEmpty());
-}
-
-TEST_F(ProfileEnvTest, EmptySupervisorValuesKeepTheProfiles) {
-  auto env = EnvFor("nobody-here", EnvMap{{"PATH", "/p"}, {"LANG", "l"}, {"HOME", "/h"}});
-  // HOME unset: the account lookup runs and finds nothing, so HOME stays.
-  EXPECT_EQ(env, (EnvMap{{"USER", "nobody-here"}, {"LOGNAME", "nobody-here"}, {"PATH", "/p"}, {"LANG", "l"},
-                         {"HOME", "/h"}}));
-  EXPECT_THAT(getent_calls_, ElementsAre("nobody-here"));
-  // No map sent: one is created.
-  EXPECT_EQ(EnvFor("nobody-here", std::nullopt), (EnvMap{{"USER", "nobody-here"}, {"LOGNAME", "nobody-here"}}));
-}
-
-TEST_F(ProfileEnvTest, HomeLookup) {
+// The environment read from the profile, completed for the session user
+// from the supervisor's own environment, passwd and getent.
+TEST_F(ProfileEnvTest, DefaultsForTheSessionUser) {
   struct Case {
-    const char* name;
-    uid_t uid;
-    std::string supervisor_home;
-    std::string user;
-    bool passwd_readable;
-    std::optional<std::string> getent_home;
-    std::string want_home;  // the profile sent HOME=/sent
-    bool want_getent_call;
+    const char* name = "";
+    uid_t uid = 0;                                   // the supervisor's real uid
+    std::map<std::string, std::string> env = {};     // the supervisor's environment
+    std::string user = "";                           // the profile's user name
+    bool passwd_readable = true;                     // passwd has root and alice (/home/alice)
+    std::map<std::string, std::string> getent = {};  // user -> home
+    std::optional<EnvMap> sent = {};                 // the profile's "environment"
+    std::optional<EnvMap> want = {};
+    std::vector<std::string> want_getent_calls = {};
   };
+  const std::map<std::string, std::string> mine = {{"PATH", "/usr/bin"}, {"LANG", "C.UTF-8"}, {"HOME", "/home/me"}};
   const Case cases[] = {
-      {"root ignores its own HOME, passwd wins", 0, "/root", "alice", true, "/getent/alice", "/home/alice", false},
-      {"non-root without HOME looks up too", 1000, "", "alice", true, std::nullopt, "/home/alice", false},
-      {"not in passwd: getent", 0, "/root", "bob", true, "/getent/bob", "/getent/bob", true},
-      {"passwd unreadable: getent", 0, "/root", "alice", false, "/getent/alice", "/getent/alice", true},
-      {"getent fails: HOME as sent", 0, "/root", "bob", true, std::nullopt, "/sent", true},
-      {"getent gives empty home: HOME as sent", 0, "/root", "bob", true, "", "/sent", true},
+      {.name = "without a user name the environment is kept as sent",
+       .uid = 0,
+       .env = mine,
+       .user = "",
+       .passwd_readable = true,
+       .sent = EnvMap{{"HOME", "/x"}, {"OTHER", "1"}},
+       .want = EnvMap{{"HOME", "/x"}, {"OTHER", "1"}}},
+      {.name = "without a user name an absent environment stays absent",
+       .uid = 0,
+       .env = mine,
+       .user = "",
+       .passwd_readable = true,
+       .sent = std::nullopt,
+       .want = std::nullopt},
+      {.name = "non-root with HOME uses the supervisor's values",
+       .uid = 1000,
+       .env = mine,
+       .user = "alice",
+       .passwd_readable = true,
+       .sent = EnvMap{{"USER", "x"}, {"LOGNAME", "x"}, {"PATH", "/p"}, {"LANG", "l"}, {"HOME", "/h"}, {"KEEP", "1"}},
+       .want = EnvMap{{"USER", "alice"},
+                      {"LOGNAME", "alice"},
+                      {"PATH", "/usr/bin"},
+                      {"LANG", "C.UTF-8"},
+                      {"HOME", "/home/me"},
+                      {"KEEP", "1"}}},
+      // HOME unset: the account lookup runs and finds nothing, so HOME stays.
+      {.name = "empty supervisor values keep the profile's",
+       .uid = 1000,
+       .env = {},
+       .user = "nobody-here",
+       .passwd_readable = true,
+       .sent = EnvMap{{"PATH", "/p"}, {"LANG", "l"}, {"HOME", "/h"}},
+       .want =
+           EnvMap{{"USER", "nobody-here"}, {"LOGNAME", "nobody-here"}, {"PATH", "/p"}, {"LANG", "l"}, {"HOME", "/h"}},
+       .want_getent_calls = {"nobody-here"}},
+      {.name = "no environment sent: one is created",
+       .uid = 1000,
+       .env = {},
+       .user = "nobody-here",
+       .passwd_readable = true,
+       .sent = std::nullopt,
+       .want = EnvMap{{"USER", "nobody-here"}, {"LOGNAME", "nobody-here"}},
+       .want_getent_calls = {"nobody-here"}},
+      {.name = "root ignores its own HOME, passwd wins",
+       .uid = 0,
+       .env = {{"HOME", "/root"}},
+       .user = "alice",
+       .passwd_readable = true,
+       .getent = {{"alice", "/getent/alice"}},
+       .sent = EnvMap{{"HOME", "/sent"}},
+       .want = EnvMap{{"USER", "alice"}, {"LOGNAME", "alice"}, {"HOME", "/home/alice"}}},
+      {.name = "non-root without HOME looks up too",
+       .uid = 1000,
+       .env = {{"HOME", ""}},
+       .user = "alice",
+       .passwd_readable = true,
+       .sent = EnvMap{{"HOME", "/sent"}},
+       .want = EnvMap{{"USER", "alice"}, {"LOGNAME", "alice"}, {"HOME", "/home/alice"}}},
+      {.name = "not in passwd: getent",
+       .uid = 0,
+       .env = {{"HOME", "/root"}},
+       .user = "bob",
+       .passwd_readable = true,
+       .getent = {{"bob", "/getent/bob"}},
+       .sent = EnvMap{{"HOME", "/sent"}},
+       .want = EnvMap{{"USER", "bob"}, {"LOGNAME", "bob"}, {"HOME", "/getent/bob"}},
+       .want_getent_calls = {"bob"}},
+      {.name = "passwd unreadable: getent",
+       .uid = 0,
+       .env = {{"HOME", "/root"}},
+       .user = "alice",
+       .passwd_readable = false,
+       .getent = {{"alice", "/getent/alice"}},
+       .sent = EnvMap{{"HOME", "/sent"}},
+       .want = EnvMap{{"USER", "alice"}, {"LOGNAME", "alice"}, {"HOME", "/getent/alice"}},
+       .want_getent_calls = {"alice"}},
+      {.name = "getent fails: HOME as sent",
+       .uid = 0,
+       .env = {{"HOME", "/root"}},
+       .user = "bob",
+       .passwd_readable = true,
+       .sent = EnvMap{{"HOME", "/sent"}},
+       .want = EnvMap{{"USER", "bob"}, {"LOGNAME", "bob"}, {"HOME", "/sent"}},
+       .want_getent_calls = {"bob"}},
+      {.name = "getent gives empty home: HOME as sent",
+       .uid = 0,
+       .env = {{"HOME", "/root"}},
+       .user = "bob",
+       .passwd_readable = true,
+       .getent = {{"bob", ""}},
+       .sent = EnvMap{{"HOME", "/sent"}},
+       .want = EnvMap{{"USER", "bob"}, {"LOGNAME", "bob"}, {"HOME", "/sent"}},
+       .want_getent_calls = {"bob"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     uid_ = c.uid;
-    env_ = {{"HOME", c.supervisor_home}};
+    env_ = c.env;
     passwd_ = c.passwd_readable ? dir_.path() + "/passwd" : dir_.path() + "/missing";
-    getent_.clear();
-    if (c.getent_home) getent_[c.user] = *c.getent_home;
+    getent_ = c.getent;
     getent_calls_.clear();
-    auto env = EnvFor(c.user, EnvMap{{"HOME", "/sent"}});
-    ASSERT_TRUE(env.has_value());
-    EXPECT_EQ(env->at("HOME"), c.want_home);
-    EXPECT_EQ(getent_calls_.size(), c.want_getent_call ? 1u : 0u);
+    EXPECT_EQ(EnvFor(c.user, c.sent), c.want);
+    EXPECT_EQ(getent_calls_, c.want_getent_calls);
   }
 }
 

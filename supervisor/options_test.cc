@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,23 +36,79 @@ base::Error ParseError(std::vector<std::string> args) {
   return o.ok() ? base::Error() : o.error();
 }
 
+// A field of Options as text, so that one table can hold fields of every type.
+using FieldText = std::function<std::string(const Options&)>;
+std::string Text(const std::string& s) { return s; }
+std::string Text(bool b) { return b ? "true" : "false"; }
+std::string Text(numericBool b) { return b ? "1" : "0"; }
+std::string Text(int64_t n) { return std::to_string(n); }
+std::string Text(int n) { return std::to_string(n); }
+template <class T>
+FieldText Get(T Options::*member) {
+  return [member](const Options& o) { return Text(o.*member); };
+}
+
+// Every field of Options: its value when no option names it, and an option
+// (in one of the forms the parser takes) with the value it sets.
+struct Field {
+  const char* name;
+  FieldText get;
+  std::string default_value;
+  std::vector<std::string> args;
+  std::string set_value;
+};
+const std::vector<Field>& Fields() {
+  static const std::vector<Field> fields = {
+      {"forward_env", Get(&Options::forward_env), "0", {"--forward-environment=1"}, "1"},
+      {"aws_role_arn",
+       Get(&Options::aws_role_arn),
+       "",
+       {"--aws-role-arn=arn:aws:iam::1:role/r"},
+       "arn:aws:iam::1:role/r"},
+      {"aws_role_session_name", Get(&Options::aws_role_session_name), "", {"--aws-role-session-name", "sess"}, "sess"},
+      {"databricks_instance",
+       Get(&Options::databricks_instance),
+       "",
+       {"--databricks-instance=https://db.example"},
+       "https://db.example"},
+      {"snowflake_account", Get(&Options::snowflake_account), "", {"--snowflake-account=acct"}, "acct"},
+      {"snowflake_role", Get(&Options::snowflake_role), "", {"--snowflake-role=role"}, "role"},
+      {"snowflake_host", Get(&Options::snowflake_host), "", {"-snowflake-host=sf.example"}, "sf.example"},
+      {"runtime_dir",
+       Get(&Options::runtime_dir),
+       "/tmp/alice/ostra-calderwyn/s1000001234abcd",
+       {"--runtime-dir=/run/x"},
+       "/run/x"},
+      {"working_dir", Get(&Options::working_dir), "~", {"--working-dir=/work"}, "/work"},
+      {"log_level", Get(&Options::log_level), Text(slogger::kInfo), {"--log-level=error"}, Text(slogger::kError)},
+      {"environment_audit_details",
+       Get(&Options::environment_audit_details),
+       "false",
+       {"--audit-details-environment"},
+       "true"},
+      {"user_defined_audit_details",
+       Get(&Options::user_defined_audit_details),
+       "false",
+       {"-audit-details-user-defined=true"},
+       "true"},
+      {"container_user_home_dir",
+       Get(&Options::container_user_home_dir),
+       "",
+       {"--container-user-home-dir=/home/u"},
+       "/home/u"},
+      {"container_user_uid", Get(&Options::container_user_uid), "0", {"--container-user-uid=1000"}, "1000"},
+      {"container_user_gid", Get(&Options::container_user_gid), "0", {"--container-user-gid", "0x3e8"}, "1000"},
+      {"container_user_groups",
+       Get(&Options::container_user_groups),
+       "",
+       {"--container-user-groups=wheel=10,docker=999"},
+       "wheel=10,docker=999"},
+  };
+  return fields;
+}
+
 void ExpectDefaults(const Options& o) {
-  EXPECT_FALSE(o.forward_env);
-  EXPECT_EQ(o.aws_role_arn, "");
-  EXPECT_EQ(o.aws_role_session_name, "");
-  EXPECT_EQ(o.databricks_instance, "");
-  EXPECT_EQ(o.snowflake_account, "");
-  EXPECT_EQ(o.snowflake_role, "");
-  EXPECT_EQ(o.snowflake_host, "");
-  EXPECT_EQ(o.runtime_dir, "/tmp/alice/ostra-calderwyn/s1000001234abcd");
-  EXPECT_EQ(o.working_dir, "~");
-  EXPECT_FALSE(o.environment_audit_details);
-  EXPECT_FALSE(o.user_defined_audit_details);
-  EXPECT_EQ(o.log_level, slogger::kInfo);
-  EXPECT_EQ(o.container_user_home_dir, "");
-  EXPECT_EQ(o.container_user_uid, 0);
-  EXPECT_EQ(o.container_user_gid, 0);
-  EXPECT_EQ(o.container_user_groups, "");
+  for (const Field& f : Fields()) EXPECT_EQ(f.get(o), f.default_value) << f.name;
 }
 
 TEST(NumericBoolTest, OnlyOneIsTrue) {
@@ -78,30 +135,20 @@ TEST(OptionsTest, Defaults) {
                             "--session-use-file-storage=0", "--exec-path=/x"}));
 }
 
-TEST(OptionsTest, EveryFieldFromItsOption) {
-  Options o = MustParse({"--forward-environment=1", "--aws-role-arn=arn:aws:iam::1:role/r",
-                         "--aws-role-session-name", "sess", "--databricks-instance=https://db.example",
-                         "--snowflake-account=acct", "--snowflake-role=role", "-snowflake-host=sf.example",
-                         "--runtime-dir=/run/x", "--working-dir=/work", "--log-level=error",
-                         "--audit-details-environment", "-audit-details-user-defined=true",
-                         "--container-user-home-dir=/home/u", "--container-user-uid=1000",
-                         "--container-user-gid", "0x3e8", "--container-user-groups=wheel=10,docker=999"});
-  EXPECT_TRUE(o.forward_env);
-  EXPECT_EQ(o.aws_role_arn, "arn:aws:iam::1:role/r");
-  EXPECT_EQ(o.aws_role_session_name, "sess");
-  EXPECT_EQ(o.databricks_instance, "https://db.example");
-  EXPECT_EQ(o.snowflake_account, "acct");
-  EXPECT_EQ(o.snowflake_role, "role");
-  EXPECT_EQ(o.snowflake_host, "sf.example");
-  EXPECT_EQ(o.runtime_dir, "/run/x");
-  EXPECT_EQ(o.working_dir, "/work");
-  EXPECT_EQ(o.log_level, slogger::kError);
-  EXPECT_TRUE(o.environment_audit_details);
-  EXPECT_TRUE(o.user_defined_audit_details);
-  EXPECT_EQ(o.container_user_home_dir, "/home/u");
-  EXPECT_EQ(o.container_user_uid, 1000);
-  EXPECT_EQ(o.container_user_gid, 1000);
-  EXPECT_EQ(o.container_user_groups, "wheel=10,docker=999");
+// Each option alone sets its own field and no other.
+TEST(OptionsTest, EachFieldFromItsOptionAlone) {
+  for (const Field& set : Fields()) {
+    SCOPED_TRACE(set.name);
+    Options o = MustParse(set.args);
+    for (const Field& f : Fields()) EXPECT_EQ(f.get(o), &f == &set ? f.set_value : f.default_value) << f.name;
+  }
+}
+
+TEST(OptionsTest, EveryFieldFromItsOptionTogether) {
+  std::vector<std::string> args;
+  for (const Field& f : Fields()) args.insert(args.end(), f.args.begin(), f.args.end());
+  Options o = MustParse(args);
+  for (const Field& f : Fields()) EXPECT_EQ(f.get(o), f.set_value) << f.name;
 }
 
 TEST(OptionsTest, ForwardEnvironment) {
@@ -195,20 +242,31 @@ TEST(OptionsTest, BadValues) {
 }
 
 TEST(OptionsTest, NonOptionStopsParsing) {
-  Options o = MustParse({"--log-level=debug", "run", "--log-level=error", "--no-such-option", "--vexhost-tcp-port=x"});
-  EXPECT_EQ(o.log_level, slogger::kDebug);
-  o = MustParse({"--", "--log-level=error"});
-  EXPECT_EQ(o.log_level, slogger::kInfo);
+  const std::pair<std::vector<std::string>, slogger::Level> cases[] = {
+      {{"--log-level=debug", "run", "--log-level=error", "--no-such-option", "--vexhost-tcp-port=x"}, slogger::kDebug},
+      {{"--", "--log-level=error"}, slogger::kInfo},
+  };
+  for (const auto& [args, want] : cases) EXPECT_EQ(MustParse(args).log_level, want) << ::testing::PrintToString(args);
 }
 
 TEST(OptionsTest, RuntimeDir) {
-  EXPECT_EQ(MustParse({}, Profile("alice")).runtime_dir, "/tmp/alice/ostra-calderwyn/s1000001234abcd");
-  EXPECT_EQ(MustParse({}, Profile("")).runtime_dir, "/tmp/ostra-calderwyn/s1000001234abcd");
-  // The join cleans what the user name brings in.
-  EXPECT_EQ(MustParse({}, Profile("../bob/")).runtime_dir, "/bob/ostra-calderwyn/s1000001234abcd");
-  // An explicit value wins; an explicitly empty one is still derived.
-  EXPECT_EQ(MustParse({"--runtime-dir=/r"}).runtime_dir, "/r");
-  EXPECT_EQ(MustParse({"--runtime-dir="}).runtime_dir, "/tmp/alice/ostra-calderwyn/s1000001234abcd");
+  struct Case {
+    const char* name;
+    std::string user;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"derived from the user and the session", "alice", {}, "/tmp/alice/ostra-calderwyn/s1000001234abcd"},
+      {"no user name", "", {}, "/tmp/ostra-calderwyn/s1000001234abcd"},
+      {"the join cleans what the user name brings in", "../bob/", {}, "/bob/ostra-calderwyn/s1000001234abcd"},
+      {"an explicit value wins", "alice", {"--runtime-dir=/r"}, "/r"},
+      {"an explicitly empty one is still derived",
+       "alice",
+       {"--runtime-dir="},
+       "/tmp/alice/ostra-calderwyn/s1000001234abcd"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MustParse(c.args, Profile(c.user)).runtime_dir, c.want) << c.name;
 }
 
 TEST(OptionsTest, EmptyCommandLine) {
@@ -286,19 +344,27 @@ TEST(OptionsDeathTest, ExitOnError) {
     auto r = ParseOptions(args, base::ErrorHandling::kExitOnError, Profile());
     std::exit(r.ok() ? 99 : base::FlagExitStatus(r.error()));
   };
-  EXPECT_EXIT(parse({"--log-level=verbose"}), ::testing::ExitedWithCode(2),
-              "invalid value \"verbose\" for flag -log-level: .*\nUsage of /usr/lib/tolvane-server/bin/supervisor:\n");
-  EXPECT_EXIT(parse({"--vexhost-tcp-port=abc"}), ::testing::ExitedWithCode(2),
-              "invalid value \"abc\" for flag -vexhost-tcp-port: parse error");
-  EXPECT_EXIT(parse({"--link-components", "x"}), ::testing::ExitedWithCode(2),
-              "flag provided but not defined: -link-components");
-  EXPECT_EXIT(parse({"--container-user-uid"}), ::testing::ExitedWithCode(2),
-              "flag needs an argument: -container-user-uid");
-  for (const char* help : {"-h", "--help"}) {
-    EXPECT_EXIT(parse({help}), ::testing::ExitedWithCode(0),
-                "Usage of .*supervisor:\n  -audit-details-environment\n.*  -working-dir string\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;          // 99: parsing returned
+    std::string output;  // a regular expression for standard error
+  };
+  const std::string usage = "Usage of .*supervisor:\n  -audit-details-environment\n.*  -working-dir string\n";
+  const Case cases[] = {
+      {{"--log-level=verbose"},
+       2,
+       "invalid value \"verbose\" for flag -log-level: .*\nUsage of /usr/lib/tolvane-server/bin/supervisor:\n"},
+      {{"--vexhost-tcp-port=abc"}, 2, "invalid value \"abc\" for flag -vexhost-tcp-port: parse error"},
+      {{"--link-components", "x"}, 2, "flag provided but not defined: -link-components"},
+      {{"--container-user-uid"}, 2, "flag needs an argument: -container-user-uid"},
+      {{"-h"}, 0, usage},
+      {{"--help"}, 0, usage},
+      {{"--stdin=false"}, 99, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EXIT(parse(c.args), ::testing::ExitedWithCode(c.status), c.output);
   }
-  EXPECT_EXIT(parse({"--stdin=false"}), ::testing::ExitedWithCode(99), "");
 }
 
 }  // namespace

@@ -173,29 +173,55 @@ TEST(EscapeBashArgsTest, LoginShellAndModuleFormKeepTheWords) {
   EXPECT_THAT(Words(out), ElementsAreArray(args));
 }
 
-class FindInitScriptTest : public ::testing::Test {
- protected:
-  testutil::TempDir dir_;
-  std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
-  slogger::Logger logger_{handler_};
-};
-
-TEST_F(FindInitScriptTest, ModuleScriptThenBashrc) {
-  const std::string script = dir_.Write("mod.sh", "");
-  const std::string home = dir_.path() + "/home";
+TEST(FindInitScriptTest, ModuleScriptThenBashrc) {
+  testutil::TempDir dir;
+  const std::string script = dir.Write("mod.sh", "");
+  const std::string missing = dir.path() + "/nope";
+  const std::string home = dir.path() + "/home";
   const std::string bashrc = home + "/.bashrc";
-
-  EXPECT_EQ(findInitScript(logger_, {{"TOLVANE_R_MODULE_SCRIPT", script}, {"HOME", home}}), script);
-  EXPECT_EQ(findInitScript(logger_, {{"TOLVANE_R_MODULE_SCRIPT", dir_.path() + "/nope"}, {"HOME", home}}), "");
-  EXPECT_EQ(findInitScript(logger_, {{"HOME", home}}), "");
-  testutil::WriteFile(bashrc, "");
-  EXPECT_EQ(findInitScript(logger_, {{"TOLVANE_R_MODULE_SCRIPT", ""}, {"HOME", home}}), bashrc);
-  EXPECT_EQ(findInitScript(logger_, {{"HOME", home}}), bashrc);
-  EXPECT_THAT(handler_->lines(), ElementsAre("DEBUG Found TOLVANE_R_MODULE_SCRIPT, adding to shell command: " + script,
-                                             "ERROR TOLVANE_R_MODULE_SCRIPT does not exist",
-                                             "ERROR TOLVANE_R_MODULE_SCRIPT does not exist",
-                                             "DEBUG Found " + bashrc + " adding to shell command.",
-                                             "DEBUG Found " + bashrc + " adding to shell command."));
+  struct Case {
+    const char* name;
+    EnvMap env;
+    bool bashrc_exists;
+    std::string want;
+    std::vector<std::string> want_log;
+  };
+  const Case cases[] = {
+      {"the module script",
+       {{"TOLVANE_R_MODULE_SCRIPT", script}, {"HOME", home}},
+       false,
+       script,
+       {"DEBUG Found TOLVANE_R_MODULE_SCRIPT, adding to shell command: " + script}},
+      {"a module script that does not exist",
+       {{"TOLVANE_R_MODULE_SCRIPT", missing}, {"HOME", home}},
+       false,
+       "",
+       {"ERROR TOLVANE_R_MODULE_SCRIPT does not exist"}},
+      {"a missing module script falls back to the bashrc",
+       {{"TOLVANE_R_MODULE_SCRIPT", missing}, {"HOME", home}},
+       true,
+       bashrc,
+       {"ERROR TOLVANE_R_MODULE_SCRIPT does not exist", "DEBUG Found " + bashrc + " adding to shell command."}},
+      {"neither", {{"HOME", home}}, false, "", {}},
+      // Set but empty still names a script, one that does not exist.
+      {"an empty module script name: the bashrc",
+       {{"TOLVANE_R_MODULE_SCRIPT", ""}, {"HOME", home}},
+       true,
+       bashrc,
+       {"ERROR TOLVANE_R_MODULE_SCRIPT does not exist", "DEBUG Found " + bashrc + " adding to shell command."}},
+      {"the bashrc", {{"HOME", home}}, true, bashrc, {"DEBUG Found " + bashrc + " adding to shell command."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(bashrc);
+    if (c.bashrc_exists) testutil::WriteFile(bashrc, "");
+    auto handler = std::make_shared<RecordingHandler>();
+    EXPECT_EQ(findInitScript(slogger::Logger(handler), c.env), c.want);
+    EXPECT_EQ(handler->lines(), c.want_log);
+    for (const slogger::Record& r : handler->Find(slogger::kError, "TOLVANE_R_MODULE_SCRIPT does not exist")) {
+      EXPECT_EQ(RecordingHandler::AttrText(r, "path"), c.env.at("TOLVANE_R_MODULE_SCRIPT"));
+    }
+  }
 }
 
 class AdhocJobCommandTest : public ::testing::Test {
@@ -243,115 +269,112 @@ TEST_F(AdhocJobCommandTest, ArgumentsEnvironmentDirectoryAndInput) {
   EXPECT_EQ(cmd.stderr_mode, base::OutputMode::kInherit);
 }
 
-TEST_F(AdhocJobCommandTest, EnvironmentCases) {
+// The job's environment, arguments and directory from every source that
+// feeds them; which one wins for a name that several set. The rows on
+// precedence set N (and HOME, the base of "~") in the layers they list.
+TEST_F(AdhocJobCommandTest, EnvironmentFromEachSource) {
   const std::string script = dir_.Write("we $x `id` \\z 'q'/mod.sh", "");
   // The path inside single quotes, each ' written as '\''.
   const std::string quoted = "'" + dir_.path() + "/we $x `id` \\z '\\''q'\\''/mod.sh'";
+  const std::vector<std::string> layered_host = {"N=host", "HOME=/host", "H=host", "PWD=/host/pwd"};
   struct Case {
-    const char* name;
-    std::optional<EnvMap> env;
-    std::string working_dir;
-    std::vector<std::string> want_env;
-    std::vector<std::string> want_args;
+    const char* name = "";
+    std::vector<std::string> host = {};  // the supervisor's environment
+    std::optional<EnvMap> profile_env = {};
+    std::string container_home = "";
+    bool forward = false;
+    EnvMap credentials = {};
+    std::string audit_path = "";
+    std::string working_dir = "";
+    std::vector<std::string> want_env = {};
+    std::vector<std::string> want_args = {"-l", "-c", "run"};  // after /bin/bash
+    std::string want_dir = "";
   };
   const Case cases[] = {
-      {"no environment inherits the supervisor's", std::nullopt, "", {"Z=1", "A=2"}, {"-l", "-c", "run"}},
-      {"empty environment inherits the supervisor's", EnvMap{}, "", {"Z=1", "A=2"}, {"-l", "-c", "run"}},
-      {"a bare ~ with no HOME still sets PWD", std::nullopt, "~", {"PWD=~"}, {"-l", "-c", "run"}},
-      {"module script sourced by the -c text, nothing added to the environment",
-       EnvMap{{"TOLVANE_R_MODULE_SCRIPT", script}},
-       "",
-       {"TOLVANE_R_MODULE_SCRIPT=" + script},
-       {"--rcfile", script, "-l", "-c", ". -- " + quoted + "\nrun"}},
-      {"job's own BASH_ENV passes through",
-       EnvMap{{"TOLVANE_R_MODULE_SCRIPT", script}, {"BASH_ENV", "/mine"}},
-       "",
-       {"BASH_ENV=/mine", "TOLVANE_R_MODULE_SCRIPT=" + script},
-       {"--rcfile", script, "-l", "-c", ". -- " + quoted + "\nrun"}},
-  };
-  for (const Case& c : cases) {
-    LaunchProfile p;
-    p.executable_path = "run";
-    p.config.env = c.env;
-    base::Command cmd = Command(p, c.working_dir, {"Z=1", "A=2"});
-    ASSERT_TRUE(cmd.env.has_value()) << c.name;
-    EXPECT_EQ(*cmd.env, c.want_env) << c.name;
-    EXPECT_EQ(std::vector<std::string>(cmd.args.begin() + 1, cmd.args.end()), c.want_args) << c.name;
-    EXPECT_EQ(cmd.stdin_mode, base::StdinMode::kNull) << c.name;
-  }
-}
-
-// Which source wins for a name that several set. Every row sets N (and
-// HOME, the base of "~") in the layers it lists.
-TEST_F(AdhocJobCommandTest, EnvironmentPrecedence) {
-  struct Case {
-    const char* name;
-    std::optional<EnvMap> profile_env;
-    std::string container_home;
-    bool forward;
-    EnvMap credentials;
-    std::string audit_path;
-    std::string working_dir;
-    std::vector<std::string> want_env;
-    std::string want_dir;
-  };
-  const std::vector<std::string> host = {"N=host", "HOME=/host", "H=host", "PWD=/host/pwd"};
-  const Case cases[] = {
-      {"profile alone", EnvMap{{"N", "profile"}}, "", false, {}, "", "", {"N=profile"}, ""},
-      {"container home over the profile's",
-       EnvMap{{"HOME", "/profile"}},
-       "/container",
-       false,
-       {},
-       "",
-       "~/w",
-       {"HOME=/container", "PWD=/container/w"},
-       "/container/w"},
-      {"container home into an absent environment",
-       std::nullopt,
-       "/container",
-       false,
-       {},
-       "",
-       "",
-       {"HOME=/container"},
-       ""},
-      {"forwarded fills only what is unset",
-       EnvMap{{"N", "profile"}},
-       "/container",
-       true,
-       {},
-       "",
-       "",
-       {"H=host", "HOME=/container", "N=profile", "PWD=/host/pwd"},
-       ""},
-      {"credentials over forwarded and profile",
-       EnvMap{{"N", "profile"}},
-       "",
-       true,
-       {{"N", "cred"}, {"H", "cred"}},
-       "",
-       "",
-       {"H=cred", "HOME=/host", "N=cred", "PWD=/host/pwd"},
-       ""},
-      {"audit path over the profile's and the host's",
-       EnvMap{{"AUDIT_DETAILS_PATH", "/profile"}},
-       "",
-       true,
-       {},
-       "/audit",
-       "",
-       {"AUDIT_DETAILS_PATH=/audit", "H=host", "HOME=/host", "N=host", "PWD=/host/pwd"},
-       ""},
-      {"PWD last, from HOME after forwarding and credentials",
-       EnvMap{{"PWD", "/profile"}},
-       "",
-       true,
-       {{"HOME", "/cred"}},
-       "",
-       "~/x",
-       {"H=host", "HOME=/cred", "N=host", "PWD=/cred/x"},
-       "/cred/x"},
+      {.name = "no environment inherits the supervisor's",
+       .host = {"Z=1", "A=2"},
+       .profile_env = std::nullopt,
+       .want_env = {"Z=1", "A=2"}},
+      {.name = "empty environment inherits the supervisor's",
+       .host = {"Z=1", "A=2"},
+       .profile_env = EnvMap{},
+       .want_env = {"Z=1", "A=2"}},
+      {.name = "a bare ~ with no HOME still sets PWD",
+       .host = {"Z=1", "A=2"},
+       .profile_env = std::nullopt,
+       .working_dir = "~",
+       .want_env = {"PWD=~"},
+       .want_dir = "~"},
+      {.name = "module script sourced by the -c text, nothing added to the environment",
+       .host = {"Z=1", "A=2"},
+       .profile_env = EnvMap{{"TOLVANE_R_MODULE_SCRIPT", script}},
+       .want_env = {"TOLVANE_R_MODULE_SCRIPT=" + script},
+       .want_args = {"--rcfile", script, "-l", "-c", ". -- " + quoted + "\nrun"}},
+      {.name = "job's own BASH_ENV passes through",
+       .host = {"Z=1", "A=2"},
+       .profile_env = EnvMap{{"TOLVANE_R_MODULE_SCRIPT", script}, {"BASH_ENV", "/mine"}},
+       .want_env = {"BASH_ENV=/mine", "TOLVANE_R_MODULE_SCRIPT=" + script},
+       .want_args = {"--rcfile", script, "-l", "-c", ". -- " + quoted + "\nrun"}},
+      // The supervisor's environment is not the job environment: the script
+      // it names is not looked at, and only a HOME/.bashrc of the job counts.
+      {.name = "an inherited environment is unchanged",
+       .host = {"TOLVANE_R_MODULE_SCRIPT=" + script},
+       .profile_env = std::nullopt,
+       .want_env = {"TOLVANE_R_MODULE_SCRIPT=" + script}},
+      // A job environment that only the driver's additions fill is not
+      // empty: the supervisor's own is not inherited then.
+      {.name = "credentials alone are the environment",
+       .host = {"Z=1"},
+       .profile_env = EnvMap{},
+       .credentials = {{"AWS_ROLE_ARN", "arn"}},
+       .want_env = {"AWS_ROLE_ARN=arn"}},
+      {.name = "the audit path alone is the environment",
+       .host = {"Z=1"},
+       .profile_env = EnvMap{},
+       .audit_path = "/audit",
+       .want_env = {"AUDIT_DETAILS_PATH=/audit"}},
+      {.name = "profile alone",
+       .host = layered_host,
+       .profile_env = EnvMap{{"N", "profile"}},
+       .want_env = {"N=profile"}},
+      {.name = "container home over the profile's",
+       .host = layered_host,
+       .profile_env = EnvMap{{"HOME", "/profile"}},
+       .container_home = "/container",
+       .working_dir = "~/w",
+       .want_env = {"HOME=/container", "PWD=/container/w"},
+       .want_dir = "/container/w"},
+      {.name = "container home into an absent environment",
+       .host = layered_host,
+       .profile_env = std::nullopt,
+       .container_home = "/container",
+       .want_env = {"HOME=/container"}},
+      {.name = "forwarded fills only what is unset",
+       .host = layered_host,
+       .profile_env = EnvMap{{"N", "profile"}},
+       .container_home = "/container",
+       .forward = true,
+       .want_env = {"H=host", "HOME=/container", "N=profile", "PWD=/host/pwd"}},
+      {.name = "credentials over forwarded and profile",
+       .host = layered_host,
+       .profile_env = EnvMap{{"N", "profile"}},
+       .forward = true,
+       .credentials = {{"N", "cred"}, {"H", "cred"}},
+       .want_env = {"H=cred", "HOME=/host", "N=cred", "PWD=/host/pwd"}},
+      {.name = "audit path over the profile's and the host's",
+       .host = layered_host,
+       .profile_env = EnvMap{{"AUDIT_DETAILS_PATH", "/profile"}},
+       .forward = true,
+       .audit_path = "/audit",
+       .want_env = {"AUDIT_DETAILS_PATH=/audit", "H=host", "HOME=/host", "N=host", "PWD=/host/pwd"}},
+      {.name = "PWD last, from HOME after forwarding and credentials",
+       .host = layered_host,
+       .profile_env = EnvMap{{"PWD", "/profile"}},
+       .forward = true,
+       .credentials = {{"HOME", "/cred"}},
+       .working_dir = "~/x",
+       .want_env = {"H=host", "HOME=/cred", "N=host", "PWD=/cred/x"},
+       .want_dir = "/cred/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,32 +386,15 @@ TEST_F(AdhocJobCommandTest, EnvironmentPrecedence) {
     Options options;
     options.working_dir = c.working_dir;
     options.forward_env = numericBool(c.forward);
-    base::Command cmd = AdhocJobCommand(logger_, p, options, JobHost{host}, JobAdditions{c.credentials, c.audit_path});
+    base::Command cmd =
+        AdhocJobCommand(logger_, p, options, JobHost{c.host}, JobAdditions{c.credentials, c.audit_path});
     ASSERT_TRUE(cmd.env.has_value());
     EXPECT_EQ(*cmd.env, c.want_env);
+    EXPECT_EQ(std::vector<std::string>(cmd.args.begin() + 1, cmd.args.end()), c.want_args);
     EXPECT_EQ(cmd.dir, c.want_dir);
+    EXPECT_EQ(cmd.stdin_mode, base::StdinMode::kNull);
     EXPECT_EQ(p.config.env, before.config.env);  // nothing written back
   }
-}
-
-// A job environment that only the driver's additions fill is not empty: the
-// supervisor's own is not inherited then.
-TEST_F(AdhocJobCommandTest, AdditionsAloneAreTheEnvironment) {
-  LaunchProfile p = Profile({});
-  base::Command cmd = Command(p, "", {"Z=1"}, JobAdditions{{{"AWS_ROLE_ARN", "arn"}}, ""});
-  EXPECT_THAT(*cmd.env, ElementsAre("AWS_ROLE_ARN=arn"));
-  cmd = Command(p, "", {"Z=1"}, JobAdditions{{}, "/audit"});
-  EXPECT_THAT(*cmd.env, ElementsAre("AUDIT_DETAILS_PATH=/audit"));
-}
-
-TEST_F(AdhocJobCommandTest, InheritedEnvironmentIsUnchanged) {
-  const std::string script = dir_.Write("mod.sh", "");
-  LaunchProfile p;
-  p.executable_path = "run";
-  base::Command cmd = Command(p, "", {"TOLVANE_R_MODULE_SCRIPT=" + script});
-  // The supervisor's environment is not the job environment: the script it
-  // names is not looked at, and only a HOME/.bashrc of the job counts.
-  EXPECT_THAT(*cmd.env, ElementsAre("TOLVANE_R_MODULE_SCRIPT=" + script));
 }
 
 // The start-up file really runs, with the job's bash arguments: what it
