@@ -20,7 +20,7 @@
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--print-r-expression") == 0) {
-    std::printf("%s\n", inspector::pkgaudit::rEnumerationExpression().c_str());
+    std::printf("%s\n", inspector::pkgaudit::internal::REnumerationExpression().c_str());
     return 0;
   }
   std::vector<inspector::models::InterpreterRef> interpreters;

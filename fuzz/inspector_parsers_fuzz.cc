@@ -57,8 +57,8 @@ void REnumeration(std::string_view in) {
 }
 
 void PipList(std::string_view in) {
-  auto list = inspector::pkgaudit::decodePipList(in);
-  auto again = inspector::pkgaudit::decodePipList(in);
+  auto list = inspector::pkgaudit::internal::decodePipList(in);
+  auto again = inspector::pkgaudit::internal::decodePipList(in);
   FUZZ_CHECK(list.has_value() == again.has_value());
   if (list) {
     FUZZ_CHECK(list->size() == again->size());
@@ -69,7 +69,7 @@ void PipList(std::string_view in) {
 }
 
 void LastLineJson(std::string_view in) {
-  const std::string line = inspector::pkgaudit::lastNonEmptyLine(in);
+  const std::string line = inspector::pkgaudit::internal::lastNonEmptyLine(in);
   FUZZ_CHECK(Trimmed(line));
   FUZZ_CHECK(line.find('\n') == std::string::npos);
   for (int bound : {inspector::pkgaudit::kMaxJsonDepth, 1}) {
@@ -83,7 +83,7 @@ void LastLineJson(std::string_view in) {
 }
 
 void PetReports(std::string_view in) {
-  auto envs = inspector::pet::parseEnvironments(in);
+  auto envs = inspector::pet::internal::parseEnvironments(in);
   if (!envs.ok()) {
     FUZZ_CHECK(envs.error().message() == "error scanning output: token too long");
     return;
@@ -97,13 +97,13 @@ void PetReports(std::string_view in) {
 }
 
 void RVersionAndName(std::string_view in) {
-  if (auto v = inspector::discovery::parseRVersion(in)) {
+  if (auto v = inspector::discovery::internal::ParseRVersion(in)) {
     FUZZ_CHECK(std::count(v->begin(), v->end(), '.') == 2);
     FUZZ_CHECK(v->find_first_not_of("0123456789.") == std::string::npos);
   }
-  const std::string c = inspector::pkgaudit::canonicalPythonName(in);
+  const std::string c = inspector::pkgaudit::internal::canonicalPythonName(in);
   // A fixed point, unless dropping a trailing separator bared white space.
-  if (Trimmed(c)) FUZZ_CHECK(inspector::pkgaudit::canonicalPythonName(c) == c);
+  if (Trimmed(c)) FUZZ_CHECK(inspector::pkgaudit::internal::canonicalPythonName(c) == c);
   FUZZ_CHECK(c.empty() || (c.front() != '-' && c.back() != '-'));
   FUZZ_CHECK(c.find("--") == std::string::npos);
 }

@@ -123,12 +123,12 @@ TEST(ParserFuzzTest, PipList) {
   size_t found = 0;
   for (size_t i = 0; i < Iterations(); ++i) {
     std::string in = g.Input(frags);
-    auto list = pkgaudit::decodePipList(in);
+    auto list = pkgaudit::internal::decodePipList(in);
     if (list) ++found;
     // Same input, same answer.
-    auto again = pkgaudit::decodePipList(in);
+    auto again = pkgaudit::internal::decodePipList(in);
     ASSERT_EQ(list.has_value(), again.has_value());
-    auto line = pkgaudit::lastNonEmptyLine(in);
+    auto line = pkgaudit::internal::lastNonEmptyLine(in);
     ASSERT_TRUE(Trimmed(line));
     ASSERT_EQ(line.find('\n'), std::string::npos);
     (void)pkgaudit::DecodeFirstValue(line);
@@ -144,7 +144,7 @@ TEST(ParserFuzzTest, PetReports) {
   size_t records = 0;
   for (size_t i = 0; i < Iterations(); ++i) {
     std::string in = g.Input(frags);
-    auto envs = pet::parseEnvironments(in);
+    auto envs = pet::internal::parseEnvironments(in);
     if (!envs.ok()) {
       ASSERT_EQ(envs.error().message(), "error scanning output: token too long");
       continue;
@@ -165,15 +165,15 @@ TEST(ParserFuzzTest, RVersionAndNames) {
   const std::vector<std::string> frags = {"R version ", "4", ".", "3", "1", " ", "R", "version", "-", "_", "A"};
   for (size_t i = 0; i < Iterations(); ++i) {
     std::string in = g.Input(frags);
-    if (auto v = discovery::parseRVersion(in)) {
+    if (auto v = discovery::internal::ParseRVersion(in)) {
       ASSERT_EQ(std::count(v->begin(), v->end(), '.'), 2);
       ASSERT_EQ(v->find_first_not_of("0123456789."), std::string::npos);
     }
-    std::string c = pkgaudit::canonicalPythonName(in);
+    std::string c = pkgaudit::internal::canonicalPythonName(in);
     // Canonical names are fixed points, unless dropping a trailing separator
     // bared white space ("a\t." gives "a\t").
     if (Trimmed(c)) {
-      ASSERT_EQ(pkgaudit::canonicalPythonName(c), c) << testing::PrintToString(in);
+      ASSERT_EQ(pkgaudit::internal::canonicalPythonName(c), c) << testing::PrintToString(in);
     }
     ASSERT_TRUE(c.empty() || (c.front() != '-' && c.back() != '-'));
     ASSERT_EQ(c.find("--"), std::string::npos);
@@ -193,14 +193,14 @@ TEST(ParserFuzzTest, PathologicalInputs) {
   std::string markers;
   while (markers.size() < n) markers += "__KTQ_PKGS__\n/a\x1f\x1f\x1f\n";
 
-  EXPECT_FALSE(pkgaudit::decodePipList(brackets).has_value());
-  EXPECT_FALSE(pkgaudit::decodePipList(starts).has_value());
+  EXPECT_FALSE(pkgaudit::internal::decodePipList(brackets).has_value());
+  EXPECT_FALSE(pkgaudit::internal::decodePipList(starts).has_value());
   EXPECT_FALSE(pkgaudit::DecodeFirstValue(brackets).ok());
-  EXPECT_FALSE(pkgaudit::DecodeFirstValue(pkgaudit::lastNonEmptyLine(brackets)).ok());
-  EXPECT_FALSE(pet::parseEnvironments(long_line).ok());
-  EXPECT_FALSE(discovery::parseRVersion(versions).has_value());
+  EXPECT_FALSE(pkgaudit::DecodeFirstValue(pkgaudit::internal::lastNonEmptyLine(brackets)).ok());
+  EXPECT_FALSE(pet::internal::parseEnvironments(long_line).ok());
+  EXPECT_FALSE(discovery::internal::ParseRVersion(versions).has_value());
   EXPECT_FALSE(pkgaudit::parseREnumeration(markers).has_value());
-  EXPECT_EQ(pkgaudit::canonicalPythonName(std::string(n, '-')), "");
+  EXPECT_EQ(pkgaudit::internal::canonicalPythonName(std::string(n, '-')), "");
 }
 
 // A byte-order mark in front of a value is skipped by the parser; the depth

@@ -104,15 +104,15 @@ TEST(BodiesTest, OmissionRules) {
 }
 
 TEST(RPCErrorTest, MessageForms) {
-  EXPECT_EQ(newRPCStatusCodeError("/id_token", 503).message(), "RPC request /id_token failed with status code 503");
-  EXPECT_EQ(newRPCError("/oauth_token", base::Error::New("boom")).message(), "RPC request /oauth_token failed: boom");
-  EXPECT_EQ(newRPCRespnseError("/package_scan", {7, "denied"}).message(), "RPC request /package_scan failed: denied");
-  EXPECT_EQ(newRPCRespnseError("/package_scan", {}).message(), "RPC request /package_scan failed: ");
-  EXPECT_EQ(newRPCError("/x", base::Error()).message(), "RPC request /x failed");
+  EXPECT_EQ(internal::newRPCStatusCodeError("/id_token", 503).message(), "RPC request /id_token failed with status code 503");
+  EXPECT_EQ(internal::newRPCError("/oauth_token", base::Error::New("boom")).message(), "RPC request /oauth_token failed: boom");
+  EXPECT_EQ(internal::newRPCRespnseError("/package_scan", {7, "denied"}).message(), "RPC request /package_scan failed: denied");
+  EXPECT_EQ(internal::newRPCRespnseError("/package_scan", {}).message(), "RPC request /package_scan failed: ");
+  EXPECT_EQ(internal::newRPCError("/x", base::Error()).message(), "RPC request /x failed");
 }
 
 TEST(RPCErrorTest, Matching) {
-  base::Error status = newRPCStatusCodeError("/id_token", 500);
+  base::Error status = internal::newRPCStatusCodeError("/id_token", 500);
   EXPECT_TRUE(status.Is(ErrNonOKStatus()));
   EXPECT_FALSE(status.Is(ErrNonJSONResponse()));
   EXPECT_TRUE(status.Is(status));
@@ -126,12 +126,12 @@ TEST(RPCErrorTest, Matching) {
   EXPECT_TRUE(wrapped.Is(ErrNonOKStatus()));
   EXPECT_EQ(StatusCode(wrapped), 500);
 
-  base::Error json = newRPCError("/id_token", ErrNonJSONResponse());
+  base::Error json = internal::newRPCError("/id_token", ErrNonJSONResponse());
   EXPECT_TRUE(json.Is(ErrNonJSONResponse()));
   EXPECT_FALSE(json.Is(ErrNonOKStatus()));
   EXPECT_EQ(StatusCode(json), 0);
 
-  base::Error reply = newRPCRespnseError("/id_token", {1, "no"});
+  base::Error reply = internal::newRPCRespnseError("/id_token", {1, "no"});
   for (const base::Error* e : {&ErrNonOKStatus(), &ErrNonJSONResponse(), &ErrNoRPCSocket(), &ErrNoSessionCredentials()}) {
     EXPECT_FALSE(reply.Is(*e));
   }
@@ -141,7 +141,7 @@ TEST(RPCErrorTest, Matching) {
   // A transport failure matches the value the transport returned and what
   // that value wraps, never an error that only has the same text.
   base::Error transport = base::Error::Wrap("unable to read reply header", base::ErrCanceled());
-  base::Error call = newRPCError("/id_token", transport);
+  base::Error call = internal::newRPCError("/id_token", transport);
   EXPECT_TRUE(call.Is(transport));
   EXPECT_TRUE(call.Is(base::ErrCanceled()));
   EXPECT_FALSE(call.Is(base::ErrDeadlineExceeded()));

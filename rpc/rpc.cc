@@ -15,14 +15,14 @@ using base::json::Member;
 using JsonIn = base::json::Json;
 
 // Reply records share these members.
-struct replyHead {
+struct ReplyHead {
   std::optional<errorResponse> error;
   bool result = false;  // never looked at; decoded for its type only
 };
 
 // Decodes the "error" member: absent or null leaves it absent, an object
 // (even {}) makes it present.
-Error decodeErrorMember(const JsonIn& obj, const std::string& record, std::optional<errorResponse>* out) {
+Error DecodeErrorMember(const JsonIn& obj, const std::string& record, std::optional<errorResponse>* out) {
   const JsonIn* e = Member(obj, "error");
   if (e == nullptr || e->is_null()) return Error();
   RETURN_IF_ERROR(base::json::ExpectObject(*e, record + ".error"));
@@ -36,11 +36,11 @@ Error decodeErrorMember(const JsonIn& obj, const std::string& record, std::optio
 
 // Parses a reply body into a JSON object (null stays null: every member is
 // then absent) and decodes its "error" member.
-base::Result<JsonIn> parseReply(const std::string& body, const std::string& record, replyHead* head,
+base::Result<JsonIn> ParseReply(const std::string& body, const std::string& record, ReplyHead* head,
                                 bool result_is_bool) {
   ASSIGN_OR_RETURN(JsonIn doc, base::json::ParseAll(body));
   RETURN_IF_ERROR(base::json::ExpectObject(doc, record));
-  RETURN_IF_ERROR(decodeErrorMember(doc, record, &head->error));
+  RETURN_IF_ERROR(DecodeErrorMember(doc, record, &head->error));
   if (result_is_bool) {
     RETURN_IF_ERROR(
         base::json::DecodeMember(doc, "result", record + ".result", &head->result, base::json::DecodeBool));
@@ -73,15 +73,15 @@ bool rpcError::MatchesTarget(const Error& target) const {
   return !err_.ok() && target.Is(err_);
 }
 
-Error newRPCError(std::string method, Error err) {
+Error internal::newRPCError(std::string method, Error err) {
   return Error(std::make_shared<rpcError>(std::move(method), 0, std::move(err), std::nullopt));
 }
 
-Error newRPCStatusCodeError(std::string method, int status) {
+Error internal::newRPCStatusCodeError(std::string method, int status) {
   return Error(std::make_shared<rpcError>(std::move(method), status, ErrNonOKStatus(), std::nullopt));
 }
 
-Error newRPCRespnseError(std::string method, errorResponse resp) {
+Error internal::newRPCRespnseError(std::string method, errorResponse resp) {
   return Error(std::make_shared<rpcError>(std::move(method), 0, Error(), std::move(resp)));
 }
 
@@ -157,38 +157,38 @@ base::Result<std::string> Client::call(const base::Context& ctx, const std::stri
                                        const std::vector<Json>& params,
                                        const std::map<std::string, Json>& kwparams) const {
   base::Result<std::string> body = EncodeEnvelope(method, params, kwparams);
-  if (!body.ok()) return newRPCError(path, body.error());
-  return send(ctx, path, std::move(body).value());
+  if (!body.ok()) return internal::newRPCError(path, body.error());
+  return Send(ctx, path, std::move(body).value());
 }
 
-base::Result<std::string> Client::send(const base::Context& ctx, const std::string& path, std::string envelope) const {
-  if (hc_ == nullptr) return newRPCError(path, Error::New("no HTTP client"));
+base::Result<std::string> Client::Send(const base::Context& ctx, const std::string& path, std::string envelope) const {
+  if (hc_ == nullptr) return internal::newRPCError(path, Error::New("no HTTP client"));
   HTTPRequest request;
   request.url = baseURL_ + path;
   request.body = std::move(envelope);
   if (!cookie_.empty()) request.headers.emplace_back(kCookieHeader, cookie_);
 
   base::Result<std::unique_ptr<HTTPResponse>> sent = hc_->Post(ctx, std::move(request));
-  if (!sent.ok()) return newRPCError(path, sent.error());
+  if (!sent.ok()) return internal::newRPCError(path, sent.error());
   // The response owns the connection: it is released on every path out.
   std::unique_ptr<HTTPResponse> response = std::move(sent).value();
-  if (response->StatusCode() != 200) return newRPCStatusCodeError(path, response->StatusCode());
-  if (response->Header("Content-Type") != "application/json") return newRPCError(path, ErrNonJSONResponse());
+  if (response->StatusCode() != 200) return internal::newRPCStatusCodeError(path, response->StatusCode());
+  if (response->Header("Content-Type") != "application/json") return internal::newRPCError(path, ErrNonJSONResponse());
   base::Result<std::string> data = response->ReadBody(max_reply_bytes_);
-  if (!data.ok()) return newRPCError(path, data.error());
+  if (!data.ok()) return internal::newRPCError(path, data.error());
   return std::move(data).value();
 }
 
 base::Result<std::string> Client::IDToken(const base::Context& ctx) const {
   static constexpr char kPath[] = "/id_token";
   ASSIGN_OR_RETURN(std::string body, Call(ctx, kPath));
-  replyHead head;
-  base::Result<JsonIn> doc = parseReply(body, "idTokenResponse", &head, true);
+  ReplyHead head;
+  base::Result<JsonIn> doc = ParseReply(body, "idTokenResponse", &head, true);
   std::string token;
   Error err = doc.error();
   if (err.ok()) err = base::json::DecodeMember(*doc, "token", "idTokenResponse.token", &token, base::json::DecodeString);
-  if (!err.ok()) return newRPCError(kPath, err);
-  if (head.error) return newRPCRespnseError(kPath, *head.error);
+  if (!err.ok()) return internal::newRPCError(kPath, err);
+  if (head.error) return internal::newRPCRespnseError(kPath, *head.error);
   return token;
 }
 
@@ -202,28 +202,28 @@ base::Result<std::map<std::string, std::string>> Client::SessionProperties(
   kw["id"] = id;
   kw["fields"] = fields ? Json(*fields) : Json(nullptr);
   ASSIGN_OR_RETURN(std::string body, CallKw(ctx, kPath, kw));
-  replyHead head;
-  base::Result<JsonIn> doc = parseReply(body, "sessionPropertiesResponse", &head, false);
+  ReplyHead head;
+  base::Result<JsonIn> doc = ParseReply(body, "sessionPropertiesResponse", &head, false);
   std::optional<std::map<std::string, std::string>> result;
   Error err = doc.error();
   if (err.ok()) {
     err = base::json::DecodeMember(*doc, "result", "sessionPropertiesResponse.result", &result,
                                    base::json::DecodeStringMap);
   }
-  if (!err.ok()) return newRPCError(kPath, err);
-  if (head.error) return newRPCRespnseError(kPath, *head.error);
+  if (!err.ok()) return internal::newRPCError(kPath, err);
+  if (head.error) return internal::newRPCRespnseError(kPath, *head.error);
   return result ? std::move(*result) : std::map<std::string, std::string>();
 }
 
 Error Client::SendAuditDetails(const base::Context& ctx, const AuditDetailsRequestBody& body) const {
   static constexpr char kPath[] = "/audited_jobs_details";
   base::Result<std::string> encoded = EncodeJSON(body);
-  if (!encoded.ok()) return newRPCError(kPath, encoded.error());
-  ASSIGN_OR_RETURN(std::string reply, send(ctx, kPath, EnvelopeWithParams(kPath, *encoded)));
-  replyHead head;
-  base::Result<JsonIn> doc = parseReply(reply, "sendAuditDetailsResponse", &head, true);
-  if (!doc.ok()) return newRPCError(kPath, doc.error());
-  if (head.error) return newRPCRespnseError(kPath, *head.error);
+  if (!encoded.ok()) return internal::newRPCError(kPath, encoded.error());
+  ASSIGN_OR_RETURN(std::string reply, Send(ctx, kPath, EnvelopeWithParams(kPath, *encoded)));
+  ReplyHead head;
+  base::Result<JsonIn> doc = ParseReply(reply, "sendAuditDetailsResponse", &head, true);
+  if (!doc.ok()) return internal::newRPCError(kPath, doc.error());
+  if (head.error) return internal::newRPCRespnseError(kPath, *head.error);
   return Error();
 }
 
@@ -234,28 +234,28 @@ Error Client::SendPackageScan(const base::Context& ctx, PackageScanRequestBody& 
       if (!l.packages) l.packages.emplace();
     }
   }
-  ASSIGN_OR_RETURN(std::string reply, send(ctx, kPath, ScanEnvelope(kPath, body)));
-  replyHead head;
-  base::Result<JsonIn> doc = parseReply(reply, "sendPackageScanResponse", &head, true);
-  if (!doc.ok()) return newRPCError(kPath, doc.error());
-  if (head.error) return newRPCRespnseError(kPath, *head.error);
+  ASSIGN_OR_RETURN(std::string reply, Send(ctx, kPath, ScanEnvelope(kPath, body)));
+  ReplyHead head;
+  base::Result<JsonIn> doc = ParseReply(reply, "sendPackageScanResponse", &head, true);
+  if (!doc.ok()) return internal::newRPCError(kPath, doc.error());
+  if (head.error) return internal::newRPCRespnseError(kPath, *head.error);
   return Error();
 }
 
 base::Result<std::vector<std::string>> Client::SendPackageScanClaim(const base::Context& ctx,
                                                                     const PackageScanClaimRequestBody& body) const {
   static constexpr char kPath[] = "/claim_package_scan";
-  ASSIGN_OR_RETURN(std::string reply, send(ctx, kPath, EnvelopeWithParams(kPath, EncodeJSON(body))));
-  replyHead head;
-  base::Result<JsonIn> doc = parseReply(reply, "sendPackageScanClaimResponse", &head, false);
+  ASSIGN_OR_RETURN(std::string reply, Send(ctx, kPath, EnvelopeWithParams(kPath, EncodeJSON(body))));
+  ReplyHead head;
+  base::Result<JsonIn> doc = ParseReply(reply, "sendPackageScanClaimResponse", &head, false);
   std::vector<std::string> result;
   Error err = doc.error();
   if (err.ok()) {
     err = base::json::DecodeMember(*doc, "result", "sendPackageScanClaimResponse.result", &result,
                                    base::json::DecodeStringList);
   }
-  if (!err.ok()) return newRPCError(kPath, err);
-  if (head.error) return newRPCRespnseError(kPath, *head.error);
+  if (!err.ok()) return internal::newRPCError(kPath, err);
+  if (head.error) return internal::newRPCRespnseError(kPath, *head.error);
   return result;
 }
 
@@ -264,8 +264,8 @@ base::Result<std::optional<rpc::OAuthToken>> Client::OAuthToken(const base::Cont
                                                                 const std::string& scope) const {
   static constexpr char kPath[] = "/oauth_token";
   ASSIGN_OR_RETURN(std::string reply, Call(ctx, kPath, {providerURL, scope}));
-  replyHead head;
-  base::Result<JsonIn> doc = parseReply(reply, "oauthTokenResponse", &head, true);
+  ReplyHead head;
+  base::Result<JsonIn> doc = ParseReply(reply, "oauthTokenResponse", &head, true);
   rpc::OAuthToken token;
   Error err = doc.error();
   if (err.ok()) {
@@ -288,8 +288,8 @@ base::Result<std::optional<rpc::OAuthToken>> Client::OAuthToken(const base::Cont
       }
     }
   }
-  if (!err.ok()) return newRPCError(kPath, err);
-  if (head.error) return newRPCRespnseError(kPath, *head.error);
+  if (!err.ok()) return internal::newRPCError(kPath, err);
+  if (head.error) return internal::newRPCRespnseError(kPath, *head.error);
   if (token.access_token.empty()) return std::optional<rpc::OAuthToken>();
   return std::optional<rpc::OAuthToken>(std::move(token));
 }

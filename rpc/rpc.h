@@ -97,13 +97,6 @@ class rpcError : public base::ErrorNode {
   std::optional<errorResponse> resp_;
 };
 
-// An rpcError around `err`.
-base::Error newRPCError(std::string method, base::Error err);
-// An rpcError for reply status `status`, wrapping ErrNonOKStatus.
-base::Error newRPCStatusCodeError(std::string method, int status);
-// An rpcError carrying the server's error object.
-base::Error newRPCRespnseError(std::string method, errorResponse resp);
-
 // Returns the status code of the first rpcError in `err`'s chain, or 0.
 int StatusCode(const base::Error& err);
 
@@ -257,7 +250,7 @@ class Client {
                                  const std::vector<Json>& params, const std::map<std::string, Json>& kwparams) const;
   // Sends an encoded envelope to baseURL + path: the second half of call,
   // also used by the methods whose bodies are written without a JSON tree.
-  base::Result<std::string> send(const base::Context& ctx, const std::string& path, std::string envelope) const;
+  base::Result<std::string> Send(const base::Context& ctx, const std::string& path, std::string envelope) const;
 
   std::shared_ptr<HTTPClient> hc_;
   std::string baseURL_;
@@ -284,6 +277,18 @@ void SetConnectRetryReporter(std::function<void(const ConnectRetries&)> reporter
 // port, and the method path is appended to it unchanged.
 Client NewClient(std::string baseURL, std::string cookie);
 Client NewClientWithHTTPClient(std::shared_ptr<HTTPClient> httpClient, std::string baseURL, std::string cookie);
+
+// Exposed for the tests and the fuzz targets.
+namespace internal {
+
+// An rpcError around `err`.
+base::Error newRPCError(std::string method, base::Error err);
+// An rpcError for reply status `status`, wrapping ErrNonOKStatus.
+base::Error newRPCStatusCodeError(std::string method, int status);
+// An rpcError carrying the server's error object.
+base::Error newRPCRespnseError(std::string method, errorResponse resp);
+
+}  // namespace internal
 
 }  // namespace rpc
 

@@ -45,7 +45,7 @@ void properties(const std::string& prefix, const std::vector<Attr>& attrs, Json*
 
 // The encoder has no form for NaN and infinities; refuse them as a JSON
 // encoder must instead of writing null.
-base::Error checkFinite(const Json& props) {
+base::Error CheckFinite(const Json& props) {
   for (const auto& item : props.items()) {
     const Json& v = item.value();
     if (!v.is_number_float()) continue;
@@ -59,11 +59,11 @@ base::Error checkFinite(const Json& props) {
 }  // namespace
 
 base::Result<std::string> calderwynHandler::formatJSON(const Record& record) const {
-  const std::string prefix = keyPrefix();
+  const std::string prefix = KeyPrefix();
   Json props = Json::object();
   properties(prefix, attrs_, &props);
   properties(prefix, record.attrs, &props);
-  RETURN_IF_ERROR(checkFinite(props));
+  RETURN_IF_ERROR(CheckFinite(props));
 
   // nlohmann objects keep their members in byte order of the names, which is
   // the order every line must have.

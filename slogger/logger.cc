@@ -12,7 +12,7 @@ namespace {
 constexpr int kMaxLogValues = 100;
 
 // The handler of a logger that discards everything.
-class discardHandler : public Handler {
+class DiscardHandler : public Handler {
  public:
   bool Enabled(Level) const override { return false; }
   base::Error Handle(const Record&) override { return base::Error(); }
@@ -21,19 +21,19 @@ class discardHandler : public Handler {
   std::shared_ptr<Handler> WithGroup(std::string) const override { return Instance(); }
 
   static std::shared_ptr<Handler> Instance() {
-    static const auto* h = new std::shared_ptr<Handler>(std::make_shared<discardHandler>());
+    static const auto* h = new std::shared_ptr<Handler>(std::make_shared<DiscardHandler>());
     return *h;
   }
 };
 
-struct defaultState {
+struct DefaultLoggerState {
   std::mutex mu;
   Logger logger;
 };
 
 // Never destroyed: threads may still log while the process exits.
-defaultState& DefaultState() {
-  static auto* s = new defaultState();
+DefaultLoggerState& DefaultState() {
+  static auto* s = new DefaultLoggerState();
   return *s;
 }
 
@@ -140,7 +140,7 @@ Value Value::Resolve() const {
   return Error(base::Error::New("LogValue called too many times"));
 }
 
-Logger::Logger() : handler_(discardHandler::Instance()) {}
+Logger::Logger() : handler_(DiscardHandler::Instance()) {}
 
 void Logger::Log(Level level, std::string_view message, std::vector<Attr> attrs) const {
   if (!handler_->Enabled(level)) return;
@@ -154,13 +154,13 @@ void Logger::Log(Level level, std::string_view message, std::vector<Attr> attrs)
 }
 
 void SetDefault(Logger logger) {
-  defaultState& s = DefaultState();
+  DefaultLoggerState& s = DefaultState();
   std::lock_guard<std::mutex> lock(s.mu);
   s.logger = std::move(logger);
 }
 
 Logger Default() {
-  defaultState& s = DefaultState();
+  DefaultLoggerState& s = DefaultState();
   std::lock_guard<std::mutex> lock(s.mu);
   return s.logger;
 }

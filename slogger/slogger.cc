@@ -16,9 +16,9 @@
 namespace slogger {
 namespace {
 
-class fdSink : public Sink {
+class FdSink : public Sink {
  public:
-  fdSink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  FdSink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
 
   base::Error Write(std::string_view data) override { return base::WriteAll(fd_, data, name_); }
 
@@ -29,7 +29,7 @@ class fdSink : public Sink {
 
 // Shortest digits that read back as `v`; plain notation for decimal
 // exponents -4..5, otherwise d.ddde±XX.
-std::string formatFloat(double v) {
+std::string FormatFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   char buf[64];
@@ -82,7 +82,7 @@ std::optional<std::string> formatAttr(const std::string& prefix, const Attr& a) 
       text = std::to_string(v.uint64());
       break;
     case Kind::kFloat64:
-      text = formatFloat(v.float64());
+      text = FormatFloat(v.float64());
       break;
     case Kind::kBool:
       text = v.boolean() ? "true" : "false";
@@ -101,7 +101,7 @@ std::optional<std::string> formatAttr(const std::string& prefix, const Attr& a) 
 
 Format FormatNamed(std::string_view name) { return name == "json" ? FormatJSON : FormatPretty; }
 
-std::shared_ptr<Sink> NewFdSink(int fd, std::string name) { return std::make_shared<fdSink>(fd, std::move(name)); }
+std::shared_ptr<Sink> NewFdSink(int fd, std::string name) { return std::make_shared<FdSink>(fd, std::move(name)); }
 
 std::string levelName(Level level) {
   if (level >= kError) return "ERROR";
@@ -118,7 +118,7 @@ std::string stripNewlines(std::string_view s) {
   return base::ReplaceAll(r, "\r", "|||");
 }
 
-std::string programIDFrom(std::string_view invocation_name) { return base::BasePath(invocation_name); }
+std::string ProgramIDFrom(std::string_view invocation_name) { return base::BasePath(invocation_name); }
 
 calderwynHandler::calderwynHandler(std::shared_ptr<Sink> sink, std::shared_ptr<std::mutex> mu, Level level,
                                    Format format, std::string program_id, std::vector<Attr> attrs,
@@ -156,7 +156,7 @@ std::shared_ptr<Handler> calderwynHandler::WithGroup(std::string name) const {
   return std::make_shared<calderwynHandler>(sink_, mu_, level_, format_, program_id_, attrs_, std::move(groups));
 }
 
-std::string calderwynHandler::keyPrefix() const {
+std::string calderwynHandler::KeyPrefix() const {
   std::string prefix;
   for (const std::string& g : groups_) {
     prefix += g;
@@ -166,7 +166,7 @@ std::string calderwynHandler::keyPrefix() const {
 }
 
 std::string calderwynHandler::formatPretty(const Record& record) const {
-  const std::string prefix = keyPrefix();
+  const std::string prefix = KeyPrefix();
   std::vector<std::string> rendered;
   for (const std::vector<Attr>* list : {&attrs_, &record.attrs}) {
     for (const Attr& a : *list) {
@@ -198,13 +198,13 @@ Logger New(std::shared_ptr<Sink> sink, Level level, std::string program_id) {
 }
 
 Logger NewDefault(Level level, std::string_view invocation_name) {
-  return New(NewFdSink(STDERR_FILENO, "/dev/stderr"), level, programIDFrom(invocation_name));
+  return New(NewFdSink(STDERR_FILENO, "/dev/stderr"), level, ProgramIDFrom(invocation_name));
 }
 
 Logger NewDefaultFormat(Level level, Format format) {
   // glibc keeps argv[0] here; it is set before main runs.
   std::string_view invocation_name = program_invocation_name != nullptr ? program_invocation_name : "";
-  return NewFormat(NewFdSink(STDERR_FILENO, "/dev/stderr"), level, format, programIDFrom(invocation_name));
+  return NewFormat(NewFdSink(STDERR_FILENO, "/dev/stderr"), level, format, ProgramIDFrom(invocation_name));
 }
 
 Logger NewDefault(Level level) { return NewDefaultFormat(level, FormatPretty); }

@@ -57,7 +57,7 @@ std::string stripNewlines(std::string_view s);
 
 // Returns the program id for an invocation name: its last path element, "/"
 // for a name of slashes only, "." for the empty name.
-std::string programIDFrom(std::string_view invocation_name);
+std::string ProgramIDFrom(std::string_view invocation_name);
 
 class calderwynHandler : public Handler {
  public:
@@ -84,7 +84,7 @@ class calderwynHandler : public Handler {
   const std::string& programID() const { return program_id_; }
 
  private:
-  std::string keyPrefix() const;
+  std::string KeyPrefix() const;
 
   std::shared_ptr<Sink> sink_;
   std::shared_ptr<std::mutex> mu_;

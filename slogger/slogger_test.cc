@@ -39,7 +39,7 @@ const base::WallTime kTime = At(9'012'345'900);
 const std::string kTimeText = "2024-03-05T07:08:09.012345Z";
 
 // Keeps every line it is given.
-class captureSink : public Sink {
+class CaptureSink : public Sink {
  public:
   base::Error Write(std::string_view data) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -56,9 +56,9 @@ class captureSink : public Sink {
   std::vector<std::string> lines_;
 };
 
-class valuer : public LogValuer {
+class FixedValuer : public LogValuer {
  public:
-  explicit valuer(Value v) : v_(std::move(v)) {}
+  explicit FixedValuer(Value v) : v_(std::move(v)) {}
   Value LogValue() const override { return v_; }
 
  private:
@@ -66,23 +66,23 @@ class valuer : public LogValuer {
 };
 
 // Computes another valuer, which computes the text.
-class chainedValuer : public LogValuer {
+class ChainedValuer : public LogValuer {
  public:
-  Value LogValue() const override { return Value::Valuer(std::make_shared<valuer>(Value::String("deep"))); }
+  Value LogValue() const override { return Value::Valuer(std::make_shared<FixedValuer>(Value::String("deep"))); }
 };
 
-class selfValuer : public LogValuer, public std::enable_shared_from_this<selfValuer> {
+class SelfValuer : public LogValuer, public std::enable_shared_from_this<SelfValuer> {
  public:
   Value LogValue() const override { return Value::Valuer(shared_from_this()); }
 };
 
-class throwingValuer : public LogValuer {
+class ThrowingValuer : public LogValuer {
  public:
   Value LogValue() const override { throw std::runtime_error("boom"); }
 };
 
 Attr Computed(std::string key, Value v) {
-  return {std::move(key), Value::Valuer(std::make_shared<valuer>(std::move(v)))};
+  return {std::move(key), Value::Valuer(std::make_shared<FixedValuer>(std::move(v)))};
 }
 
 class HandlerTest : public ::testing::Test {
@@ -97,7 +97,7 @@ class HandlerTest : public ::testing::Test {
 
   // The attribute block of a pretty line of one record with `attrs`.
   static std::string PrettyBlock(std::vector<Attr> attrs) {
-    calderwynHandler h(std::make_shared<captureSink>(), std::make_shared<std::mutex>(), kDebug, FormatPretty, "p");
+    calderwynHandler h(std::make_shared<CaptureSink>(), std::make_shared<std::mutex>(), kDebug, FormatPretty, "p");
     std::string line = h.formatPretty(Rec(kInfo, "m", std::move(attrs)));
     std::string head = kTimeText + " [p] INFO m";
     EXPECT_EQ(line.substr(0, head.size()), head);
@@ -107,7 +107,7 @@ class HandlerTest : public ::testing::Test {
 
   // The JSON line of one record with `attrs`.
   static std::string JSONLine(std::vector<Attr> attrs) {
-    calderwynHandler h(std::make_shared<captureSink>(), std::make_shared<std::mutex>(), kDebug, FormatJSON, "p");
+    calderwynHandler h(std::make_shared<CaptureSink>(), std::make_shared<std::mutex>(), kDebug, FormatJSON, "p");
     auto line = h.formatJSON(Rec(kInfo, "m", std::move(attrs)));
     EXPECT_TRUE(line.ok()) << line.error().message();
     return line.ok() ? *line : "";
@@ -129,7 +129,7 @@ class HandlerTest : public ::testing::Test {
     return mid.substr(prefix.size(), mid.size() - prefix.size() - 1);
   }
 
-  std::shared_ptr<captureSink> sink_ = std::make_shared<captureSink>();
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
 };
 
 TEST(LevelNameTest, Ranges) {
@@ -175,9 +175,9 @@ TEST_F(HandlerTest, PrettyValueKinds) {
       {Err(base::Error::Wrap("unable to start", base::Error::New("no such thing"))),
        " [error: unable to start: no such thing]"},
       {Computed("v", Value::Int64(7)), " [v: 7]"},
-      {{"chain", Value::Valuer(std::make_shared<chainedValuer>())}, " [chain: deep]"},
-      {{"self", Value::Valuer(std::make_shared<selfValuer>())}, " [self: LogValue called too many times]"},
-      {{"throws", Value::Valuer(std::make_shared<throwingValuer>())}, " [throws: LogValue panicked: boom]"},
+      {{"chain", Value::Valuer(std::make_shared<ChainedValuer>())}, " [chain: deep]"},
+      {{"self", Value::Valuer(std::make_shared<SelfValuer>())}, " [self: LogValue called too many times]"},
+      {{"throws", Value::Valuer(std::make_shared<ThrowingValuer>())}, " [throws: LogValue panicked: boom]"},
       // No text form: no key either, and no block at all.
       {Duration("d", 5s), ""},
       {Time("t", kTime), ""},
@@ -338,7 +338,7 @@ TEST(DefaultLoggerTest, DiscardsUntilSetAndThenSharesTheHandler) {
   EXPECT_FALSE(before.Enabled(kError));
   before.Error("nowhere");  // must not crash
 
-  auto sink = std::make_shared<captureSink>();
+  auto sink = std::make_shared<CaptureSink>();
   SetDefault(New(sink, kDebug, "prog"));
   Default().Info("via default");
   SetDefault(Logger());
@@ -391,7 +391,7 @@ TEST(FormatNamedTest, OnlyExactlyJson) {
 
 // Two writes in flight at once are a failure; each write is slowed down and
 // written in pieces so that any overlap shows.
-class exclusiveSink : public Sink {
+class ExclusiveSink : public Sink {
  public:
   base::Error Write(std::string_view data) override {
     if (busy_.exchange(true)) overlaps_.fetch_add(1);
@@ -419,7 +419,7 @@ class exclusiveSink : public Sink {
 };
 
 TEST(ConcurrencyTest, DerivedHandlersShareOneWriteLock) {
-  auto sink = std::make_shared<exclusiveSink>();
+  auto sink = std::make_shared<ExclusiveSink>();
   Logger root = NewFormat(sink, kDebug, FormatJSON, "p");
   std::vector<Logger> loggers = {root, root.With({Int("w", 1)}), root.WithGroup("g"),
                                  root.WithGroup("g").With({String("x", "y")})};

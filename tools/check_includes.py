@@ -10,6 +10,12 @@ level are used by session/, job/ and packagescan/; session/ may call into
 packagescan/ (the audit runs around the session); job/ and packagescan/ never
 include each other. Only tests include tests/ and rpc/testing/. The fuzz
 targets (fuzz/) may include any module's headers, and nothing includes them.
+The program tests (tests/) may include every module and the test helpers;
+the benchmarks (bench/) every module but no test helper.
+
+Every folder that holds sources has a row here: one that has none (a new
+module, a new folder of the inspector or of the program) is refused until its
+rules are written down, instead of being passed unchecked.
 
 Usage: check_includes.py [ROOT]   (default: the repository this file is in)
 """
@@ -46,11 +52,16 @@ for _layer in INSPECTOR_LAYERS:
     _below |= set(_layer)
 # The module's root (the tests across its layers) stands on all of them.
 ALLOWED["inspector"] = set(_below)
-# The fuzz targets drive the readers of every module.
-ALLOWED["fuzz"] = set(ALLOWED) - {"fuzz"}
 TEST_ONLY = {"tests", "rpc/testing"}
-UNCHECKED = {"tests", "bench", "tools", "build"}
-# Units that no other folder includes, unchecked ones included.
+_modules = set(ALLOWED)
+# The fuzz targets drive the readers of every module.
+ALLOWED["fuzz"] = set(_modules)
+# The benchmarks drive every module the way the program does.
+ALLOWED["bench"] = set(_modules)
+# The program tests drive the built program and every module, with the
+# shared test helpers.
+ALLOWED["tests"] = _modules | TEST_ONLY
+# Units that no other folder includes.
 NEVER_INCLUDED = {"fuzz"}
 
 
@@ -78,11 +89,17 @@ def check(root):
                 continue
             rel = os.path.normpath(os.path.join(rel_dir, name))
             unit = unit_of(rel)
-            is_test = name.endswith("_test.cc") or unit == "rpc/testing"
+            is_test = name.endswith("_test.cc") or unit in TEST_ONLY
             own = "rpc" if unit == "rpc/testing" else unit
-            unchecked = top in UNCHECKED or own not in ALLOWED
-            if own.startswith("inspector/") and own not in ALLOWED:
-                problems.append(f"{rel}: {own}/ stands on no layer of INSPECTOR_LAYERS")
+            if rel_dir == ".":
+                problems.append(f"{rel}: a source file belongs in a module's folder")
+                continue
+            if own not in ALLOWED:
+                if own.startswith("inspector/"):
+                    problems.append(f"{rel}: {own}/ stands on no layer of INSPECTOR_LAYERS")
+                else:
+                    problems.append(f"{rel}: {own}/ has no row in ALLOWED")
+                continue
             with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
                 for lineno, line in enumerate(f, 1):
                     m = INCLUDE.match(line)
@@ -95,8 +112,6 @@ def check(root):
                         continue
                     if target in NEVER_INCLUDED:
                         problems.append(f"{rel}:{lineno}: nothing outside {target}/ includes {m.group(1)}")
-                        continue
-                    if unchecked:
                         continue
                     if target in TEST_ONLY:
                         if not is_test:

@@ -55,6 +55,17 @@ CASES = [
     ("supervisor/options.cc", "fuzz/fuzz_checks.h", True),
     ("tests/job_integration_test.cc", "fuzz/fuzz_checks.h", True),
     ("bench/rpc_bench.cc", "fuzz/fuzz_checks.h", True),
+    # The benchmarks and the program tests are checked too.
+    ("bench/rpc_bench.cc", "rpc/rpc.h", False),
+    ("bench/rpc_bench.cc", "tests/test_util.h", True),
+    ("bench/rpc_bench.cc", "rpc/testing/test_server.h", True),
+    ("tests/run_program.h", "rpc/testing/test_server.h", False),
+    ("tests/job_integration_test.cc", "supervisor/job/adhoc_job.h", False),
+    # A folder without a row is refused, whatever it includes.
+    ("supervisor/extra/a.cc", "base/error.h", True),
+    ("newmodule/a.cc", "base/error.h", True),
+    ("tools/a.cc", "base/error.h", True),
+    ("a.cc", "base/error.h", True),
 ]
 
 
@@ -63,7 +74,7 @@ class CheckIncludesTest(unittest.TestCase):
         for path, header, refused in CASES:
             with self.subTest(path=path, header=header), tempfile.TemporaryDirectory() as root:
                 full = os.path.join(root, path)
-                os.makedirs(os.path.dirname(full))
+                os.makedirs(os.path.dirname(full), exist_ok=True)
                 with open(full, "w") as f:
                     f.write(f'#include <string>\n#include "{header}"\n')
                 problems = check_includes.check(root)

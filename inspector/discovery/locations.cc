@@ -10,12 +10,12 @@ namespace inspector::discovery {
 std::vector<models::InterpreterLocations> DiscoverLocations(const base::Context& ctx,
                                                             const std::vector<models::InterpreterRef>& interpreters) {
   std::shared_ptr<const config::Config> cfg = config::FromContext(ctx);
-  return discoverLocationsWith(pkgaudit::NewEnumeratorWith(pkgaudit::NewExecCommandRunnerAs(cfg->run_as, cfg->info_log),
+  return internal::DiscoverLocationsWith(pkgaudit::NewEnumeratorWith(pkgaudit::NewExecCommandRunnerAs(cfg->run_as, cfg->info_log),
                                                            cfg->package_command_timeout),
                                ctx, interpreters);
 }
 
-std::vector<models::InterpreterLocations> discoverLocationsWith(
+std::vector<models::InterpreterLocations> internal::DiscoverLocationsWith(
     const pkgaudit::Enumerator& e, const base::Context& ctx, const std::vector<models::InterpreterRef>& interpreters) {
   std::vector<models::InterpreterRef> sorted;
   for (const models::InterpreterRef& i : interpreters) {

@@ -19,9 +19,14 @@ namespace inspector::discovery {
 std::vector<models::InterpreterLocations> DiscoverLocations(const base::Context& ctx,
                                                             const std::vector<models::InterpreterRef>& interpreters);
 
+// Exposed for the tests and the fuzz targets.
+namespace internal {
+
 // DiscoverLocations with a given enumerator instead of the configured one.
-std::vector<models::InterpreterLocations> discoverLocationsWith(
+std::vector<models::InterpreterLocations> DiscoverLocationsWith(
     const pkgaudit::Enumerator& e, const base::Context& ctx, const std::vector<models::InterpreterRef>& interpreters);
+
+}  // namespace internal
 
 }  // namespace inspector::discovery
 

@@ -69,7 +69,7 @@ TEST(DiscoverLocationsTest, EndedContextKeepsWhatItHas) {
                                [canceler](size_t call, const base::Context&) {
                                  if (call == 1) canceler();  // the second answers, then the context has ended
                                });
-  auto recs = discoverLocationsWith(runner.enumerator(), cancel.ctx(), five);
+  auto recs = internal::DiscoverLocationsWith(runner.enumerator(), cancel.ctx(), five);
   EXPECT_THAT(Summary(recs), ElementsAre("/p0:/site,", "/p1:/site,"));
 }
 

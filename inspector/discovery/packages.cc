@@ -30,7 +30,7 @@ std::vector<pkgaudit::Location> EnumeratePackages(const base::Context& ctx,
   return NewPackageEnumerator(ctx)->Enumerate(interpreters);
 }
 
-void mergePackages(pkgaudit::Location& held, const std::vector<pkgaudit::Package>& incoming) {
+void internal::mergePackages(pkgaudit::Location& held, const std::vector<pkgaudit::Package>& incoming) {
   if (incoming.empty()) return;
   std::set<std::string> names;
   for (const pkgaudit::Package& p : held.packages) names.insert(p.name);
@@ -76,7 +76,7 @@ std::vector<pkgaudit::Location> PackageEnumerator::Enumerate(
       locationKey key{loc.location, loc.language};
       auto it = table.find(key);
       if (it != table.end()) {
-        mergePackages(it->second, loc.packages);
+        internal::mergePackages(it->second, loc.packages);
       } else {
         table.emplace(std::move(key), std::move(loc));
       }

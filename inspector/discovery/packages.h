@@ -41,8 +41,13 @@ std::unique_ptr<PackageEnumerator> NewPackageEnumerator(const base::Context& ctx
 std::vector<pkgaudit::Location> EnumeratePackages(const base::Context& ctx,
                                                   const std::vector<models::InterpreterRef>& interpreters);
 
+// Exposed for the tests and the fuzz targets.
+namespace internal {
+
 // Adds to `held` the packages of `incoming` whose names it lacks.
 void mergePackages(pkgaudit::Location& held, const std::vector<pkgaudit::Package>& incoming);
+
+}  // namespace internal
 
 }  // namespace inspector::discovery
 

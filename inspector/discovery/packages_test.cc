@@ -44,9 +44,9 @@ std::vector<std::string> Summary(const std::vector<pkgaudit::Location>& locs) {
 
 TEST(MergePackagesTest, AddsOnlyNewNamesAndKeepsOrder) {
   pkgaudit::Location held{"/l", 0, "python", "3", {{"b", "1", {}, "t1"}, {"d", "1", {}, {}}}};
-  mergePackages(held, {});
+  internal::mergePackages(held, {});
   EXPECT_EQ(held.packages.size(), 2u);
-  mergePackages(held, {{"d", "9", {}, "t9"}, {"a", "2", {}, "t2"}, {"D", "3", {}, {}}, {"a", "5", {}, {}}});
+  internal::mergePackages(held, {{"d", "9", {}, "t9"}, {"a", "2", {}, "t2"}, {"D", "3", {}, {}}, {"a", "5", {}, {}}});
   std::vector<std::string> names;
   for (const auto& p : held.packages) names.push_back(p.name + "=" + p.version + "@" + p.modified.value_or("-"));
   EXPECT_THAT(names, ElementsAre("D=3@-", "a=2@t2", "b=1@t1", "d=1@-"));

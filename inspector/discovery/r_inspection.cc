@@ -27,7 +27,7 @@ std::unique_ptr<RInspector> NewRInspector(const base::Context& ctx) {
                                       cfg->command_timeout);
 }
 
-bool isRExecutable(const std::string& path) {
+bool internal::isRExecutable(const std::string& path) {
   if (base::BasePath(path) != "R" || path.empty() || path.back() == '/') return false;
   base::Result<base::FileInfo> info = base::Lstat(path);
   if (!info.ok()) return false;
@@ -38,13 +38,13 @@ bool isRExecutable(const std::string& path) {
   return info->IsRegular() && (info->mode & 0111) != 0;
 }
 
-std::vector<std::string> findRPathsInDirectory(const std::string& dir) {
-  if (isRExecutable(dir)) return {dir};
+std::vector<std::string> internal::findRPathsInDirectory(const std::string& dir) {
+  if (internal::isRExecutable(dir)) return {dir};
   base::Result<base::FileInfo> info = base::Stat(dir);
   if (!info.ok() || !info->IsDir()) return {};
   std::vector<std::string> found;
   auto consider = [&found](const std::string& p) {
-    if (isRExecutable(p)) found.push_back(p);
+    if (internal::isRExecutable(p)) found.push_back(p);
   };
   consider(base::JoinPath(dir, "R"));
   consider(base::JoinPath({dir, "bin", "R"}));
@@ -57,12 +57,12 @@ std::vector<std::string> findRPathsInDirectory(const std::string& dir) {
   return found;
 }
 
-std::vector<std::string> findRPathsInCommonLocations() {
+std::vector<std::string> internal::findRPathsInCommonLocations() {
   std::vector<std::string> found;
   base::Result<std::string> on_path = base::LookPath("R", base::Getenv("PATH"));
   if (on_path.ok() && !on_path->empty()) found.push_back(*on_path);
   for (const char* p : {"/usr/bin/R", "/usr/local/bin/R"}) {
-    if (isRExecutable(p)) found.push_back(p);
+    if (internal::isRExecutable(p)) found.push_back(p);
   }
   return found;
 }
@@ -71,19 +71,19 @@ std::map<std::string, RPath> RInspector::collectAllRPaths() const {
   std::map<std::string, RPath> candidates;
   if (!paths_.empty()) {
     for (const std::string& dir : paths_) {
-      for (std::string& p : findRPathsInDirectory(dir)) {
+      for (std::string& p : internal::findRPathsInDirectory(dir)) {
         candidates.try_emplace(p, RPath{p, std::string(models::kSourceGlobal)});
       }
     }
   } else {
-    for (std::string& p : findRPathsInCommonLocations()) {
+    for (std::string& p : internal::findRPathsInCommonLocations()) {
       candidates.try_emplace(p, RPath{p, std::string(models::kSourceLinuxGlobal)});
     }
   }
   return candidates;
 }
 
-std::optional<std::string> parseRVersion(std::string_view output) {
+std::optional<std::string> internal::ParseRVersion(std::string_view output) {
   static const RE2* re = [] {
     RE2::Options opts;
     opts.set_encoding(RE2::Options::EncodingLatin1);
@@ -99,7 +99,7 @@ base::Result<std::string> RInspector::getVersionWithR(const std::string& path) c
   base::CancelContext limited = utils::WithOptionalTimeout(ctx_, commandTimeout_);
   utils::CommandOutput out = commandRunner_->Run(limited.ctx(), path, {"--version"});
   if (!out.err.ok()) return base::Error::Wrap("failed to run R --version", out.err);
-  std::optional<std::string> version = parseRVersion(out.output);
+  std::optional<std::string> version = internal::ParseRVersion(out.output);
   if (!version) {
     return base::Error::New("could not parse R version from output: " + std::string(base::TrimSpace(out.output)));
   }

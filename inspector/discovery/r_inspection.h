@@ -48,15 +48,23 @@ class RInspector {
 // An inspector configured from the context's Config.
 std::unique_ptr<RInspector> NewRInspector(const base::Context& ctx);
 
+// Exposed for the tests and the fuzz targets.
+namespace internal {
+
 // True when the last element of `path` is "R" and it is (or links to) a
 // regular file with an execute bit.
 bool isRExecutable(const std::string& path);
+
 // The candidates of one configured path, in search order.
 std::vector<std::string> findRPathsInDirectory(const std::string& dir);
+
 std::vector<std::string> findRPathsInCommonLocations();
+
 // The version in R's "--version" output; nothing without a match. Linear in
 // the output.
-std::optional<std::string> parseRVersion(std::string_view output);
+std::optional<std::string> ParseRVersion(std::string_view output);
+
+}  // namespace internal
 
 }  // namespace inspector::discovery
 

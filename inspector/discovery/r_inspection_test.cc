@@ -68,7 +68,7 @@ TEST_F(RDiscoveryTest, IsRExecutable) {
       {"link-plain/R", false},  {"link-dir/R", false},  {"dangling/R", false},   {"link/NotR", false},
       {"missing/R", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(isRExecutable(P(c.rel)), c.want) << c.rel;
+  for (const Case& c : cases) EXPECT_EQ(internal::isRExecutable(P(c.rel)), c.want) << c.rel;
 }
 
 TEST_F(RDiscoveryTest, SearchesOneLevelBelowConfiguredPaths) {
@@ -80,14 +80,14 @@ TEST_F(RDiscoveryTest, SearchesOneLevelBelowConfiguredPaths) {
   R("own/bin/R");
   R("direct/R");
   testutil::WriteFile(P("afile"), "");
-  EXPECT_THAT(findRPathsInDirectory(P("opt/R")),
+  EXPECT_THAT(internal::findRPathsInDirectory(P("opt/R")),
               ElementsAre(P("opt/R/4.2.3/bin/R"), P("opt/R/4.3.1/bin/R"), P("opt/R/flat/R")));
   // own/bin/R comes as the directory's bin/R and as the entry bin's R; the
   // candidate map keeps it once.
-  EXPECT_THAT(findRPathsInDirectory(P("own")), ElementsAre(P("own/R"), P("own/bin/R"), P("own/bin/R")));
-  EXPECT_THAT(findRPathsInDirectory(P("direct/R")), ElementsAre(P("direct/R")));
-  EXPECT_THAT(findRPathsInDirectory(P("afile")), IsEmpty());
-  EXPECT_THAT(findRPathsInDirectory(P("missing")), IsEmpty());
+  EXPECT_THAT(internal::findRPathsInDirectory(P("own")), ElementsAre(P("own/R"), P("own/bin/R"), P("own/bin/R")));
+  EXPECT_THAT(internal::findRPathsInDirectory(P("direct/R")), ElementsAre(P("direct/R")));
+  EXPECT_THAT(internal::findRPathsInDirectory(P("afile")), IsEmpty());
+  EXPECT_THAT(internal::findRPathsInDirectory(P("missing")), IsEmpty());
 
   config::Config cfg = config::Default();
   cfg.r_paths = {P("opt/R"), P("direct/R"), P("opt/R")};
@@ -161,7 +161,7 @@ TEST(ParseRVersionTest, Table) {
       {"", std::nullopt},
       {"R version 1.2.3 then R version 4.5.6", "1.2.3"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseRVersion(c.output), c.want) << c.output;
+  for (const Case& c : cases) EXPECT_EQ(internal::ParseRVersion(c.output), c.want) << c.output;
 }
 
 TEST(RealRDiscoveryTest, StandardPlaces) {

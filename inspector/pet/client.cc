@@ -43,7 +43,7 @@ base::Result<std::vector<models::Interpreter>> Client::DiscoverEnvironments() co
   }
   utils::CommandOutput out = commandRunner_->Run(limited.ctx(), petExecutablePath_, args);
   if (!out.err.ok()) return base::Error::Wrap("failed to execute PET find command", out.err);
-  ASSIGN_OR_RETURN(std::vector<models::Interpreter> envs, parseEnvironments(out.output),
+  ASSIGN_OR_RETURN(std::vector<models::Interpreter> envs, internal::parseEnvironments(out.output),
                    "failed to parse environments");
   return envs;
 }
@@ -57,7 +57,7 @@ base::Result<models::Interpreter> Client::ResolveEnvironment(const std::string& 
   base::CancelContext limited = utils::WithOptionalTimeout(ctx_, commandTimeout_);
   utils::CommandOutput out = commandRunner_->Run(limited.ctx(), petExecutablePath_, {"resolve", executable});
   if (!out.err.ok()) return base::Error::Wrap("failed to execute PET resolve command", out.err);
-  ASSIGN_OR_RETURN(std::vector<models::Interpreter> envs, parseEnvironments(out.output),
+  ASSIGN_OR_RETURN(std::vector<models::Interpreter> envs, internal::parseEnvironments(out.output),
                    "failed to parse environment details");
   if (envs.empty()) return base::Error::New("no environment information returned for " + executable);
   models::Interpreter env = std::move(envs.front());
@@ -70,12 +70,12 @@ base::Result<models::Interpreter> Client::ResolveEnvironment(const std::string& 
 
 std::unique_ptr<Client> NewClientWithContext(const base::Context& ctx) {
   std::shared_ptr<const config::Config> cfg = config::FromContext(ctx);
-  return std::make_unique<Client>(resolveWorkspacePaths(cfg->python_paths), cfg->pet_executable_path,
+  return std::make_unique<Client>(internal::resolveWorkspacePaths(cfg->python_paths), cfg->pet_executable_path,
                                   cfg->command_timeout, ctx, utils::NewExecCommandRunnerAs(cfg->run_as, cfg->info_log),
                                   utils::ResolveSymlink, cfg->max_symlink_depth);
 }
 
-std::vector<std::string> resolveWorkspacePaths(const std::vector<std::string>& paths) {
+std::vector<std::string> internal::resolveWorkspacePaths(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   out.reserve(paths.size());
   for (const std::string& p : paths) {
@@ -90,7 +90,7 @@ std::vector<std::string> resolveWorkspacePaths(const std::vector<std::string>& p
   return out;
 }
 
-base::Result<std::vector<models::Interpreter>> parseEnvironments(std::string_view output) {
+base::Result<std::vector<models::Interpreter>> internal::parseEnvironments(std::string_view output) {
   std::vector<models::Interpreter> result;
   std::optional<models::Interpreter> current;
   bool in_details = false;

@@ -64,14 +64,19 @@ class Client : public IPetClient {
 // config::MissingConfigError without one).
 std::unique_ptr<Client> NewClientWithContext(const base::Context& ctx);
 
-// Each path made absolute against the current directory; one that cannot be
-// stays as it was.
-std::vector<std::string> resolveWorkspacePaths(const std::vector<std::string>& paths);
+// Exposed for the tests and the fuzz targets.
+namespace internal {
 
 // Reads a report: records of type "python" with Source, Name, Version and
 // Executable set; no RootExecutable or chain. A line of kMaxLineBytes or more
 // is "error scanning output: token too long".
 base::Result<std::vector<models::Interpreter>> parseEnvironments(std::string_view output);
+
+// Each path made absolute against the current directory; one that cannot be
+// stays as it was.
+std::vector<std::string> resolveWorkspacePaths(const std::vector<std::string>& paths);
+
+}  // namespace internal
 
 }  // namespace inspector::pet
 

@@ -56,7 +56,7 @@ TEST(ParseEnvironmentsTest, Reports) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = parseEnvironments(c.report);
+    auto got = internal::parseEnvironments(c.report);
     ASSERT_THAT(got, IsOk());
     EXPECT_EQ(Summary(*got), c.want);
   }
@@ -64,10 +64,10 @@ TEST(ParseEnvironmentsTest, Reports) {
 
 TEST(ParseEnvironmentsTest, LongLinesMakeTheReportUnreadable) {
   std::string just_fits = "Environment (X)\nName: " + std::string(kMaxLineBytes - 7, 'n') + "\r\n";
-  auto ok = parseEnvironments(just_fits);
+  auto ok = internal::parseEnvironments(just_fits);
   ASSERT_THAT(ok, IsOk());
   EXPECT_EQ((*ok)[0].name.size(), kMaxLineBytes - 7);
-  EXPECT_THAT(parseEnvironments("Environment (X)\n" + std::string(kMaxLineBytes, ' ') + "\n"),
+  EXPECT_THAT(internal::parseEnvironments("Environment (X)\n" + std::string(kMaxLineBytes, ' ') + "\n"),
               HasMessage("error scanning output: token too long"));
 }
 
@@ -133,7 +133,7 @@ TEST(PetClientTest, ResolveTakesTheFirstRecordAndItsLinks) {
 
 TEST(ResolveWorkspacePathsTest, RelativePathsBecomeAbsolute) {
   std::string cwd = std::filesystem::current_path().string();
-  EXPECT_THAT(resolveWorkspacePaths({"/abs", "rel/dir", "name", "./x/../y"}),
+  EXPECT_THAT(internal::resolveWorkspacePaths({"/abs", "rel/dir", "name", "./x/../y"}),
               ElementsAre("/abs", cwd + "/rel/dir", cwd + "/name", cwd + "/y"));
 }
 

@@ -8,7 +8,7 @@
 
 namespace inspector::pkgaudit {
 
-const std::string& pythonLibraryPathProgram() {
+const std::string& internal::PythonLibraryPathProgram() {
   // Each source of directories is guarded on its own: a broken site module
   // must not hide sysconfig's answer.
   static const std::string* program = new std::string(
@@ -39,26 +39,26 @@ const std::string& pythonLibraryPathProgram() {
 
 base::Result<std::vector<std::string>> RLibraryPaths(const Enumerator& e, const base::Context& ctx,
                                                      const std::string& executable) {
-  CommandOutput out = e.run(ctx, executable, rListingArgs(rLibraryPathExpression()));
+  CommandOutput out = e.run(ctx, executable, RListingArgs(RLibraryPathExpression()));
   if (!out.err.ok()) return base::Error::Wrap("running " + executable, out.err);
   std::optional<REnumeration> listing = parseREnumeration(out.output);
   if (!listing) return base::Error::New(executable + " produced no parseable library path listing");
-  return absolutePaths(listing->libraries);
+  return internal::absolutePaths(listing->libraries);
 }
 
 base::Result<std::vector<std::string>> PythonLibraryPaths(const Enumerator& e, const base::Context& ctx,
                                                           const std::string& executable) {
-  CommandOutput out = e.run(ctx, executable, {"-c", pythonLibraryPathProgram()});
+  CommandOutput out = e.run(ctx, executable, {"-c", internal::PythonLibraryPathProgram()});
   if (!out.err.ok()) return base::Error::Wrap("running " + executable, out.err);
   std::vector<std::string> paths;
-  base::Result<base::json::Json> j = DecodeFirstValue(lastNonEmptyLine(out.output));
+  base::Result<base::json::Json> j = DecodeFirstValue(internal::lastNonEmptyLine(out.output));
   if (!j.ok() || !base::json::DecodeStringList(*j, "paths", &paths).ok() || !j->is_array()) {
     return base::Error::New(executable + " produced no parseable library path listing");
   }
-  return absolutePaths(paths);
+  return internal::absolutePaths(paths);
 }
 
-std::vector<std::string> absolutePaths(const std::vector<std::string>& paths) {
+std::vector<std::string> internal::absolutePaths(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   for (const std::string& p : paths) {
     std::string_view t = base::TrimSpace(p);
@@ -69,7 +69,7 @@ std::vector<std::string> absolutePaths(const std::vector<std::string>& paths) {
   return out;
 }
 
-std::string lastNonEmptyLine(std::string_view text) {
+std::string internal::lastNonEmptyLine(std::string_view text) {
   size_t end = text.size();
   while (true) {
     size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);

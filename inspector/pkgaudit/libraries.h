@@ -14,20 +14,26 @@
 
 namespace inspector::pkgaudit {
 
-// The program handed to Python with "-c".
-const std::string& pythonLibraryPathProgram();
-
 // Errors: "running %s: %w", "%s produced no parseable library path listing".
 base::Result<std::vector<std::string>> RLibraryPaths(const Enumerator& e, const base::Context& ctx,
                                                      const std::string& executable);
 base::Result<std::vector<std::string>> PythonLibraryPaths(const Enumerator& e, const base::Context& ctx,
                                                           const std::string& executable);
 
+// Exposed for the tests and the fuzz targets.
+namespace internal {
+
+// The program handed to Python with "-c".
+const std::string& PythonLibraryPathProgram();
+
 // Trimmed, absolute entries only, without repeats, in ascending byte order.
 std::vector<std::string> absolutePaths(const std::vector<std::string>& paths);
+
 // The last line that is not blank, trimmed (one carriage return at its end
 // removed first); empty when there is none.
 std::string lastNonEmptyLine(std::string_view text);
+
+}  // namespace internal
 
 }  // namespace inspector::pkgaudit
 

@@ -19,8 +19,8 @@ using testutil::HasMessage;
 using testutil::IsOk;
 
 TEST(AbsolutePathsTest, TrimsKeepsAbsoluteDropsRepeatsSorts) {
-  EXPECT_THAT(absolutePaths({"/b", " /a ", "", "rel/x", "/b", "/a\t", "./c", "/A"}), ElementsAre("/A", "/a", "/b"));
-  EXPECT_THAT(absolutePaths({}), IsEmpty());
+  EXPECT_THAT(internal::absolutePaths({"/b", " /a ", "", "rel/x", "/b", "/a\t", "./c", "/A"}), ElementsAre("/A", "/a", "/b"));
+  EXPECT_THAT(internal::absolutePaths({}), IsEmpty());
 }
 
 TEST(LastNonEmptyLineTest, Table) {
@@ -31,7 +31,7 @@ TEST(LastNonEmptyLineTest, Table) {
       {"only", "only"}, {"x\r", "x"},  {"\nfirst\n", "first"},      {"a\r\r\n", "a"},  // one CR removed, the other
                                                                                        // trimmed as white space
   };
-  for (const Case& c : cases) EXPECT_EQ(lastNonEmptyLine(c.in), c.want) << testing::PrintToString(c.in);
+  for (const Case& c : cases) EXPECT_EQ(internal::lastNonEmptyLine(c.in), c.want) << testing::PrintToString(c.in);
 }
 
 TEST(PythonLibraryPathsTest, DecodesTheLastLine) {
@@ -65,7 +65,7 @@ TEST(PythonLibraryPathsTest, DecodesTheLastLine) {
     SCOPED_TRACE(c.name);
     fakes::ScriptedRunner runner({c.answer});
     auto got = PythonLibraryPaths(runner.enumerator(), base::Context(), "/py");
-    EXPECT_THAT(runner.calls(), ElementsAre("/py -c " + pythonLibraryPathProgram()));
+    EXPECT_THAT(runner.calls(), ElementsAre("/py -c " + internal::PythonLibraryPathProgram()));
     if (c.want) {
       ASSERT_THAT(got, IsOk());
       EXPECT_EQ(*got, *c.want);
@@ -86,7 +86,7 @@ TEST(RLibraryPathsTest, ReadsTheLibrarySection) {
               HasMessage("/usr/bin/R produced no parseable library path listing"));
   EXPECT_THAT(RLibraryPaths(runner.enumerator(), base::Context(), "/usr/bin/R"),
               HasMessage("running /usr/bin/R: exit status 2"));
-  EXPECT_EQ(runner.calls()[0], "/usr/bin/R " + fakes::JoinArgs(rListingArgs(rLibraryPathExpression())));
+  EXPECT_EQ(runner.calls()[0], "/usr/bin/R " + fakes::JoinArgs(RListingArgs(RLibraryPathExpression())));
 }
 
 TEST(RealLibraryPathsTest, RAndPython) {

@@ -47,11 +47,11 @@ struct Candidate {
 
 }  // namespace
 
-std::vector<std::string> pipListArgs() {
+std::vector<std::string> internal::PipListArgs() {
   return {"-m", "pip", "list", "--format", "json", "--verbose", "--disable-pip-version-check", "--no-cache-dir"};
 }
 
-bool startsLine(std::string_view output, size_t offset) {
+bool internal::startsLine(std::string_view output, size_t offset) {
   for (size_t i = offset; i > 0; --i) {
     char c = output[i - 1];
     if (c == '\n') return true;
@@ -60,7 +60,7 @@ bool startsLine(std::string_view output, size_t offset) {
   return true;
 }
 
-std::optional<std::vector<pipPackage>> decodePipList(std::string_view output) {
+std::optional<std::vector<pipPackage>> internal::decodePipList(std::string_view output) {
   int attempts = 0;
   bool only_blanks = true;  // startsLine(output, i), kept up to date in one pass
   for (size_t i = 0; i < output.size(); ++i) {
@@ -82,7 +82,7 @@ std::optional<std::vector<pipPackage>> decodePipList(std::string_view output) {
   return std::nullopt;
 }
 
-std::string canonicalPythonName(std::string_view name) {
+std::string internal::canonicalPythonName(std::string_view name) {
   std::string lower = base::ToLower(base::TrimSpace(name));
   std::string out;
   out.reserve(lower.size());
@@ -99,7 +99,7 @@ std::string canonicalPythonName(std::string_view name) {
   return out;
 }
 
-std::optional<std::map<std::string, std::string>> metadataModifiedTimes(const base::Context& ctx,
+std::optional<std::map<std::string, std::string>> internal::metadataModifiedTimes(const base::Context& ctx,
                                                                         const std::string& dir) {
   base::Result<std::vector<std::string>> names = base::ListDir(dir);
   if (!names.ok()) return std::nullopt;
@@ -129,13 +129,13 @@ std::optional<std::map<std::string, std::string>> metadataModifiedTimes(const ba
   std::map<std::string, std::string> times;
   for (const Candidate& c : candidates) {
     for (const std::string& n : c.confident) {
-      std::string key = canonicalPythonName(n);
+      std::string key = internal::canonicalPythonName(n);
       if (!key.empty()) times.emplace(std::move(key), c.modified);
     }
   }
   for (const Candidate& c : candidates) {
     for (const std::string& n : c.fallback) {
-      std::string key = canonicalPythonName(n);
+      std::string key = internal::canonicalPythonName(n);
       if (!key.empty()) times.emplace(std::move(key), c.modified);
     }
   }
@@ -144,9 +144,9 @@ std::optional<std::map<std::string, std::string>> metadataModifiedTimes(const ba
 
 PythonEnumerateResult EnumeratePython(const Enumerator& e, const base::Context& ctx, const std::string& executable,
                                       const std::string& version) {
-  CommandOutput out = e.run(ctx, executable, pipListArgs());
+  CommandOutput out = e.run(ctx, executable, internal::PipListArgs());
   if (!out.err.ok()) return {{}, base::Error::Wrap("running pip list under " + executable, out.err)};
-  std::optional<std::vector<pipPackage>> listing = decodePipList(out.output);
+  std::optional<std::vector<pipPackage>> listing = internal::decodePipList(out.output);
   if (!listing) return {{}, base::Error::New(executable + " produced no parseable pip list output")};
   if (base::Error err = ctxErr(ctx); !err.ok()) return {{}, err};
 
@@ -162,10 +162,10 @@ PythonEnumerateResult EnumeratePython(const Enumerator& e, const base::Context& 
   PythonEnumerateResult result;
   for (auto& [dir, pkgs] : groups) {  // std::map: already in ascending byte order
     if (base::Error err = ctxErr(ctx); !err.ok()) return {{}, err};
-    std::optional<std::map<std::string, std::string>> times = metadataModifiedTimes(ctx, dir);
+    std::optional<std::map<std::string, std::string>> times = internal::metadataModifiedTimes(ctx, dir);
     for (Package& p : pkgs) {
       if (!times) break;
-      auto it = times->find(canonicalPythonName(p.name));
+      auto it = times->find(internal::canonicalPythonName(p.name));
       if (it != times->end()) p.modified = it->second;
     }
     std::stable_sort(pkgs.begin(), pkgs.end(), [](const Package& a, const Package& b) { return a.name < b.name; });

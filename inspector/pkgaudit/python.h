@@ -20,9 +20,6 @@
 
 namespace inspector::pkgaudit {
 
-// The arguments of the pip listing command.
-std::vector<std::string> pipListArgs();
-
 // One element of pip's listing; other members are ignored.
 struct pipPackage {
   std::string Name;
@@ -34,9 +31,27 @@ struct pipPackage {
 // output full of would-be starts stays linear to read.
 inline constexpr int kMaxPipListAttempts = 64;
 
+struct PythonEnumerateResult {
+  std::vector<Location> locations;
+  base::Error err;
+};
+
+// Enumerates the packages of the Python at `executable`. Errors: "running pip
+// list under %s: %w", "%s produced no parseable pip list output", and
+// ctxErr's between steps; on error no location is returned.
+PythonEnumerateResult EnumeratePython(const Enumerator& e, const base::Context& ctx, const std::string& executable,
+                                      const std::string& version);
+
+// Exposed for the tests and the fuzz targets.
+namespace internal {
+
+// The arguments of the pip listing command.
+std::vector<std::string> PipListArgs();
+
 // Finds the first '[' that begins a line (startsLine) and is followed by '{'
 // or ']' (after white space) whose value decodes as a list of pipPackage.
 std::optional<std::vector<pipPackage>> decodePipList(std::string_view output);
+
 // True when only blanks, tabs and carriage returns stand between the previous
 // line feed (or the start) and `offset`.
 bool startsLine(std::string_view output, size_t offset);
@@ -51,16 +66,7 @@ std::string canonicalPythonName(std::string_view name);
 std::optional<std::map<std::string, std::string>> metadataModifiedTimes(const base::Context& ctx,
                                                                         const std::string& dir);
 
-struct PythonEnumerateResult {
-  std::vector<Location> locations;
-  base::Error err;
-};
-
-// Enumerates the packages of the Python at `executable`. Errors: "running pip
-// list under %s: %w", "%s produced no parseable pip list output", and
-// ctxErr's between steps; on error no location is returned.
-PythonEnumerateResult EnumeratePython(const Enumerator& e, const base::Context& ctx, const std::string& executable,
-                                      const std::string& version);
+}  // namespace internal
 
 }  // namespace inspector::pkgaudit
 

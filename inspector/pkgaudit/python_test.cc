@@ -56,14 +56,14 @@ TEST(DecodePipListTest, FindsTheListingInMixedOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<std::vector<pipPackage>> got = decodePipList(c.output);
+    std::optional<std::vector<pipPackage>> got = internal::decodePipList(c.output);
     ASSERT_EQ(got.has_value(), c.names.has_value());
     if (!got) continue;
     std::vector<std::string> names;
     for (const pipPackage& p : *got) names.push_back(p.Name);
     EXPECT_EQ(names, *c.names);
   }
-  auto full = decodePipList("[" + Pip(" x ", " 1.0 ", " /l ") + "]");
+  auto full = internal::decodePipList("[" + Pip(" x ", " 1.0 ", " /l ") + "]");
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ((*full)[0].Version, " 1.0 ");  // trimmed later, by the enumeration
   EXPECT_EQ((*full)[0].Location, " /l ");
@@ -72,18 +72,18 @@ TEST(DecodePipListTest, FindsTheListingInMixedOutput) {
 TEST(DecodePipListTest, GivesUpAfterBoundedAttempts) {
   std::string bad;
   for (int i = 0; i < kMaxPipListAttempts; ++i) bad += "[{\"broken\n";
-  EXPECT_FALSE(decodePipList(bad + "[]\n").has_value());
+  EXPECT_FALSE(internal::decodePipList(bad + "[]\n").has_value());
   bad.erase(0, bad.find('\n') + 1);
-  EXPECT_TRUE(decodePipList(bad + "[]\n").has_value());
+  EXPECT_TRUE(internal::decodePipList(bad + "[]\n").has_value());
 }
 
 TEST(StartsLineTest, OnlyBlanksBefore) {
   std::string s = "ab\n \t\r[x";
-  EXPECT_TRUE(startsLine(s, 0));
-  EXPECT_FALSE(startsLine(s, 1));
-  EXPECT_TRUE(startsLine(s, 3));
-  EXPECT_TRUE(startsLine(s, 6));
-  EXPECT_FALSE(startsLine(s, 7));
+  EXPECT_TRUE(internal::startsLine(s, 0));
+  EXPECT_FALSE(internal::startsLine(s, 1));
+  EXPECT_TRUE(internal::startsLine(s, 3));
+  EXPECT_TRUE(internal::startsLine(s, 6));
+  EXPECT_FALSE(internal::startsLine(s, 7));
 }
 
 TEST(CanonicalPythonNameTest, Rules) {
@@ -99,7 +99,7 @@ TEST(CanonicalPythonNameTest, Rules) {
       {"-_.", ""},
       {"already-fine", "already-fine"},
   };
-  for (const Case& c : cases) EXPECT_EQ(canonicalPythonName(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(internal::canonicalPythonName(c.in), c.want) << c.in;
 }
 
 class MetadataTest : public testing::Test {
@@ -126,7 +126,7 @@ TEST_F(MetadataTest, MatchingByCanonicalName) {
   Meta("plain_dir", 9000);
   dir_.Write("file.dist-info", "");  // a file dates like a directory
 
-  auto times = metadataModifiedTimes(base::Context(), dir_.path());
+  auto times = internal::metadataModifiedTimes(base::Context(), dir_.path());
   ASSERT_TRUE(times.has_value());
   auto at = [&](const std::string& name) -> std::string {
     auto it = times->find(name);
@@ -143,10 +143,10 @@ TEST_F(MetadataTest, MatchingByCanonicalName) {
   EXPECT_EQ(at("plain-dir"), "absent");
   EXPECT_NE(at("file"), "absent");
 
-  EXPECT_FALSE(metadataModifiedTimes(base::Context(), dir_.path() + "/missing").has_value());
+  EXPECT_FALSE(internal::metadataModifiedTimes(base::Context(), dir_.path() + "/missing").has_value());
   base::CancelContext done = base::WithCancel(base::Context());
   done.Cancel();
-  EXPECT_FALSE(metadataModifiedTimes(done.ctx(), dir_.path()).has_value());
+  EXPECT_FALSE(internal::metadataModifiedTimes(done.ctx(), dir_.path()).has_value());
 }
 
 TEST_F(MetadataTest, EnumerateGroupsSortsAndDates) {

@@ -38,18 +38,18 @@ std::string_view DropCR(std::string_view line) {
 
 }  // namespace
 
-const std::string& rLibraryPathExpression() {
+const std::string& RLibraryPathExpression() {
   static const std::string* e = new std::string(JoinStatements({kStmtLibMarker, kStmtLibPaths, kStmtPkgMarker}));
   return *e;
 }
 
-const std::string& rEnumerationExpression() {
+const std::string& internal::REnumerationExpression() {
   static const std::string* e =
       new std::string(JoinStatements({kStmtLibMarker, kStmtLibPaths, kStmtPkgMarker, kStmtInstalled, kStmtPackages}));
   return *e;
 }
 
-std::vector<std::string> rListingArgs(const std::string& expression) {
+std::vector<std::string> RListingArgs(const std::string& expression) {
   return {"-e", expression, "--no-echo", "--no-restore", "--no-save", "--no-init-file", "--no-site-file"};
 }
 
@@ -90,7 +90,7 @@ std::optional<REnumeration> parseREnumeration(std::string_view output) {
   return r;
 }
 
-EntryDecision rEntryHoldsPackage(const base::Context& ctx, const std::string& path) {
+EntryDecision internal::rEntryHoldsPackage(const base::Context& ctx, const std::string& path) {
   if (ctx.Done()) return {};
   base::Result<base::FileInfo> info = base::Stat(path);
   if (!info.ok()) return {};
@@ -101,14 +101,14 @@ EntryDecision rEntryHoldsPackage(const base::Context& ctx, const std::string& pa
   return {desc.ok() || !base::IsNotExist(desc.error()), true};
 }
 
-bool rLibraryConfirmedEmpty(const base::Context& ctx, const std::string& dir) {
+bool internal::rLibraryConfirmedEmpty(const base::Context& ctx, const std::string& dir) {
   base::Result<std::vector<base::DirEntry>> entries = base::ListDirEntries(dir);
   if (!entries.ok() || ctx.Done()) return false;
   for (size_t i = 0; i < entries->size(); ++i) {
     if (i % kEntryBatch == 0 && ctx.Done()) return false;
     const base::DirEntry& e = (*entries)[i];
     if (e.type != base::FileType::kDirectory && e.type != base::FileType::kSymlink) continue;
-    EntryDecision d = rEntryHoldsPackage(ctx, base::JoinPath(dir, e.name));
+    EntryDecision d = internal::rEntryHoldsPackage(ctx, base::JoinPath(dir, e.name));
     if (!d.decided || d.holds_package) return false;
   }
   return true;
@@ -116,7 +116,7 @@ bool rLibraryConfirmedEmpty(const base::Context& ctx, const std::string& dir) {
 
 REnumerateResult EnumerateR(const Enumerator& e, const base::Context& ctx, const std::string& executable,
                             const std::string& version) {
-  CommandOutput out = e.run(ctx, executable, rListingArgs(rEnumerationExpression()));
+  CommandOutput out = e.run(ctx, executable, RListingArgs(internal::REnumerationExpression()));
   if (!out.err.ok()) return {{}, {}, base::Error::Wrap("running " + executable, out.err)};
   std::optional<REnumeration> listing = parseREnumeration(out.output);
   if (!listing) return {{}, {}, base::Error::New(executable + " produced no parseable package listing")};
@@ -135,7 +135,7 @@ REnumerateResult EnumerateR(const Enumerator& e, const base::Context& ctx, const
     auto it = listing->packages.find(dir);
     if (it != listing->packages.end()) {
       pkgs = it->second;
-    } else if (!rLibraryConfirmedEmpty(ctx, dir)) {
+    } else if (!internal::rLibraryConfirmedEmpty(ctx, dir)) {
       continue;
     }
     for (Package& p : pkgs) {

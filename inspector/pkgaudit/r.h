@@ -23,11 +23,9 @@ inline constexpr std::string_view kRLibPathsMarker = "__KTQ_LIBPATHS__";
 inline constexpr std::string_view kRPackagesMarker = "__KTQ_PKGS__";
 
 // The expression that prints the markers and the library directories only.
-const std::string& rLibraryPathExpression();
-// The expression that also prints "library\x1fname\x1fversion" per package.
-const std::string& rEnumerationExpression();
+const std::string& RLibraryPathExpression();
 // The arguments of the R listing command for `expression`.
-std::vector<std::string> rListingArgs(const std::string& expression);
+std::vector<std::string> RListingArgs(const std::string& expression);
 
 struct REnumeration {
   std::vector<std::string> libraries;                    // the library section, in R's order, repeats kept
@@ -51,15 +49,24 @@ struct REnumerateResult {
 REnumerateResult EnumerateR(const Enumerator& e, const base::Context& ctx, const std::string& executable,
                             const std::string& version);
 
-// True only when `dir` can be read completely and none of its
-// subdirectories (or links to them) holds a DESCRIPTION file.
-bool rLibraryConfirmedEmpty(const base::Context& ctx, const std::string& dir);
-
 struct EntryDecision {
   bool holds_package = false;
   bool decided = false;
 };
+
+// Exposed for the tests and the fuzz targets.
+namespace internal {
+
+// The expression that also prints "library\x1fname\x1fversion" per package.
+const std::string& REnumerationExpression();
+
+// True only when `dir` can be read completely and none of its
+// subdirectories (or links to them) holds a DESCRIPTION file.
+bool rLibraryConfirmedEmpty(const base::Context& ctx, const std::string& dir);
+
 EntryDecision rEntryHoldsPackage(const base::Context& ctx, const std::string& path);
+
+}  // namespace internal
 
 }  // namespace inspector::pkgaudit
 

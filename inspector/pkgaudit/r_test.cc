@@ -91,12 +91,12 @@ TEST(ParseREnumerationTest, MarkersAndSections) {
 }
 
 TEST(RExpressionsTest, StatementsAndArguments) {
-  EXPECT_EQ(rLibraryPathExpression(),
+  EXPECT_EQ(RLibraryPathExpression(),
             "writeLines(\"__KTQ_LIBPATHS__\"); writeLines(.libPaths()); writeLines(\"__KTQ_PKGS__\")");
-  EXPECT_EQ(rEnumerationExpression(), rLibraryPathExpression() +
+  EXPECT_EQ(internal::REnumerationExpression(), RLibraryPathExpression() +
                                           "; ip <- installed.packages(); writeLines(paste(ip[,\"LibPath\"], "
                                           "ip[,\"Package\"], ip[,\"Version\"], sep=\"\\x1f\"))");
-  EXPECT_THAT(rListingArgs("E"),
+  EXPECT_THAT(RListingArgs("E"),
               ElementsAre("-e", "E", "--no-echo", "--no-restore", "--no-save", "--no-init-file", "--no-site-file"));
 }
 
@@ -127,17 +127,17 @@ TEST_F(RLibraryTest, ConfirmedEmpty) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
-    EXPECT_EQ(rLibraryConfirmedEmpty(base::Context(), P(c.rel)), c.empty);
+    EXPECT_EQ(internal::rLibraryConfirmedEmpty(base::Context(), P(c.rel)), c.empty);
   }
   base::CancelContext done = base::WithCancel(base::Context());
   done.Cancel();
-  EXPECT_FALSE(rLibraryConfirmedEmpty(done.ctx(), P("empty")));
-  EXPECT_FALSE(rLibraryConfirmedEmpty(done.ctx(), P("no-desc")));
+  EXPECT_FALSE(internal::rLibraryConfirmedEmpty(done.ctx(), P("empty")));
+  EXPECT_FALSE(internal::rLibraryConfirmedEmpty(done.ctx(), P("no-desc")));
 
-  EntryDecision d = rEntryHoldsPackage(base::Context(), P("files-only/README"));
+  EntryDecision d = internal::rEntryHoldsPackage(base::Context(), P("files-only/README"));
   EXPECT_TRUE(d.decided);
   EXPECT_FALSE(d.holds_package);
-  d = rEntryHoldsPackage(base::Context(), P("missing"));
+  d = internal::rEntryHoldsPackage(base::Context(), P("missing"));
   EXPECT_FALSE(d.decided);
 }
 
@@ -159,7 +159,7 @@ TEST_F(RLibraryTest, EnumerateOrdersDatesAndOwns) {
   fakes::ScriptedRunner runner({{listing, base::Error()}});
   REnumerateResult r = EnumerateR(runner.enumerator(), base::Context(), "/usr/bin/R", "4.3.1");
   ASSERT_THAT(r.err, IsOk());
-  EXPECT_THAT(runner.calls(), ElementsAre("/usr/bin/R " + fakes::JoinArgs(rListingArgs(rEnumerationExpression()))));
+  EXPECT_THAT(runner.calls(), ElementsAre("/usr/bin/R " + fakes::JoinArgs(RListingArgs(internal::REnumerationExpression()))));
   EXPECT_THAT(r.libraries, ElementsAre(P("lib1"), P("empty"), P("hidden"), P("lib1")));
   std::vector<std::string> dirs;
   for (const Location& l : r.locations) dirs.push_back(l.location);
