@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "tests/log_recorder.h"
 #include "tests/matchers.h"
 #include "tests/test_util.h"
 
@@ -55,9 +56,9 @@ bool SignalSelfAndWait(const base::Context& ctx) {
 class FakeCredentials : public JobCredentials {
  public:
   FakeCredentials(Journal& j, const Faults& f) : j_(j), f_(f) {}
-  void InjectVars(EnvMap& env) const override {
+  EnvMap InjectVars() const override {
     j_.Add("inject");
-    env["X"] = "cred";
+    return {{"X", "cred"}};
   }
   base::Error Start(const base::Context& ctx, const slogger::Logger&, const rpc::Client&,
                     std::chrono::nanoseconds interval) override {
@@ -209,12 +210,14 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
        "no client",
        false,
        {"new auditor, private dir yes"}},
+      // The auditor logs its own failures: they come back as -1 alone, so
+      // that the entry point does not log them again.
       {"summary fails",
        {.summary = true},
        true,
        false,
        -1,
-       "no locale",
+       "",
        false,
        {"new auditor, private dir yes", "summarize"}},
       {"audit accepted",
@@ -231,7 +234,7 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
        false,
        true,
        -1,
-       "refused",
+       "",
        true,
        {"new auditor, private dir yes", "new credentials", "inject", "start 300s", "wait, context ended",
         "send job-7 null [left]"}},
@@ -270,7 +273,7 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
        false,
        true,
        -1,
-       "unable to send request: context canceled",
+       "",
        true,
        {"new auditor, private dir yes", "new credentials", "inject", "start 300s", "wait, context ended",
         "send job-7 null [left], stopped"}},
@@ -296,6 +299,48 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
       EXPECT_THAT(audit_dir_, ::testing::MatchesRegex(tmp_.path() + "/audit[0-9]+")) << c.name;
       EXPECT_FALSE(fs::exists(audit_dir_)) << c.name << ": the audit directory is removed";
     }
+  }
+}
+
+// One failing audit step through the real auditor gives one error line, the
+// auditor's: the driver hands the entry point no error to log again.
+TEST_F(StartAdhocJobTest, AuditFailureIsLoggedOnce) {
+  struct Case {
+    const char* name;
+    bool locale_fails, send_fails;
+    std::string want_line;
+    bool job_runs;
+  };
+  const Case cases[] = {
+      {"summary command fails", true, false, "ERROR Failed to get locale: ", false},
+      {"send fails", false, true, "ERROR Failed to send audit details: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ran());
+    auto [logger, log] = testutil::NewRecordingLogger();
+    AuditorSeams seams;
+    seams.cmd_runner = [&c](const base::Context&, const std::string& program,
+                            const std::vector<std::string>&) -> base::Result<std::string> {
+      if (program == "locale" && c.locale_fails) return base::Error::New("failed to run command: exit status 1, stderr: ");
+      return std::string("LANG=C\n");
+    };
+    seams.audit_details_sender = [&c](const base::Context&, const rpc::AuditDetailsRequestBody&) {
+      return c.send_fails ? base::Error::New("refused") : base::Error();
+    };
+    JobSettings s = Settings();
+    s.hooks.new_auditor = BuiltinJobHooks(std::move(seams)).new_auditor;
+    options_.environment_audit_details = true;
+    LaunchProfile p = Profile();
+    DriverResult r = StartAdhocJob(logger, options_, p, s);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_THAT(r.error, testutil::IsOk());
+    EXPECT_EQ(fs::exists(ran()), c.job_runs);
+    std::vector<std::string> errors;
+    for (const std::string& line : log->lines()) {
+      if (line.rfind("ERROR ", 0) == 0) errors.push_back(line);
+    }
+    EXPECT_THAT(errors, ElementsAre(c.want_line));
   }
 }
 

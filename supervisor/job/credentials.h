@@ -97,10 +97,9 @@ class CredentialManager {
   // Stops the refresh task (see Stop).
   ~CredentialManager();
 
-  // Adds the providers' variables to `env`, overwriting those names.
-  void InjectVars(EnvMap& env) const;
-  // The same on a job environment, created when absent.
-  void InjectVars(std::optional<EnvMap>& env) const;
+  // Returns the providers' variables, for the job's environment (where they
+  // win over forwarded values of the same names); empty with no provider.
+  EnvMap InjectVars() const;
 
   // With no provider active: returns at once. Otherwise writes every active
   // provider's files (AWS, Databricks, Snowflake; the first failure ends the

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "rpc/rpc.h"
 #include "slogger/logger.h"
+#include "supervisor/job/audit.h"
 #include "supervisor/launch_profile.h"
 #include "supervisor/options.h"
 
@@ -29,9 +30,9 @@ class JobCredentials {
  public:
   virtual ~JobCredentials() = default;
 
-  // Adds the credential variables to `env`, overwriting values of the same
-  // names. Called before Start.
-  virtual void InjectVars(EnvMap& env) const = 0;
+  // Returns the credential variables for the job's environment. Called
+  // before Start.
+  virtual EnvMap InjectVars() const = 0;
 
   // Writes the credential files once and returns that pass's error; on
   // success keeps refreshing them every `interval` until `ctx` ends. `client`
@@ -45,7 +46,8 @@ class JobCredentials {
   virtual void Wait() = 0;
 };
 
-// The auditor of one audited job.
+// The auditor of one audited job. It logs each of its failures itself; the
+// driver only turns them into its exit status.
 class JobAuditor {
  public:
   virtual ~JobAuditor() = default;
@@ -75,9 +77,10 @@ struct JobHooks {
       new_auditor;
 };
 
-// The services of this build: the credential manager and the auditor with
-// their default settings and limits.
-JobHooks BuiltinJobHooks();
+// The services of this build: the credential manager with its default
+// settings and the auditor over `audit_seams` (AuditorSeams: its empty
+// members take their defaults).
+JobHooks BuiltinJobHooks(AuditorSeams audit_seams = {});
 
 }  // namespace supervisor
 
