@@ -41,7 +41,7 @@ class RefreshStop {
   RefreshStop(base::CancelContext& job, JobCredentials& creds) : job_(job), creds_(creds) {}
   ~RefreshStop() {
     job_.Cancel();
-    creds_.Wait();
+    creds_.Stop();
   }
   RefreshStop(const RefreshStop&) = delete;
   RefreshStop& operator=(const RefreshStop&) = delete;
@@ -67,7 +67,7 @@ namespace {
 // RunAdhocJob under a context that the caller's signal watch already ends.
 // `audit_details_path` is the user-defined audit directory, empty without
 // one.
-int runJob(const base::Context& ctx, const slogger::Logger& logger, const Options& options,
+int RunJob(const base::Context& ctx, const slogger::Logger& logger, const Options& options,
            const LaunchProfile& profile, const JobSettings& settings, const std::string& audit_details_path) {
   base::CancelContext job = base::WithCancel(ctx);
 
@@ -105,7 +105,7 @@ int runJob(const base::Context& ctx, const slogger::Logger& logger, const Option
 int RunAdhocJob(const base::Context& ctx, const slogger::Logger& logger, const Options& options,
                 const LaunchProfile& profile, const JobSettings& settings) {
   base::TerminationWatch signals(ctx);
-  return runJob(signals.ctx(), logger, options, profile, settings, "");
+  return RunJob(signals.ctx(), logger, options, profile, settings, "");
 }
 
 DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options, const LaunchProfile& profile) {
@@ -132,7 +132,7 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
   }
 
   if (!options.user_defined_audit_details && !options.environment_audit_details) {
-    return Ended(runJob(signals.ctx(), logger, options, profile, settings, ""));
+    return Ended(RunJob(signals.ctx(), logger, options, profile, settings, ""));
   }
 
   const std::string job_id = base::LookupEntry(settings.environ, "KTQ_AUDITED_JOB_ID");
@@ -174,7 +174,7 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
   }
   if (signals.signal() != 0) return stopped_before_job();
 
-  int code = runJob(signals.ctx(), logger, options, profile, settings, user_defined_dir);
+  int code = RunJob(signals.ctx(), logger, options, profile, settings, user_defined_dir);
 
   // A signal that stopped the job was the job's; only one that comes now
   // stops the send, which then fails like any other.

@@ -66,7 +66,7 @@ class FakeCredentials : public JobCredentials {
     ctx_ = ctx;
     return f_.start_credentials ? base::Error::New("no token") : base::Error();
   }
-  void Wait() override { j_.Add(std::string("wait, context ") + (ctx_.Done() ? "ended" : "still running")); }
+  void Stop() override { j_.Add(std::string("stop, context ") + (ctx_.Done() ? "ended" : "still running")); }
 
  private:
   Journal& j_;
@@ -179,7 +179,7 @@ TEST_F(StartAdhocJobTest, PlainJobRunsBetweenCredentialStartAndWait) {
   EXPECT_EQ(p.config.env, sent.config.env);
   EXPECT_EQ(p.config.args, sent.config.args);
   EXPECT_THAT(journal_.events, ElementsAre("new auditor, private dir yes", "new credentials", "inject", "start 300s",
-                                           "wait, context ended", "send job-7 null [left]"));
+                                           "stop, context ended", "send job-7 null [left]"));
 }
 
 TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
@@ -201,7 +201,7 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
        1,
        "",
        false,
-       {"new credentials", "inject", "start 300s", "wait, context ended"}},
+       {"new credentials", "inject", "start 300s", "stop, context ended"}},
       {"auditor cannot be made",
        {.new_auditor = true},
        true,
@@ -227,7 +227,7 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
        3,
        "",
        true,
-       {"new auditor, private dir yes", "summarize", "new credentials", "inject", "start 300s", "wait, context ended",
+       {"new auditor, private dir yes", "summarize", "new credentials", "inject", "start 300s", "stop, context ended",
         "send job-7 {\"locale\":\"C\"} [left]"}},
       {"user-defined only, audit refused",
        {.send = true},
@@ -236,7 +236,7 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
        -1,
        "",
        true,
-       {"new auditor, private dir yes", "new credentials", "inject", "start 300s", "wait, context ended",
+       {"new auditor, private dir yes", "new credentials", "inject", "start 300s", "stop, context ended",
         "send job-7 null [left]"}},
       // The audit is sent after a job that never started, too.
       {"credentials fail under audit",
@@ -246,7 +246,7 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
        1,
        "",
        false,
-       {"new auditor, private dir yes", "summarize", "new credentials", "inject", "start 300s", "wait, context ended",
+       {"new auditor, private dir yes", "summarize", "new credentials", "inject", "start 300s", "stop, context ended",
         "send job-7 {\"locale\":\"C\"} []"}},
       // A signal before the job: its commands end, no job, 128 + SIGTERM.
       {"signal during the summary",
@@ -265,7 +265,7 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
        9,
        "",
        true,
-       {"new auditor, private dir yes", "summarize", "new credentials", "inject", "start 300s", "wait, context ended",
+       {"new auditor, private dir yes", "summarize", "new credentials", "inject", "start 300s", "stop, context ended",
         "send job-7 {\"locale\":\"C\"} [left]"}},
       // A signal after the job cuts the send short: a failed audit.
       {"signal during the send",
@@ -275,7 +275,7 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
        -1,
        "",
        true,
-       {"new auditor, private dir yes", "new credentials", "inject", "start 300s", "wait, context ended",
+       {"new auditor, private dir yes", "new credentials", "inject", "start 300s", "stop, context ended",
         "send job-7 null [left], stopped"}},
   };
   for (const Case& c : cases) {
@@ -366,7 +366,7 @@ TEST_F(StartAdhocJobTest, CancelledContextStopsTheJob) {
   int code = RunAdhocJob(cancel.ctx(), slogger::Logger(), options_, p, s);
   canceller.join();
   EXPECT_EQ(code, 9);
-  EXPECT_THAT(journal_.events, ElementsAre("new credentials", "inject", "start 300s", "wait, context ended"));
+  EXPECT_THAT(journal_.events, ElementsAre("new credentials", "inject", "start 300s", "stop, context ended"));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ class ManagedCredentials : public JobCredentials {
                     std::chrono::nanoseconds interval) override {
     return manager_.Start(ctx, logger, client, std::chrono::duration_cast<std::chrono::milliseconds>(interval));
   }
-  void Wait() override { manager_.Stop(); }
+  void Stop() override { manager_.Stop(); }
 
  private:
   CredentialManager manager_;

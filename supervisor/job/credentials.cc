@@ -216,7 +216,7 @@ void RefreshLoop(std::shared_ptr<const Config> c, base::Context ctx, slogger::Lo
 
 }  // namespace
 
-std::string expectedScopeForSnowflakeRole(std::string_view role) { return ScopeFor(role); }
+std::string internal::expectedScopeForSnowflakeRole(std::string_view role) { return ScopeFor(role); }
 
 std::optional<DerivedRuntimeDir> DerivedRuntimeDirOf(const Options& options, const LaunchProfile& profile) {
   const std::string session = profile.context.SessionID();

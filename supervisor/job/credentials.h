@@ -60,9 +60,11 @@ inline constexpr char kSnowflakeAccountDomain[] = "snowflakecomputing.com";
 // The profile and connection name in the files written.
 inline constexpr char kCredentialProfileName[] = "calderwyn";
 
+namespace internal {
 // "refresh_token session:role:ROLE", one pair of surrounding double quotes
 // taken off the role.
 std::string expectedScopeForSnowflakeRole(std::string_view role);
+}  // namespace internal
 
 // Where a derived runtime directory comes from: ROOT/USER/ostra-calderwyn/
 // SESSION (USER left out when empty).

@@ -97,7 +97,7 @@ TEST(SnowflakeScopeTest, Table) {
       {"\"x", "refresh_token session:role:\"x"},
       {"a\"b\"", "refresh_token session:role:a\"b\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(expectedScopeForSnowflakeRole(c.role), c.scope) << c.role;
+  for (const Case& c : cases) EXPECT_EQ(internal::expectedScopeForSnowflakeRole(c.role), c.scope) << c.role;
 }
 
 TEST(TOMLStringTest, Table) {

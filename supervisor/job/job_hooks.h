@@ -5,7 +5,7 @@
 // that each can be built, or replaced in a test, on its own.
 //
 // Thread safety: the runner calls every method from its own thread; a
-// JobCredentials may run a refresh task of its own between Start and Wait.
+// JobCredentials may run a refresh task of its own between Start and Stop.
 #ifndef SUPERVISOR_JOB_JOB_HOOKS_H_
 #define SUPERVISOR_JOB_JOB_HOOKS_H_
 
@@ -36,14 +36,13 @@ class JobCredentials {
 
   // Writes the credential files once and returns that pass's error; on
   // success keeps refreshing them every `interval` until `ctx` ends. `client`
-  // and `logger` stay valid until Wait has returned.
+  // and `logger` stay valid until Stop has returned.
   virtual base::Error Start(const base::Context& ctx, const slogger::Logger& logger, const rpc::Client& client,
                             std::chrono::nanoseconds interval) = 0;
 
-  // REQUIRES: the ctx given to Start has ended (or Start was never called).
-  // Returns once no refresh is running and none will start; after it the
-  // manager uses neither the client nor the logger.
-  virtual void Wait() = 0;
+  // Stops the refresh and returns once none is running and none will start;
+  // after it the manager uses neither the client nor the logger.
+  virtual void Stop() = 0;
 };
 
 // The auditor of one audited job. It logs each of its failures itself; the
