@@ -104,6 +104,13 @@ bool IsNotExist(const Error& e);
 std::string ErrnoText(int err);
 
 // A value or the error that prevented it.
+//
+// The few calls whose output matters even when they fail (a command's
+// output beside its error, an exit status beside a start failure) return a
+// plain struct instead: the outputs first, then `base::Error error` last,
+// empty on success. The outputs hold what was gathered before a failure;
+// callers that want them only on success ignore them then. Each such struct
+// says only how it differs.
 template <class T>
 class [[nodiscard]] Result {
  public:

@@ -9,8 +9,7 @@
 // holds it up at most `io_wait_after_exit` past the child's end.
 //
 // Every failure comes back as the Error of a CapturedRun, beside the output
-// collected until then: callers that read output only on success ignore it,
-// the few that need it on failure (a diagnostic on standard error) have it.
+// collected until then (the shape of base/error.h).
 //
 // Thread safety: RunCaptured may be called from any thread; each call drives
 // its own child.
@@ -45,11 +44,11 @@ struct CaptureLimits {
   std::chrono::nanoseconds io_wait_after_exit = std::chrono::seconds(5);
 };
 
-// A finished run: what the child printed and how it ended. `out` holds
-// standard output (everything in kCombined), `err_out` standard error
-// (kSplit only). `status` is set whenever the child was reaped. `error` is
-// empty only when the child started, exited with status 0 and its output was
-// read to its end.
+// A finished run, in the shape of base/error.h: what the child printed and
+// how it ended. `out` holds standard output (everything in kCombined),
+// `err_out` standard error (kSplit only). `status` is set whenever the child
+// was reaped. `error` is empty only when the child started, exited with
+// status 0 and its output was read to its end.
 struct CapturedRun {
   std::string out;
   std::string err_out;

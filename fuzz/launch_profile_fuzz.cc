@@ -68,7 +68,7 @@ std::string PasswdPath() {
 
 supervisor::ProfileHost Host(uid_t uid) {
   supervisor::ProfileHost host;
-  host.getenv = [](const std::string& name) -> std::string {
+  host.lookup = [](const std::string& name) -> std::string {
     if (name == "PATH") return "/usr/local/bin:/usr/bin:/bin";
     if (name == "LANG") return "C.UTF-8";
     if (name == "HOME") return "/home/supervisor";
@@ -128,7 +128,7 @@ base::Result<LaunchProfile> TreeDecode(std::string_view data) {
   RETURN_IF_ERROR(json::ExpectObject(doc, "LaunchProfile", &is_null));
   if (is_null) return p;
   if (const json::Json* c = json::Member(doc, "context"))
-    RETURN_IF_ERROR(supervisor::DecodeSessionContext(*c, &p.context));
+    RETURN_IF_ERROR(supervisor::internal::DecodeSessionContext(*c, &p.context));
   RETURN_IF_ERROR(json::DecodeMember(doc, "encryptionKey", "encryptionKey", &p.encryption_key, json::DecodeString));
   RETURN_IF_ERROR(json::DecodeMember(doc, "password", "password", &p.password, json::DecodeString));
   RETURN_IF_ERROR(json::DecodeMember(doc, "executablePath", "executablePath", &p.executable_path, json::DecodeString));
@@ -194,10 +194,10 @@ const fuzz::Vocabulary& Messages() {
 
 void CheckContextRoundTrip(const SessionContext& c) {
   FUZZ_CHECK(supervisor::EncodeUserID(c.user_id).size() == 5);
-  auto doc = base::json::ParseAll(supervisor::SessionContextJSON(c));
+  auto doc = base::json::ParseAll(supervisor::internal::SessionContextJSON(c));
   FUZZ_CHECK(doc.ok());
   SessionContext back;
-  FUZZ_CHECK(supervisor::DecodeSessionContext(*doc, &back).ok());
+  FUZZ_CHECK(supervisor::internal::DecodeSessionContext(*doc, &back).ok());
   FUZZ_CHECK(SameContext(back, c));
   FUZZ_CHECK(c.SessionID() == c.id + supervisor::EncodeUserID(c.user_id) + c.project_id);
 }

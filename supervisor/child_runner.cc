@@ -92,7 +92,7 @@ class ChildWatch {
 ChildResult RunChildCmd(const base::Context& ctx, const slogger::Logger& logger, const base::Command& cmd,
                         std::chrono::nanoseconds grace) {
   auto started = base::Process::Start(cmd);
-  if (!started.ok()) return {base::Error::Wrap("failed to start process", started.error()), 1};
+  if (!started.ok()) return {1, base::Error::Wrap("failed to start process", started.error())};
   base::Process& proc = **started;
 
   logger.Debug("Job process started",
@@ -103,7 +103,7 @@ ChildResult RunChildCmd(const base::Context& ctx, const slogger::Logger& logger,
   base::Result<base::ExitStatus> waited = proc.Wait();
   watch.Finish();
 
-  if (!waited.ok() && !proc.exit_status()) return {base::Error::Wrap("failed to run process", waited.error()), 1};
+  if (!waited.ok() && !proc.exit_status()) return {1, base::Error::Wrap("failed to run process", waited.error())};
   if (!waited.ok()) {
     // The child was reaped: how it ended is the status, the stream failure
     // only a log line.
@@ -118,14 +118,14 @@ ChildResult RunChildCmd(const base::Context& ctx, const slogger::Logger& logger,
     } else {
       logger.Debug("Job process terminated by signal", {slogger::Int("signal", st.signal)});
     }
-    return {base::Error(), 128 + st.signal};
+    return {128 + st.signal, base::Error()};
   }
   if (st.code == 0) {
     logger.Debug("Job process finished", {slogger::Int("code", 0)});
   } else {
     logger.Debug("Job process finished with error", {slogger::Int("code", st.code)});
   }
-  return {base::Error(), st.code};
+  return {st.code, base::Error()};
 }
 
 }  // namespace supervisor

@@ -17,9 +17,11 @@
 
 namespace supervisor {
 
+// A run's outcome in the shape of base/error.h; `status` is meaningful with
+// an error too (1).
 struct ChildResult {
-  base::Error error;  // empty whenever the child was started and waited for
   int status = 0;     // exit status for the supervisor
+  base::Error error;  // empty whenever the child was started and waited for
 };
 
 // Starts `cmd` and waits for it. While it runs, a cancellation of `ctx` sends

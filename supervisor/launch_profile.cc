@@ -315,7 +315,7 @@ class ProfileDecoder : public base::json::SaxHandler {
 // not run as root (then it already is the session user), otherwise the
 // account database's answer. Empty when nothing is known.
 std::string SessionHome(const ProfileHost& host, const std::string& user) {
-  std::string home = host.getenv ? host.getenv("HOME") : std::string();
+  std::string home = host.lookup ? host.lookup("HOME") : std::string();
   uid_t real_uid = host.real_uid ? host.real_uid() : ::getuid();
   if (!home.empty() && real_uid != 0) return home;
   auto local = base::LookupPasswdUser(user, host.passwd_path);
@@ -342,7 +342,7 @@ std::optional<uint32_t> DecodeUserID(std::string_view digits) {
 
 std::string SessionContext::SessionID() const { return id + EncodeUserID(user_id) + project_id; }
 
-base::Error DecodeSessionContext(const Json& v, SessionContext* out) {
+base::Error internal::DecodeSessionContext(const Json& v, SessionContext* out) {
   bool is_null = false;
   RETURN_IF_ERROR(base::json::ExpectObject(v, "context", &is_null));
   std::string id, username, project;
@@ -373,7 +373,7 @@ nlohmann::ordered_json EncodeSessionContext(const SessionContext& c) {
   return j;
 }
 
-std::string SessionContextJSON(const SessionContext& c) {
+std::string internal::SessionContextJSON(const SessionContext& c) {
   return EncodeSessionContext(c).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -459,9 +459,9 @@ base::Result<std::string> getentHomeDir(const std::string& user, std::string_vie
   return base::Error::New("malformed getent output: " + base::Quote(out));
 }
 
-ProfileHost DefaultProfileHost(base::EnvLookup getenv) {
+ProfileHost DefaultProfileHost(base::EnvLookup lookup) {
   ProfileHost host;
-  host.getenv = std::move(getenv);
+  host.lookup = std::move(lookup);
   host.real_uid = [] { return ::getuid(); };
   host.getent_home = [](const std::string& user) { return getentHomeDir(user); };
   return host;
@@ -494,7 +494,7 @@ base::Result<LaunchProfile> ReadLaunchProfile(const ProfileSource& source, const
     env["USER"] = user;
     env["LOGNAME"] = user;
     for (const char* name : {"PATH", "LANG"}) {
-      std::string value = host.getenv ? host.getenv(name) : std::string();
+      std::string value = host.lookup ? host.lookup(name) : std::string();
       if (!value.empty()) env[name] = std::move(value);
     }
     std::string home = SessionHome(host, user);

@@ -49,13 +49,16 @@ struct SessionContext {
   std::string SessionID() const;
 };
 
+// Writes the {"id","username","project"} form, members in that order.
+nlohmann::ordered_json EncodeSessionContext(const SessionContext& c);
+
+namespace internal {
 // Reads the "context" member ({"id","username","project"}); null gives four
 // empty fields.
 base::Error DecodeSessionContext(const base::json::Json& v, SessionContext* out);
-// Writes the {"id","username","project"} form, members in that order.
-nlohmann::ordered_json EncodeSessionContext(const SessionContext& c);
-// The same form as JSON text, members in the order id, username, project.
+// The {"id","username","project"} form as JSON text, members in that order.
 std::string SessionContextJSON(const SessionContext& c);
+}  // namespace internal
 
 struct ProcessConfig {
   std::vector<std::string> args;   // "args"
@@ -100,13 +103,13 @@ struct ProfileSource {
 
 // Host facts that ReadLaunchProfile consults; replaceable in tests.
 struct ProfileHost {
-  base::EnvLookup getenv;
+  base::EnvLookup lookup;
   std::function<uid_t()> real_uid;
   std::string passwd_path = base::kPasswdPath;
   // Returns the home directory reported by the name service.
   std::function<base::Result<std::string>(const std::string& user)> getent_home;
 };
-ProfileHost DefaultProfileHost(base::EnvLookup getenv);
+ProfileHost DefaultProfileHost(base::EnvLookup lookup);
 
 // Decodes and normalises the launch profile.
 base::Result<LaunchProfile> ReadLaunchProfile(const ProfileSource& source, const ProfileHost& host);

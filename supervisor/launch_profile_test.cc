@@ -76,7 +76,7 @@ TEST(SessionContextTest, DecodesTheProjectField) {
   };
   for (const Case& c : cases) {
     SessionContext got;
-    ASSERT_TRUE(DecodeSessionContext({{"id", "s1"}, {"username", "u"}, {"project", c.project}}, &got).ok());
+    ASSERT_TRUE(internal::DecodeSessionContext({{"id", "s1"}, {"username", "u"}, {"project", c.project}}, &got).ok());
     EXPECT_EQ(got.id, "s1");
     EXPECT_EQ(got.username, "u");
     EXPECT_EQ(got.project_id, c.want_project) << c.project;
@@ -86,7 +86,7 @@ TEST(SessionContextTest, DecodesTheProjectField) {
 
 TEST(SessionContextTest, NullClearsAndBadShapesFail) {
   SessionContext got{"id", "user", "proj", 7};
-  ASSERT_TRUE(DecodeSessionContext(nullptr, &got).ok());
+  ASSERT_TRUE(internal::DecodeSessionContext(nullptr, &got).ok());
   EXPECT_EQ(got.id, "");
   EXPECT_EQ(got.username, "");
   EXPECT_EQ(got.project_id, "");
@@ -94,7 +94,7 @@ TEST(SessionContextTest, NullClearsAndBadShapesFail) {
 
   // Every member is replaced: one missing from the object is empty after.
   got = SessionContext{"id", "user", "proj", 7};
-  ASSERT_TRUE(DecodeSessionContext({{"project", "abc"}, {"extra", 1}}, &got).ok());
+  ASSERT_TRUE(internal::DecodeSessionContext({{"project", "abc"}, {"extra", 1}}, &got).ok());
   EXPECT_EQ(got.id, "");
   EXPECT_EQ(got.username, "");
   EXPECT_EQ(got.project_id, "abc");
@@ -102,7 +102,7 @@ TEST(SessionContextTest, NullClearsAndBadShapesFail) {
   for (const base::json::Json& bad :
        {base::json::Json("text"), base::json::Json::array(), base::json::Json{{"id", 5}}, base::json::Json{{"project", true}}}) {
     SessionContext c;
-    EXPECT_FALSE(DecodeSessionContext(bad, &c).ok()) << bad.dump();
+    EXPECT_FALSE(internal::DecodeSessionContext(bad, &c).ok()) << bad.dump();
   }
 }
 
@@ -110,15 +110,15 @@ TEST(SessionContextTest, WriterRoundTrips) {
   for (uint32_t uid : {0u, 1u, 1000u, (1u << 20) - 1}) {
     SessionContext c{"s1", "bob", "1234abcd", uid};
     SessionContext back;
-    ASSERT_TRUE(DecodeSessionContext(EncodeSessionContext(c), &back).ok());
+    ASSERT_TRUE(internal::DecodeSessionContext(EncodeSessionContext(c), &back).ok());
     EXPECT_EQ(back.id, c.id);
     EXPECT_EQ(back.username, c.username);
     EXPECT_EQ(back.project_id, c.project_id);
     EXPECT_EQ(back.user_id, uid);
   }
-  EXPECT_EQ(SessionContextJSON({"s1", "bob", "p", 0}), R"({"id":"s1","username":"bob","project":"p"})");
+  EXPECT_EQ(internal::SessionContextJSON({"s1", "bob", "p", 0}), R"({"id":"s1","username":"bob","project":"p"})");
   EXPECT_EQ(EncodeSessionContext({"s1", "bob", "p", 0}).dump(), R"({"id":"s1","username":"bob","project":"p"})");
-  EXPECT_EQ(SessionContextJSON({"s1", "bob", "1234abcd", 42}),
+  EXPECT_EQ(internal::SessionContextJSON({"s1", "bob", "1234abcd", 42}),
             R"({"id":"s1","username":"bob","project":")" + EncodeUserID(42) + R"(1234abcd"})");
 }
 
@@ -133,7 +133,7 @@ TEST(SessionContextTest, SessionID) {
 // A host that knows nothing: no environment, not root, no accounts.
 ProfileHost EmptyHost() {
   ProfileHost host;
-  host.getenv = [](const std::string&) { return std::string(); };
+  host.lookup = [](const std::string&) { return std::string(); };
   host.real_uid = [] { return uid_t{1000}; };
   host.passwd_path = "/nonexistent/passwd";
   host.getent_home = [](const std::string&) -> base::Result<std::string> { return base::Error::New("no getent"); };
@@ -296,7 +296,7 @@ class ProfileEnvTest : public ::testing::Test {
 
   ProfileHost Host() {
     ProfileHost host;
-    host.getenv = [this](const std::string& name) {
+    host.lookup = [this](const std::string& name) {
       auto it = env_.find(name);
       return it == env_.end() ? std::string() : it->second;
     };
@@ -545,7 +545,7 @@ TEST_F(GetentTest, Limits) {
 TEST_F(GetentTest, HungGetentLeavesHomeAsSent) {
   Fake("exec sleep 30\n");
   ProfileHost host;
-  host.getenv = [](const std::string&) { return std::string(); };
+  host.lookup = [](const std::string&) { return std::string(); };
   host.real_uid = [] { return uid_t{0}; };
   host.passwd_path = dir_.Write("passwd", "root:x:0:0:root:/root:/bin/bash\n");
   host.getent_home = [this](const std::string& user) {

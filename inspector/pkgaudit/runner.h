@@ -63,8 +63,8 @@ const base::Error& ErrUnsafeExecutable();
 inline constexpr size_t kDefaultOutputLimit = size_t{64} << 20;
 inline constexpr std::chrono::seconds kDefaultOutputCloseWait{5};
 
-// What one run gives: the combined output (also what was collected before a
-// failure; callers ignore it whenever `err` is set) and the error.
+// What one run gives, in the shape of base/error.h: the combined output,
+// then the error.
 struct CommandOutput {
   std::string output;
   base::Error err;

@@ -25,6 +25,14 @@ base::Result<std::string> MakeAuditDir(const std::vector<std::string>& environ) 
   return base::MakeTempDir(root, "audit*", base::TempSuffix::kDigits);
 }
 
+// The driver's result; `unlogged` is a failure for the entry point to log.
+DriverResult Ended(int status, base::Error unlogged = base::Error()) {
+  DriverResult r;
+  r.status = status;
+  r.error = std::move(unlogged);
+  return r;
+}
+
 // Stops the credential refresh on every path out of RunAdhocJob: the job
 // context ends first, then the manager is waited for, so no refresh is left
 // using the client or the logger once they are gone.
@@ -33,7 +41,7 @@ class RefreshStop {
   RefreshStop(base::CancelContext& job, JobCredentials& creds) : job_(job), creds_(creds) {}
   ~RefreshStop() {
     job_.Cancel();
-    creds_.Wait();
+    creds_.Stop();
   }
   RefreshStop(const RefreshStop&) = delete;
   RefreshStop& operator=(const RefreshStop&) = delete;
@@ -59,7 +67,7 @@ namespace {
 // RunAdhocJob under a context that the caller's signal watch already ends.
 // `audit_details_path` is the user-defined audit directory, empty without
 // one.
-int runJob(const base::Context& ctx, const slogger::Logger& logger, const Options& options,
+int RunJob(const base::Context& ctx, const slogger::Logger& logger, const Options& options,
            const LaunchProfile& profile, const JobSettings& settings, const std::string& audit_details_path) {
   base::CancelContext job = base::WithCancel(ctx);
 
@@ -78,7 +86,7 @@ int runJob(const base::Context& ctx, const slogger::Logger& logger, const Option
   }
   JobAdditions additions;
   additions.audit_details_path = audit_details_path;
-  (*creds)->InjectVars(additions.credential_vars);
+  additions.credential_vars = (*creds)->InjectVars();
 
   RefreshStop stop_refresh(job, **creds);
   if (base::Error err = (*creds)->Start(job.ctx(), logger, *client, settings.refresh_interval); !err.ok()) {
@@ -97,7 +105,7 @@ int runJob(const base::Context& ctx, const slogger::Logger& logger, const Option
 int RunAdhocJob(const base::Context& ctx, const slogger::Logger& logger, const Options& options,
                 const LaunchProfile& profile, const JobSettings& settings) {
   base::TerminationWatch signals(ctx);
-  return runJob(signals.ctx(), logger, options, profile, settings, "");
+  return RunJob(signals.ctx(), logger, options, profile, settings, "");
 }
 
 DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options, const LaunchProfile& profile) {
@@ -124,12 +132,12 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
   }
 
   if (!options.user_defined_audit_details && !options.environment_audit_details) {
-    return {runJob(signals.ctx(), logger, options, profile, settings, ""), base::Error()};
+    return Ended(RunJob(signals.ctx(), logger, options, profile, settings, ""));
   }
 
   const std::string job_id = base::LookupEntry(settings.environ, "KTQ_AUDITED_JOB_ID");
   auto temp_dir = MakeAuditDir(settings.environ);
-  if (!temp_dir.ok()) return {-1, temp_dir.error()};
+  if (!temp_dir.ok()) return Ended(-1, temp_dir.error());
   struct RemoveOnReturn {
     const slogger::Logger& logger;
     const std::string& dir;
@@ -145,36 +153,36 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
   auto stopped_before_job = [&]() -> DriverResult {
     const int sig = signals.signal();
     logger.Info("Adhoc job not started: termination signal received", {slogger::Int("signal", sig)});
-    return {128 + sig, base::Error()};
+    return Ended(128 + sig);
   };
 
   auto auditor = settings.hooks.new_auditor(*temp_dir, logger, profile);
-  if (!auditor.ok()) return {-1, auditor.error()};
+  if (!auditor.ok()) return Ended(-1, auditor.error());
 
   std::optional<rpc::Json> summary;
   if (options.environment_audit_details) {
     auto s = (*auditor)->SummarizeEnvironment(signals.ctx());
     if (signals.signal() != 0) return stopped_before_job();
-    if (!s.ok()) return {-1, s.error()};
+    if (!s.ok()) return Ended(-1);  // logged by the auditor
     summary = std::move(s).value();
   }
 
   std::string user_defined_dir;
   if (options.user_defined_audit_details) {
     user_defined_dir = *temp_dir + "/user_defined";
-    if (base::Error err = base::MakeDirs(user_defined_dir, 0755); !err.ok()) return {-1, err};
+    if (base::Error err = base::MakeDirs(user_defined_dir, 0755); !err.ok()) return Ended(-1, err);
   }
   if (signals.signal() != 0) return stopped_before_job();
 
-  int code = runJob(signals.ctx(), logger, options, profile, settings, user_defined_dir);
+  int code = RunJob(signals.ctx(), logger, options, profile, settings, user_defined_dir);
 
   // A signal that stopped the job was the job's; only one that comes now
   // stops the send, which then fails like any other.
   base::CancelContext send = signals.CancelOnNextSignal(base::Context::Background());
-  if (base::Error err = (*auditor)->SendAuditDetails(send.ctx(), job_id, summary, user_defined_dir); !err.ok()) {
-    return {-1, err};
+  if (!(*auditor)->SendAuditDetails(send.ctx(), job_id, summary, user_defined_dir).ok()) {
+    return Ended(-1);  // logged by the auditor
   }
-  return {code, base::Error()};
+  return Ended(code);
 }
 
 }  // namespace supervisor

@@ -61,7 +61,8 @@ struct JobSettings {
 JobSettings DefaultJobSettings();
 
 // Runs the ad-hoc job of `profile`; the entry point exits with `status`
-// (-1 becomes 255) and logs `error` when set.
+// (-1 becomes 255) and logs `error` when set. A failure of the auditor's,
+// logged where it happened, gives -1 and no error.
 DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options, const LaunchProfile& profile);
 DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options, const LaunchProfile& profile,
                            const JobSettings& settings);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "tests/log_recorder.h"
 #include "tests/matchers.h"
 #include "tests/test_util.h"
 
@@ -55,9 +56,9 @@ bool SignalSelfAndWait(const base::Context& ctx) {
 class FakeCredentials : public JobCredentials {
  public:
   FakeCredentials(Journal& j, const Faults& f) : j_(j), f_(f) {}
-  void InjectVars(EnvMap& env) const override {
+  EnvMap InjectVars() const override {
     j_.Add("inject");
-    env["X"] = "cred";
+    return {{"X", "cred"}};
   }
   base::Error Start(const base::Context& ctx, const slogger::Logger&, const rpc::Client&,
                     std::chrono::nanoseconds interval) override {
@@ -65,7 +66,7 @@ class FakeCredentials : public JobCredentials {
     ctx_ = ctx;
     return f_.start_credentials ? base::Error::New("no token") : base::Error();
   }
-  void Wait() override { j_.Add(std::string("wait, context ") + (ctx_.Done() ? "ended" : "still running")); }
+  void Stop() override { j_.Add(std::string("stop, context ") + (ctx_.Done() ? "ended" : "still running")); }
 
  private:
   Journal& j_;
@@ -178,7 +179,7 @@ TEST_F(StartAdhocJobTest, PlainJobRunsBetweenCredentialStartAndWait) {
   EXPECT_EQ(p.config.env, sent.config.env);
   EXPECT_EQ(p.config.args, sent.config.args);
   EXPECT_THAT(journal_.events, ElementsAre("new auditor, private dir yes", "new credentials", "inject", "start 300s",
-                                           "wait, context ended", "send job-7 null [left]"));
+                                           "stop, context ended", "send job-7 null [left]"));
 }
 
 TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
@@ -200,7 +201,7 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
        1,
        "",
        false,
-       {"new credentials", "inject", "start 300s", "wait, context ended"}},
+       {"new credentials", "inject", "start 300s", "stop, context ended"}},
       {"auditor cannot be made",
        {.new_auditor = true},
        true,
@@ -209,12 +210,14 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
        "no client",
        false,
        {"new auditor, private dir yes"}},
+      // The auditor logs its own failures: they come back as -1 alone, so
+      // that the entry point does not log them again.
       {"summary fails",
        {.summary = true},
        true,
        false,
        -1,
-       "no locale",
+       "",
        false,
        {"new auditor, private dir yes", "summarize"}},
       {"audit accepted",
@@ -224,16 +227,16 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
        3,
        "",
        true,
-       {"new auditor, private dir yes", "summarize", "new credentials", "inject", "start 300s", "wait, context ended",
+       {"new auditor, private dir yes", "summarize", "new credentials", "inject", "start 300s", "stop, context ended",
         "send job-7 {\"locale\":\"C\"} [left]"}},
       {"user-defined only, audit refused",
        {.send = true},
        false,
        true,
        -1,
-       "refused",
+       "",
        true,
-       {"new auditor, private dir yes", "new credentials", "inject", "start 300s", "wait, context ended",
+       {"new auditor, private dir yes", "new credentials", "inject", "start 300s", "stop, context ended",
         "send job-7 null [left]"}},
       // The audit is sent after a job that never started, too.
       {"credentials fail under audit",
@@ -243,7 +246,7 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
        1,
        "",
        false,
-       {"new auditor, private dir yes", "summarize", "new credentials", "inject", "start 300s", "wait, context ended",
+       {"new auditor, private dir yes", "summarize", "new credentials", "inject", "start 300s", "stop, context ended",
         "send job-7 {\"locale\":\"C\"} []"}},
       // A signal before the job: its commands end, no job, 128 + SIGTERM.
       {"signal during the summary",
@@ -262,7 +265,7 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
        9,
        "",
        true,
-       {"new auditor, private dir yes", "summarize", "new credentials", "inject", "start 300s", "wait, context ended",
+       {"new auditor, private dir yes", "summarize", "new credentials", "inject", "start 300s", "stop, context ended",
         "send job-7 {\"locale\":\"C\"} [left]"}},
       // A signal after the job cuts the send short: a failed audit.
       {"signal during the send",
@@ -270,9 +273,9 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
        false,
        true,
        -1,
-       "unable to send request: context canceled",
+       "",
        true,
-       {"new auditor, private dir yes", "new credentials", "inject", "start 300s", "wait, context ended",
+       {"new auditor, private dir yes", "new credentials", "inject", "start 300s", "stop, context ended",
         "send job-7 null [left], stopped"}},
   };
   for (const Case& c : cases) {
@@ -299,6 +302,48 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
   }
 }
 
+// One failing audit step through the real auditor gives one error line, the
+// auditor's: the driver hands the entry point no error to log again.
+TEST_F(StartAdhocJobTest, AuditFailureIsLoggedOnce) {
+  struct Case {
+    const char* name;
+    bool locale_fails, send_fails;
+    std::string want_line;
+    bool job_runs;
+  };
+  const Case cases[] = {
+      {"summary command fails", true, false, "ERROR Failed to get locale: ", false},
+      {"send fails", false, true, "ERROR Failed to send audit details: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ran());
+    auto [logger, log] = testutil::NewRecordingLogger();
+    AuditorSeams seams;
+    seams.cmd_runner = [&c](const base::Context&, const std::string& program,
+                            const std::vector<std::string>&) -> base::Result<std::string> {
+      if (program == "locale" && c.locale_fails) return base::Error::New("failed to run command: exit status 1, stderr: ");
+      return std::string("LANG=C\n");
+    };
+    seams.audit_details_sender = [&c](const base::Context&, const rpc::AuditDetailsRequestBody&) {
+      return c.send_fails ? base::Error::New("refused") : base::Error();
+    };
+    JobSettings s = Settings();
+    s.hooks.new_auditor = BuiltinJobHooks(std::move(seams)).new_auditor;
+    options_.environment_audit_details = true;
+    LaunchProfile p = Profile();
+    DriverResult r = StartAdhocJob(logger, options_, p, s);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_THAT(r.error, testutil::IsOk());
+    EXPECT_EQ(fs::exists(ran()), c.job_runs);
+    std::vector<std::string> errors;
+    for (const std::string& line : log->lines()) {
+      if (line.rfind("ERROR ", 0) == 0) errors.push_back(line);
+    }
+    EXPECT_THAT(errors, ElementsAre(c.want_line));
+  }
+}
+
 TEST_F(StartAdhocJobTest, NoRPCClientNoJob) {
   JobSettings s = Settings();
   s.environ = {"PATH=/usr/bin:/bin", "QZ_SERVER_ADDRESS=http://127.0.0.1:9"};  // no cookie
@@ -321,7 +366,7 @@ TEST_F(StartAdhocJobTest, CancelledContextStopsTheJob) {
   int code = RunAdhocJob(cancel.ctx(), slogger::Logger(), options_, p, s);
   canceller.join();
   EXPECT_EQ(code, 9);
-  EXPECT_THAT(journal_.events, ElementsAre("new credentials", "inject", "start 300s", "wait, context ended"));
+  EXPECT_THAT(journal_.events, ElementsAre("new credentials", "inject", "start 300s", "stop, context ended"));
 }
 
 }  // namespace

@@ -50,12 +50,12 @@ std::vector<std::string> Fields(std::string_view s) {
   return out;
 }
 
-base::Result<std::vector<Package>> DecodePipPackages(std::string_view text, bool* is_null) {
+// The packages of pip's JSON listing; nullopt when the listing is null.
+base::Result<std::optional<std::vector<Package>>> DecodePipPackages(std::string_view text) {
   ASSIGN_OR_RETURN(base::json::Json v, base::json::ParseAll(text));
-  *is_null = v.is_null();
-  std::vector<Package> out;
-  if (v.is_null()) return out;
+  if (v.is_null()) return std::optional<std::vector<Package>>();
   if (!v.is_array()) return base::Error::New("cannot decode " + base::json::TypeName(v) + " into a package list");
+  std::vector<Package> out;
   for (const base::json::Json& e : v) {
     Package p;
     if (e.is_null()) {
@@ -67,7 +67,7 @@ base::Result<std::vector<Package>> DecodePipPackages(std::string_view text, bool
     RETURN_IF_ERROR(base::json::DecodeMember(e, "version", "package.version", &p.version, base::json::DecodeString));
     out.push_back(std::move(p));
   }
-  return out;
+  return std::optional<std::vector<Package>>(std::move(out));
 }
 
 rpc::Json PackagesJSON(const std::optional<std::vector<Package>>& packages) {
@@ -77,14 +77,19 @@ rpc::Json PackagesJSON(const std::optional<std::vector<Package>>& packages) {
   return a;
 }
 
-void PutIfNotEmpty(rpc::Json& obj, const char* key, const std::string& value) {
-  if (!value.empty()) obj[key] = value;
+// An object of the members whose text is not empty, in the given order.
+rpc::Json NonEmptyMembers(std::initializer_list<std::pair<const char*, const std::string&>> members) {
+  rpc::Json obj = rpc::Json::object();
+  for (const auto& [key, value] : members) {
+    if (!value.empty()) obj[key] = value;
+  }
+  return obj;
 }
 
 class auditor : public Auditor {
  public:
-  auditor(std::string sweep_dir, slogger::Logger lgr, std::shared_ptr<const LaunchProfile> profile, AuditorSeams seams)
-      : sweepDir_(std::move(sweep_dir)), lgr_(std::move(lgr)), profile_(std::move(profile)), seams_(std::move(seams)) {}
+  auditor(slogger::Logger lgr, std::shared_ptr<const LaunchProfile> profile, AuditorSeams seams)
+      : lgr_(std::move(lgr)), profile_(std::move(profile)), seams_(std::move(seams)) {}
 
   base::Result<EnvironmentSummary> SummarizeEnvironment(const base::Context& ctx) override;
   base::Error SendAuditDetails(const base::Context& ctx, const std::string& job_id,
@@ -102,17 +107,19 @@ class auditor : public Auditor {
   base::Result<std::string> RunR(const base::Context& ctx, const std::string& exe, const char* expr) {
     return seams_.cmd_runner(ctx, exe, {"-e", expr, "--quiet", "--no-echo", "--vanilla"});
   }
-  base::Error SummarizeR(const base::Context& ctx, const std::string& exe, REnvironment& r);
-  base::Error SummarizePython(const base::Context& ctx, const std::string& exe, PythonEnvironment& py);
-  base::Error Collect(const std::string& root, std::vector<rpc::UserDefinedAuditDetails>& details);
+  base::Result<REnvironment> SummarizeR(const base::Context& ctx, const std::string& exe);
+  base::Result<PythonEnvironment> SummarizePython(const base::Context& ctx, const std::string& exe);
+  // The files below `root`, in walking order; none when it is not a
+  // directory.
+  base::Result<std::vector<rpc::UserDefinedAuditDetails>> Collect(const std::string& root);
 
-  std::string sweepDir_;  // kept for reference
   slogger::Logger lgr_;
   std::shared_ptr<const LaunchProfile> profile_;
   AuditorSeams seams_;
 };
 
-base::Error auditor::SummarizeR(const base::Context& ctx, const std::string& exe, REnvironment& r) {
+base::Result<REnvironment> auditor::SummarizeR(const base::Context& ctx, const std::string& exe) {
+  REnvironment r;
   base::Result<std::string> version = RunR(ctx, exe, kRVersionExpr);
   lgr_.Debug("R version found ", {slogger::String("version", version.ok() ? *version : "")});
   if (!version.ok()) {
@@ -148,10 +155,11 @@ base::Error auditor::SummarizeR(const base::Context& ctx, const std::string& exe
     return lapack.error();
   }
   r.lapack_lib = *lapack;
-  return base::Error();
+  return r;
 }
 
-base::Error auditor::SummarizePython(const base::Context& ctx, const std::string& exe, PythonEnvironment& py) {
+base::Result<PythonEnvironment> auditor::SummarizePython(const base::Context& ctx, const std::string& exe) {
+  PythonEnvironment py;
   base::Result<std::string> version = seams_.cmd_runner(ctx, exe, {"--version"});
   lgr_.Debug("Python version found ", {slogger::String("version", version.ok() ? *version : "")});
   if (!version.ok()) {
@@ -166,19 +174,14 @@ base::Error auditor::SummarizePython(const base::Context& ctx, const std::string
     lgr_.Error("Failed to get Python packages: ", {slogger::Err(list.error())});
     return list.error();
   }
-  bool is_null = false;
-  base::Result<std::vector<Package>> packages = DecodePipPackages(*list, &is_null);
+  base::Result<std::optional<std::vector<Package>>> packages = DecodePipPackages(*list);
   if (!packages.ok()) {
     lgr_.Error("Failed to parse Python packages: ",
                {slogger::Err(packages.error()), slogger::String("packages", *list)});
     return packages.error();
   }
-  if (is_null) {
-    py.packages.reset();
-  } else {
-    py.packages = std::move(packages).value();
-  }
-  return base::Error();
+  py.packages = std::move(packages).value();
+  return py;
 }
 
 base::Result<EnvironmentSummary> auditor::SummarizeEnvironment(const base::Context& ctx) {
@@ -196,8 +199,12 @@ base::Result<EnvironmentSummary> auditor::SummarizeEnvironment(const base::Conte
   } else {
     lgr_.Debug("No python found.");
   }
-  if (use_r) RETURN_IF_ERROR(SummarizeR(ctx, exe, s.r));
-  if (use_python) RETURN_IF_ERROR(SummarizePython(ctx, exe, s.python));
+  if (use_r) {
+    ASSIGN_OR_RETURN(s.r, SummarizeR(ctx, exe));
+  }
+  if (use_python) {
+    ASSIGN_OR_RETURN(s.python, SummarizePython(ctx, exe));
+  }
 
   static const std::set<std::string_view> kNames(std::begin(kAuditedVariables), std::end(kAuditedVariables));
   for (const std::string& entry : seams_.environ()) {
@@ -251,7 +258,8 @@ constexpr size_t kOpenWalkLevels = 4;
 // counts the terminating NUL.
 constexpr size_t kLongestPath = PATH_MAX - 1;
 
-base::Error auditor::Collect(const std::string& root, std::vector<rpc::UserDefinedAuditDetails>& details) {
+base::Result<std::vector<rpc::UserDefinedAuditDetails>> auditor::Collect(const std::string& root) {
+  std::vector<rpc::UserDefinedAuditDetails> details;
   const AuditLimits& lim = seams_.limits;
   auto access_failed = [this](const base::Error& err, const std::string& path) {
     lgr_.Error("Failed to access path: ", {slogger::Err(err), slogger::String("path", path)});
@@ -259,7 +267,7 @@ base::Error auditor::Collect(const std::string& root, std::vector<rpc::UserDefin
   };
   base::Result<base::FileInfo> root_info = base::Lstat(root);
   if (!root_info.ok()) return access_failed(root_info.error(), root);
-  if (!root_info->IsDir()) return base::Error();
+  if (!root_info->IsDir()) return details;
 
   // Every entry is opened relative to its parent's descriptor and never
   // through a link, so a directory swapped for a link while the walk runs is
@@ -391,14 +399,16 @@ base::Error auditor::Collect(const std::string& root, std::vector<rpc::UserDefin
     }
     details.push_back({std::move(rel), base::Base64Encode(*data)});
   }
-  return base::Error();
+  return details;
 }
 
 base::Error auditor::SendAuditDetailsJSON(const base::Context& ctx, const std::string& job_id,
                                           const std::optional<rpc::Json>& summary,
                                           const std::string& user_defined_dir) {
   std::vector<rpc::UserDefinedAuditDetails> details;
-  if (!user_defined_dir.empty()) RETURN_IF_ERROR(Collect(user_defined_dir, details));
+  if (!user_defined_dir.empty()) {
+    ASSIGN_OR_RETURN(details, Collect(user_defined_dir));
+  }
   rpc::AuditDetailsRequestBody body;
   body.audited_job_id = job_id;
   body.environment_summary = summary ? *summary : rpc::Json(nullptr);
@@ -427,18 +437,13 @@ rpc::Json EnvironmentSummaryJSON(const EnvironmentSummary& s) {
   rpc::Json env = rpc::Json::array();
   for (const EnvironmentVariable& v : s.env) env.push_back({{"name", v.name}, {"value", v.value}});
   j["env"] = std::move(env);
-  rpc::Json kernel = rpc::Json::object();
-  PutIfNotEmpty(kernel, "release", s.kernel.release);
-  PutIfNotEmpty(kernel, "version", s.kernel.version);
-  PutIfNotEmpty(kernel, "architecture", s.kernel.architecture);
-  j["kernel"] = std::move(kernel);
-  rpc::Json os = rpc::Json::object();
-  PutIfNotEmpty(os, "name", s.os.name);
-  PutIfNotEmpty(os, "vendor", s.os.vendor);
-  PutIfNotEmpty(os, "version", s.os.version);
-  PutIfNotEmpty(os, "release", s.os.release);
-  PutIfNotEmpty(os, "architecture", s.os.architecture);
-  j["os"] = std::move(os);
+  j["kernel"] = NonEmptyMembers(
+      {{"release", s.kernel.release}, {"version", s.kernel.version}, {"architecture", s.kernel.architecture}});
+  j["os"] = NonEmptyMembers({{"name", s.os.name},
+                             {"vendor", s.os.vendor},
+                             {"version", s.os.version},
+                             {"release", s.os.release},
+                             {"architecture", s.os.architecture}});
   j["locale"] = s.locale;
   return j;
 }
@@ -483,7 +488,7 @@ std::vector<Package> parseRPackages(const slogger::Logger& logger, std::string_v
   return out;
 }
 
-base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& temp_dir, const slogger::Logger& logger,
+base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& /*temp_dir*/, const slogger::Logger& logger,
                                                   std::shared_ptr<const LaunchProfile> profile, AuditorSeams seams) {
   if (!seams.audit_details_sender) {
     ASSIGN_OR_RETURN(rpc::Client client, rpc::DefaultClient());
@@ -500,7 +505,7 @@ base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& temp_dir, c
   }
   if (!seams.system_info) seams.system_info = [] { return base::ReadSystemInfo(); };
   if (!seams.environ) seams.environ = base::Environ;
-  return std::unique_ptr<Auditor>(new auditor(temp_dir, logger, std::move(profile), std::move(seams)));
+  return std::unique_ptr<Auditor>(new auditor(logger, std::move(profile), std::move(seams)));
 }
 
 base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& temp_dir, const slogger::Logger& logger,

@@ -14,12 +14,12 @@ class ManagedCredentials : public JobCredentials {
  public:
   explicit ManagedCredentials(CredentialManager manager) : manager_(std::move(manager)) {}
 
-  void InjectVars(EnvMap& env) const override { manager_.InjectVars(env); }
+  EnvMap InjectVars() const override { return manager_.InjectVars(); }
   base::Error Start(const base::Context& ctx, const slogger::Logger& logger, const rpc::Client& client,
                     std::chrono::nanoseconds interval) override {
     return manager_.Start(ctx, logger, client, std::chrono::duration_cast<std::chrono::milliseconds>(interval));
   }
-  void Wait() override { manager_.Stop(); }
+  void Stop() override { manager_.Stop(); }
 
  private:
   CredentialManager manager_;
@@ -44,7 +44,7 @@ class JobEnvironmentAuditor : public JobAuditor {
 
 }  // namespace
 
-JobHooks BuiltinJobHooks() {
+JobHooks BuiltinJobHooks(AuditorSeams audit_seams) {
   JobHooks hooks;
   hooks.new_credential_manager = [](const Options& options,
                                     const LaunchProfile& profile) -> base::Result<std::unique_ptr<JobCredentials>> {
@@ -53,13 +53,14 @@ JobHooks BuiltinJobHooks() {
     ASSIGN_OR_RETURN(CredentialManager manager, NewCredentialManager(options, settings));
     return std::unique_ptr<JobCredentials>(std::make_unique<ManagedCredentials>(std::move(manager)));
   };
-  hooks.new_auditor = [](const std::string& temp_dir, const slogger::Logger& logger,
+  hooks.new_auditor = [audit_seams = std::move(audit_seams)](
+                         const std::string& temp_dir, const slogger::Logger& logger,
                          const LaunchProfile& profile) -> base::Result<std::unique_ptr<JobAuditor>> {
     // The auditor lives only while the job driver runs, and the profile
     // outlives the driver: lend it instead of copying its (possibly large)
     // standard input.
     std::shared_ptr<const LaunchProfile> lent(std::shared_ptr<void>(), &profile);
-    ASSIGN_OR_RETURN(std::unique_ptr<Auditor> auditor, NewAuditor(temp_dir, logger, std::move(lent)));
+    ASSIGN_OR_RETURN(std::unique_ptr<Auditor> auditor, NewAuditor(temp_dir, logger, std::move(lent), audit_seams));
     return std::unique_ptr<JobAuditor>(std::make_unique<JobEnvironmentAuditor>(std::move(auditor)));
   };
   return hooks;

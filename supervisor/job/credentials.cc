@@ -216,7 +216,7 @@ void RefreshLoop(std::shared_ptr<const Config> c, base::Context ctx, slogger::Lo
 
 }  // namespace
 
-std::string expectedScopeForSnowflakeRole(std::string_view role) { return ScopeFor(role); }
+std::string internal::expectedScopeForSnowflakeRole(std::string_view role) { return ScopeFor(role); }
 
 std::optional<DerivedRuntimeDir> DerivedRuntimeDirOf(const Options& options, const LaunchProfile& profile) {
   const std::string session = profile.context.SessionID();
@@ -359,8 +359,9 @@ CredentialManager::~CredentialManager() { Stop(); }
 const std::string& CredentialManager::runtime_dir() const { return config_->runtime_dir; }
 bool CredentialManager::active() const { return config_->active(); }
 
-void CredentialManager::InjectVars(EnvMap& env) const {
+EnvMap CredentialManager::InjectVars() const {
   const Config& c = *config_;
+  EnvMap env;
   if (!c.aws_role_arn.empty()) {
     env["AWS_ROLE_ARN"] = c.aws_role_arn;
     env["AWS_WEB_IDENTITY_TOKEN_FILE"] = c.aws_token_file;
@@ -376,11 +377,7 @@ void CredentialManager::InjectVars(EnvMap& env) const {
     env["SNOWFLAKE_HOME"] = c.snowflake_home;
     if (!c.snowflake_host.empty()) env["SNOWFLAKE_HOST"] = c.snowflake_host;
   }
-}
-
-void CredentialManager::InjectVars(std::optional<EnvMap>& env) const {
-  if (!env) env.emplace();
-  InjectVars(*env);
+  return env;
 }
 
 base::Error CredentialManager::Start(const base::Context& ctx, const slogger::Logger& logger, const rpc::Client& client,

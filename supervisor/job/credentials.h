@@ -60,9 +60,11 @@ inline constexpr char kSnowflakeAccountDomain[] = "snowflakecomputing.com";
 // The profile and connection name in the files written.
 inline constexpr char kCredentialProfileName[] = "calderwyn";
 
+namespace internal {
 // "refresh_token session:role:ROLE", one pair of surrounding double quotes
 // taken off the role.
 std::string expectedScopeForSnowflakeRole(std::string_view role);
+}  // namespace internal
 
 // Where a derived runtime directory comes from: ROOT/USER/ostra-calderwyn/
 // SESSION (USER left out when empty).
@@ -97,10 +99,9 @@ class CredentialManager {
   // Stops the refresh task (see Stop).
   ~CredentialManager();
 
-  // Adds the providers' variables to `env`, overwriting those names.
-  void InjectVars(EnvMap& env) const;
-  // The same on a job environment, created when absent.
-  void InjectVars(std::optional<EnvMap>& env) const;
+  // Returns the providers' variables, for the job's environment (where they
+  // win over forwarded values of the same names); empty with no provider.
+  EnvMap InjectVars() const;
 
   // With no provider active: returns at once. Otherwise writes every active
   // provider's files (AWS, Databricks, Snowflake; the first failure ends the

@@ -97,7 +97,7 @@ TEST(SnowflakeScopeTest, Table) {
       {"\"x", "refresh_token session:role:\"x"},
       {"a\"b\"", "refresh_token session:role:a\"b\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(expectedScopeForSnowflakeRole(c.role), c.scope) << c.role;
+  for (const Case& c : cases) EXPECT_EQ(internal::expectedScopeForSnowflakeRole(c.role), c.scope) << c.role;
 }
 
 TEST(TOMLStringTest, Table) {
@@ -209,12 +209,8 @@ TEST_F(CredentialsTest, ProvidersWriteTheirFilesAndVariables) {
     base::Result<CredentialManager> m = NewCredentialManager(c.set);
     ASSERT_THAT(m, IsOk());
     EXPECT_TRUE(std::filesystem::is_directory(c.set.runtime_dir));
-    EnvMap env = {{"AWS_ROLE_ARN", "forwarded"}, {"KEEP", "1"}};
-    if (!c.vars.count("AWS_ROLE_ARN")) c.vars["AWS_ROLE_ARN"] = "forwarded";
-    c.vars["KEEP"] = "1";
-    m->InjectVars(env);
     for (auto& [k, v] : c.vars) v = base::ReplaceAll(v, "RUNTIME", c.set.runtime_dir);
-    EXPECT_EQ(env, EnvMap(c.vars.begin(), c.vars.end()));
+    EXPECT_EQ(m->InjectVars(), EnvMap(c.vars.begin(), c.vars.end()));
 
     base::CancelContext ctx = base::WithCancel(base::Context());
     ASSERT_THAT(m->Start(ctx.ctx(), logger_, client_, std::chrono::hours(1)), IsOk());
@@ -235,14 +231,14 @@ TEST_F(CredentialsTest, ProvidersWriteTheirFilesAndVariables) {
   }
 }
 
-TEST_F(CredentialsTest, InjectVarsCreatesTheJobEnvironment) {
+TEST_F(CredentialsTest, InjectVarsGivesOnlyTheActiveProvidersVariables) {
+  base::Result<CredentialManager> none = NewCredentialManager(options_);
+  ASSERT_THAT(none, IsOk());
+  EXPECT_EQ(none->InjectVars(), EnvMap{});
   options_.snowflake_account = "acme";
   base::Result<CredentialManager> m = NewCredentialManager(options_);
   ASSERT_THAT(m, IsOk());
-  std::optional<EnvMap> env;
-  m->InjectVars(env);
-  ASSERT_TRUE(env.has_value());
-  EXPECT_EQ(env->at("SNOWFLAKE_HOME"), options_.runtime_dir);
+  EXPECT_EQ(m->InjectVars(), (EnvMap{{"SNOWFLAKE_ACCOUNT", "acme"}, {"SNOWFLAKE_HOME", options_.runtime_dir}}));
 }
 
 TEST_F(CredentialsTest, StartFailures) {

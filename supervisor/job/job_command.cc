@@ -140,7 +140,7 @@ std::string buildAdhocJobCommand(const slogger::Logger& logger, const EnvMap& en
   return executable + " " + joined;
 }
 
-std::string sourceStartupFile(std::string_view init, std::string_view command) {
+std::string SourceStartupFile(std::string_view init, std::string_view command) {
   // "." looks a name without a slash up in PATH first; the file found is the
   // one named.
   std::string path(init);
@@ -169,7 +169,7 @@ base::Command AdhocJobCommand(const slogger::Logger& logger, const LaunchProfile
   cmd.path = kJobShell;
   cmd.args = {kJobShell};
   if (!init.empty()) cmd.args.insert(cmd.args.end(), {"--rcfile", init});
-  cmd.args.insert(cmd.args.end(), {"-l", "-c", init.empty() ? command : sourceStartupFile(init, command)});
+  cmd.args.insert(cmd.args.end(), {"-l", "-c", init.empty() ? command : SourceStartupFile(init, command)});
   std::vector<std::string> shown(cmd.args.begin() + 1, cmd.args.end());
   logger.Debug("Job command", {slogger::String("command", command),
                                {"cmdArgs", slogger::Value::Any("[" + base::Join(shown, " ") + "]")}});

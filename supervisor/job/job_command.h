@@ -68,7 +68,7 @@ struct JobAdditions {
 // [--rcfile INIT] -l -c COMMAND" with the environment above, the expanded
 // options.working_dir as its directory (the supervisor's own when empty) and
 // the arguments expanded. With a start-up file the -c text is
-// sourceStartupFile's. Standard input reads profile.config.stdin_text when it
+// SourceStartupFile's. Standard input reads profile.config.stdin_text when it
 // is not empty (borrowed: the profile must outlive the child), else the null
 // device; standard output and error are the supervisor's.
 base::Command AdhocJobCommand(const slogger::Logger& logger, const LaunchProfile& profile, const Options& options,
@@ -105,7 +105,7 @@ std::string expandAndResolve(std::string_view text, const EnvMap& env);
 // line feed, so that aliases the file defines apply to the command as in an
 // interactive shell and its last status does not decide whether the command
 // runs. A name without a slash gets "./" (no PATH search).
-std::string sourceStartupFile(std::string_view init, std::string_view command);
+std::string SourceStartupFile(std::string_view init, std::string_view command);
 
 }  // namespace supervisor
 

@@ -164,7 +164,7 @@ TEST(EscapeBashArgsTest, LoginShellAndModuleFormKeepTheWords) {
   std::string command = buildAdhocJobCommand(slogger::Logger(), {{"TOLVANE_R_MODULE", "x"}}, kPrintArgv, args);
   base::Command cmd;
   cmd.path = kJobShell;
-  cmd.args = {kJobShell, "-l", "-c", sourceStartupFile(script, command)};
+  cmd.args = {kJobShell, "-l", "-c", SourceStartupFile(script, command)};
   cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir.path()};
   cmd.stdin_mode = base::StdinMode::kNull;
   cmd.stdout_mode = base::OutputMode::kCapture;

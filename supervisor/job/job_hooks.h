@@ -5,7 +5,7 @@
 // that each can be built, or replaced in a test, on its own.
 //
 // Thread safety: the runner calls every method from its own thread; a
-// JobCredentials may run a refresh task of its own between Start and Wait.
+// JobCredentials may run a refresh task of its own between Start and Stop.
 #ifndef SUPERVISOR_JOB_JOB_HOOKS_H_
 #define SUPERVISOR_JOB_JOB_HOOKS_H_
 
@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "rpc/rpc.h"
 #include "slogger/logger.h"
+#include "supervisor/job/audit.h"
 #include "supervisor/launch_profile.h"
 #include "supervisor/options.h"
 
@@ -29,23 +30,23 @@ class JobCredentials {
  public:
   virtual ~JobCredentials() = default;
 
-  // Adds the credential variables to `env`, overwriting values of the same
-  // names. Called before Start.
-  virtual void InjectVars(EnvMap& env) const = 0;
+  // Returns the credential variables for the job's environment. Called
+  // before Start.
+  virtual EnvMap InjectVars() const = 0;
 
   // Writes the credential files once and returns that pass's error; on
   // success keeps refreshing them every `interval` until `ctx` ends. `client`
-  // and `logger` stay valid until Wait has returned.
+  // and `logger` stay valid until Stop has returned.
   virtual base::Error Start(const base::Context& ctx, const slogger::Logger& logger, const rpc::Client& client,
                             std::chrono::nanoseconds interval) = 0;
 
-  // REQUIRES: the ctx given to Start has ended (or Start was never called).
-  // Returns once no refresh is running and none will start; after it the
-  // manager uses neither the client nor the logger.
-  virtual void Wait() = 0;
+  // Stops the refresh and returns once none is running and none will start;
+  // after it the manager uses neither the client nor the logger.
+  virtual void Stop() = 0;
 };
 
-// The auditor of one audited job.
+// The auditor of one audited job. It logs each of its failures itself; the
+// driver only turns them into its exit status.
 class JobAuditor {
  public:
   virtual ~JobAuditor() = default;
@@ -75,9 +76,10 @@ struct JobHooks {
       new_auditor;
 };
 
-// The services of this build: the credential manager and the auditor with
-// their default settings and limits.
-JobHooks BuiltinJobHooks();
+// The services of this build: the credential manager with its default
+// settings and the auditor over `audit_seams` (AuditorSeams: its empty
+// members take their defaults).
+JobHooks BuiltinJobHooks(AuditorSeams audit_seams = {});
 
 }  // namespace supervisor
 

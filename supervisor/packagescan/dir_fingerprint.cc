@@ -20,7 +20,7 @@ constexpr std::string_view kNul("\0", 1);
 
 // Matches ^\.tolvane-[0-9a-f]+$, written out because it runs once per entry
 // of every library on every fingerprint.
-bool isExcludedFingerprintName(std::string_view name) {
+bool IsExcludedFingerprintName(std::string_view name) {
   constexpr std::string_view kPrefix = ".tolvane-";
   if (name.size() <= kPrefix.size() || !name.starts_with(kPrefix)) return false;
   for (char c : name.substr(kPrefix.size())) {
@@ -39,7 +39,7 @@ bool writeDirDigest(Fnv1a64& hash, const std::string& dir, int depth) {
   std::string prefix = dir.ends_with('/') ? dir : dir + "/";
   std::string path;
   for (const std::string& name : *names) {
-    if (isExcludedFingerprintName(name)) continue;
+    if (IsExcludedFingerprintName(name)) continue;
     path = prefix + name;
     auto info = base::Lstat(path);
     hash.Write(name);

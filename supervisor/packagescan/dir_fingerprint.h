@@ -57,7 +57,7 @@ bool writeDirDigest(Fnv1a64& hash, const std::string& dir, int depth);
 int64_t changeTimeNano(const base::FileInfo& info);
 
 // True for names the IDE leaves in a library as scratch (".tolvane-3fa9").
-bool isExcludedFingerprintName(std::string_view name);
+bool IsExcludedFingerprintName(std::string_view name);
 
 }  // namespace supervisor
 

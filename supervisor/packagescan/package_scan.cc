@@ -30,7 +30,7 @@ using Identity = std::pair<std::string, std::string>;
 
 // The stack of the calling thread, one frame a line. Called where an
 // escaped exception is caught, so it shows the task that caught it.
-std::string stackTrace() {
+std::string StackTrace() {
   void* frames[64];
   int n = ::backtrace(frames, 64);
   char** names = ::backtrace_symbols(frames, n);
@@ -51,7 +51,7 @@ std::string stackTrace() {
 
 // The log attributes of the exception being handled.
 // REQUIRES: called inside a catch block.
-std::vector<slogger::Attr> panicAttrs() {
+std::vector<slogger::Attr> PanicAttrs() {
   std::string value;
   try {
     base::Error panic = base::CurrentPanic();
@@ -60,11 +60,11 @@ std::vector<slogger::Attr> panicAttrs() {
   } catch (...) {
     value = "unknown exception";
   }
-  return {slogger::String("panic", std::move(value)), slogger::String("stack", stackTrace())};
+  return {slogger::String("panic", std::move(value)), slogger::String("stack", StackTrace())};
 }
 
 // Routes the inspector's few log lines into the audit's logger.
-inspector::pkgaudit::InfoLogFunc inspectorLog(const slogger::Logger& logger) {
+inspector::pkgaudit::InfoLogFunc InspectorLog(const slogger::Logger& logger) {
   return [logger](std::string_view message, const std::vector<inspector::pkgaudit::LogAttr>& attrs) {
     std::vector<slogger::Attr> out;
     for (const auto& a : attrs) out.push_back(slogger::String(a.key, a.value));
@@ -72,21 +72,21 @@ inspector::pkgaudit::InfoLogFunc inspectorLog(const slogger::Logger& logger) {
   };
 }
 
-inspector::config::Config baseConfig(const std::optional<inspector::pkgaudit::RunAs>& run_as) {
+inspector::config::Config BaseConfig(const std::optional<inspector::pkgaudit::RunAs>& run_as) {
   inspector::config::Config cfg = inspector::config::Default();
   cfg.pet_executable_path = build::PetExecutablePath();
   cfg.run_as = run_as;
   return cfg;
 }
 
-base::Context withConfig(const base::Context& ctx, inspector::config::Config cfg, const slogger::Logger& logger) {
-  cfg.info_log = inspectorLog(logger);
+base::Context WithConfig(const base::Context& ctx, inspector::config::Config cfg, const slogger::Logger& logger) {
+  cfg.info_log = InspectorLog(logger);
   return inspector::config::WithConfig(ctx, std::make_shared<const inspector::config::Config>(std::move(cfg)));
 }
 
-class rpcClient : public packageScanClient {
+class RPCScanClient : public packageScanClient {
  public:
-  explicit rpcClient(rpc::Client client) : client_(std::move(client)) {}
+  explicit RPCScanClient(rpc::Client client) : client_(std::move(client)) {}
   base::Error SendPackageScan(const base::Context& ctx, rpc::PackageScanRequestBody& body) const override {
     return client_.SendPackageScan(ctx, body);
   }
@@ -124,7 +124,7 @@ base::EnvLookup profileEnvLookup(const LaunchProfile* profile) {
   };
 }
 
-bool packageAuditOn(const LaunchProfile& profile) {
+bool PackageAuditOn(const LaunchProfile& profile) {
   // As profileEnvLookup would answer, without its copy of the environment.
   const std::string name = "KTQ_PACKAGE_AUDIT";
   if (profile.config.env) {
@@ -143,7 +143,7 @@ PackageAuditInputs PackageAuditInputsOf(const LaunchProfile& profile) {
   return out;
 }
 
-base::UserFiles sessionUserFiles(const std::optional<inspector::pkgaudit::RunAs>& run_as, const std::string& home) {
+base::UserFiles SessionUserFiles(const std::optional<inspector::pkgaudit::RunAs>& run_as, const std::string& home) {
   if (run_as) return base::UserFiles(base::Credentials{run_as->uid, run_as->gid, run_as->groups});
   if (home.empty()) return base::UserFiles(std::nullopt);
   // HOME comes from the profile or the account database, not from a file
@@ -153,16 +153,12 @@ base::UserFiles sessionUserFiles(const std::optional<inspector::pkgaudit::RunAs>
   return base::UserFiles(base::Credentials{st->uid, st->gid, {}});
 }
 
-std::shared_ptr<const packageScanClient> RPCPackageScanClient(rpc::Client client) {
-  return std::make_shared<rpcClient>(std::move(client));
-}
-
 // ---- Inspector configurations and the discovery passes.
 
 inspector::config::Config discoveryConfig(const std::optional<inspector::pkgaudit::RunAs>& run_as,
                                           std::vector<std::string> languages, std::vector<std::string> r_paths,
                                           std::vector<std::string> python_paths) {
-  inspector::config::Config cfg = baseConfig(run_as);
+  inspector::config::Config cfg = BaseConfig(run_as);
   cfg.languages = std::move(languages);
   cfg.r_paths = std::move(r_paths);
   cfg.python_paths = std::move(python_paths);
@@ -171,19 +167,19 @@ inspector::config::Config discoveryConfig(const std::optional<inspector::pkgaudi
 }
 
 inspector::config::Config probeConfig(const std::optional<inspector::pkgaudit::RunAs>& run_as) {
-  inspector::config::Config cfg = baseConfig(run_as);
+  inspector::config::Config cfg = BaseConfig(run_as);
   cfg.enumerate_packages = false;
   return cfg;
 }
 
 inspector::config::Config enumerateConfig(const std::optional<inspector::pkgaudit::RunAs>& run_as) {
-  inspector::config::Config cfg = baseConfig(run_as);
+  inspector::config::Config cfg = BaseConfig(run_as);
   cfg.enumerate_packages = true;
   return cfg;
 }
 
-const std::vector<discoveryPass>& sessionDiscoveryPasses() {
-  static const auto* passes = new std::vector<discoveryPass>{
+const std::vector<DiscoveryPass>& sessionDiscoveryPasses() {
+  static const auto* passes = new std::vector<DiscoveryPass>{
       {"r-system", std::string(inspector::pkgaudit::kLanguageR), false, false},
       {"r-session", std::string(inspector::pkgaudit::kLanguageR), true, false},
       {"python", std::string(inspector::pkgaudit::kLanguagePython), false, true},
@@ -198,11 +194,11 @@ base::Result<InterpreterList> discoverSessionInterpreters(
   InterpreterList out;
   std::set<std::string> seen;
   size_t failed = 0;
-  for (const discoveryPass& pass : sessionDiscoveryPasses()) {
+  for (const DiscoveryPass& pass : sessionDiscoveryPasses()) {
     inspector::config::Config cfg =
         discoveryConfig(run_as, {pass.language}, pass.r_paths ? roots.RPaths : std::vector<std::string>{},
                         pass.python_paths ? roots.PythonPaths : std::vector<std::string>{});
-    base::Result<inspector::models::Environments> env = discover_environment(withConfig(ctx, std::move(cfg), logger));
+    base::Result<inspector::models::Environments> env = discover_environment(WithConfig(ctx, std::move(cfg), logger));
     if (!env.ok()) {
       logger.Info("Package audit discovery pass failed",
                   {slogger::String("pass", pass.name), slogger::Err(env.error())});
@@ -417,9 +413,9 @@ base::Result<std::shared_ptr<PackageScanner>> NewPackageScanner(const slogger::L
 namespace {
 
 // The session as the scanner sees it, from inputs resolved once.
-class sessionScanSeams : public ScanSeams {
+class SessionSeams : public ScanSeams {
  public:
-  sessionScanSeams(slogger::Logger logger, std::shared_ptr<const PackageAuditInputs> inputs, base::UserFiles files,
+  SessionSeams(slogger::Logger logger, std::shared_ptr<const PackageAuditInputs> inputs, base::UserFiles files,
                    rpc::Client client, std::chrono::milliseconds properties_budget)
       : logger_(std::move(logger)),
         inputs_(std::move(inputs)),
@@ -429,19 +425,19 @@ class sessionScanSeams : public ScanSeams {
         properties_budget_(properties_budget) {}
 
   SessionScanRoots Roots(const base::Context& ctx, const std::string& phase) const override {
-    return sessionScanRoots(ctx, logger_, *inputs_, files_, reader_, properties_budget_, phase);
+    return PhaseScanRoots(ctx, logger_, *inputs_, files_, reader_, properties_budget_, phase);
   }
   base::Result<InterpreterList> Discover(const base::Context& ctx, const SessionScanRoots& roots) const override {
     return discoverSessionInterpreters(ctx, logger_, inputs_->run_as, roots, inspector::discovery::DiscoverEnvironment);
   }
   std::vector<inspector::models::InterpreterLocations> Probe(const base::Context& ctx,
                                                              const InterpreterList& interpreters) const override {
-    return inspector::discovery::DiscoverLocations(withConfig(ctx, probeConfig(inputs_->run_as), logger_),
+    return inspector::discovery::DiscoverLocations(WithConfig(ctx, probeConfig(inputs_->run_as), logger_),
                                                    interpreters);
   }
   std::vector<inspector::pkgaudit::Location> Enumerate(const base::Context& ctx,
                                                        const InterpreterList& interpreters) const override {
-    return inspector::discovery::EnumeratePackages(withConfig(ctx, enumerateConfig(inputs_->run_as), logger_),
+    return inspector::discovery::EnumeratePackages(WithConfig(ctx, enumerateConfig(inputs_->run_as), logger_),
                                                    interpreters);
   }
   const packageScanClient& Client() const override { return client_; }
@@ -456,7 +452,7 @@ class sessionScanSeams : public ScanSeams {
   std::shared_ptr<const PackageAuditInputs> inputs_;
   base::UserFiles files_;
   sessionPropertyReader reader_;
-  rpcClient client_;
+  RPCScanClient client_;
   std::chrono::milliseconds properties_budget_;
 };
 
@@ -466,7 +462,7 @@ std::shared_ptr<const ScanSeams> SessionScanSeams(const slogger::Logger& logger,
                                                   std::shared_ptr<const PackageAuditInputs> inputs,
                                                   base::UserFiles files, rpc::Client client,
                                                   std::chrono::milliseconds properties_budget) {
-  return std::make_shared<sessionScanSeams>(logger, std::move(inputs), std::move(files), std::move(client),
+  return std::make_shared<SessionSeams>(logger, std::move(inputs), std::move(files), std::move(client),
                                             properties_budget);
 }
 
@@ -485,7 +481,7 @@ ScanResult runScanPhase(const base::Context& ctx, const slogger::Logger& logger,
     return std::move(result).value();
   } catch (...) {
     std::vector<slogger::Attr> attrs = {slogger::String("phase", phase)};
-    for (auto& a : panicAttrs()) attrs.push_back(std::move(a));
+    for (auto& a : PanicAttrs()) attrs.push_back(std::move(a));
     logger.Error("Package audit scan panicked", std::move(attrs));
     return {};
   }
@@ -496,11 +492,11 @@ namespace {
 // The production scanner. What is left to resolve is resolved here, once for
 // both phases: the RPC client, the session user's rights and, in
 // NewPackageScanner, the image or host.
-base::Result<std::shared_ptr<PackageScanner>> makeScanner(const slogger::Logger& logger,
+base::Result<std::shared_ptr<PackageScanner>> MakeScanner(const slogger::Logger& logger,
                                                           std::shared_ptr<const PackageAuditInputs> inputs,
                                                           std::chrono::milliseconds properties_budget) {
   ASSIGN_OR_RETURN(rpc::Client client, rpc::ClientFromEnv(inputs->lookup));
-  base::UserFiles files = sessionUserFiles(inputs->run_as, inputs->lookup("HOME"));
+  base::UserFiles files = SessionUserFiles(inputs->run_as, inputs->lookup("HOME"));
   auto seams = SessionScanSeams(logger, inputs, std::move(files), std::move(client), properties_budget);
   return NewPackageScanner(logger, *inputs, std::move(seams));
 }
@@ -509,7 +505,7 @@ base::Result<std::shared_ptr<PackageScanner>> makeScanner(const slogger::Logger&
 
 // Once closed, a gated logger drops every line. The gate's lock is held
 // while a line is written, so after Close returns no gated line can appear.
-struct logGate {
+struct LogGate {
   std::mutex mu;
   bool closed = false;
 
@@ -521,9 +517,9 @@ struct logGate {
 
 namespace {
 
-class gatedHandler : public slogger::Handler {
+class GatedHandler : public slogger::Handler {
  public:
-  gatedHandler(std::shared_ptr<slogger::Handler> inner, std::shared_ptr<logGate> gate)
+  GatedHandler(std::shared_ptr<slogger::Handler> inner, std::shared_ptr<LogGate> gate)
       : inner_(std::move(inner)), gate_(std::move(gate)) {}
   bool Enabled(slogger::Level level) const override { return inner_->Enabled(level); }
   base::Error Handle(const slogger::Record& record) override {
@@ -533,19 +529,19 @@ class gatedHandler : public slogger::Handler {
   }
   slogger::Level level() const override { return inner_->level(); }
   std::shared_ptr<slogger::Handler> WithAttrs(std::vector<slogger::Attr> attrs) const override {
-    return std::make_shared<gatedHandler>(inner_->WithAttrs(std::move(attrs)), gate_);
+    return std::make_shared<GatedHandler>(inner_->WithAttrs(std::move(attrs)), gate_);
   }
   std::shared_ptr<slogger::Handler> WithGroup(std::string name) const override {
-    return std::make_shared<gatedHandler>(inner_->WithGroup(std::move(name)), gate_);
+    return std::make_shared<GatedHandler>(inner_->WithGroup(std::move(name)), gate_);
   }
 
  private:
   std::shared_ptr<slogger::Handler> inner_;
-  std::shared_ptr<logGate> gate_;
+  std::shared_ptr<LogGate> gate_;
 };
 
-slogger::Logger gated(const slogger::Logger& logger, const std::shared_ptr<logGate>& gate) {
-  return slogger::Logger(std::make_shared<gatedHandler>(logger.handler(), gate));
+slogger::Logger gated(const slogger::Logger& logger, const std::shared_ptr<LogGate>& gate) {
+  return slogger::Logger(std::make_shared<GatedHandler>(logger.handler(), gate));
 }
 
 // Sets the event when it goes out of scope, on every way out.
@@ -562,9 +558,9 @@ class SetOnExit {
 
 }  // namespace
 
-startPhaseResult::startPhaseResult() : gate(std::make_shared<logGate>()) {}
+startPhaseResult::startPhaseResult() : gate(std::make_shared<LogGate>()) {}
 
-SessionScanRoots sessionScanRoots(const base::Context& ctx, const slogger::Logger& logger,
+SessionScanRoots PhaseScanRoots(const base::Context& ctx, const slogger::Logger& logger,
                                   const PackageAuditInputs& inputs, const base::UserFiles& files,
                                   const sessionPropertyReader& reader, std::chrono::milliseconds properties_budget,
                                   const std::string& phase) {
@@ -594,7 +590,7 @@ std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context& c
   // is copied (its environment may be large). When it is on, the inputs are
   // taken once, here; they hold a copy of the environment and leave the
   // standard input alone.
-  if (!packageAuditOn(profile)) return nullptr;
+  if (!PackageAuditOn(profile)) return nullptr;
   auto inputs = std::make_shared<const PackageAuditInputs>(PackageAuditInputsOf(profile));
   auto handle = std::make_shared<startPhaseResult>();
   // The task owns everything it touches: the handle, the inputs, the logger
@@ -604,7 +600,7 @@ std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context& c
     try {
       base::Result<std::shared_ptr<PackageScanner>> scanner =
           settings.make_scanner ? settings.make_scanner(logger, inputs)
-                                : makeScanner(logger, inputs, settings.session_properties_budget);
+                                : MakeScanner(logger, inputs, settings.session_properties_budget);
       if (!scanner.ok()) {
         logger.Error("Package audit scan not started", {slogger::Err(scanner.error())});
         return;
@@ -615,7 +611,7 @@ std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context& c
       handle->keys = std::move(start.keys);
       handle->mtimes = std::move(start.fingerprints);
     } catch (...) {
-      logger.Error("Package audit scan setup panicked", panicAttrs());
+      logger.Error("Package audit scan setup panicked", PanicAttrs());
     }
   };
   base::Task<void> task = base::Task<void>::Start(body);
@@ -671,7 +667,7 @@ bool endSessionPackageScan(const base::Context& ctx, const slogger::Logger& logg
                    {slogger::String("phase", kPhaseSessionEnd), slogger::Err(result.error())});
     } catch (...) {
       std::vector<slogger::Attr> attrs = {slogger::String("phase", kPhaseSessionEnd)};
-      for (auto& a : panicAttrs()) attrs.push_back(std::move(a));
+      for (auto& a : PanicAttrs()) attrs.push_back(std::move(a));
       logger.Error("Package audit scan panicked", std::move(attrs));
     }
   });

@@ -101,7 +101,7 @@ struct PackageAuditInputs {
 PackageAuditInputs PackageAuditInputsOf(const LaunchProfile& profile);
 // Whether KTQ_PACKAGE_AUDIT is exactly "1" (looked up as PackageAuditInputs'
 // lookup would), reading the profile in place.
-bool packageAuditOn(const LaunchProfile& profile);
+bool PackageAuditOn(const LaunchProfile& profile);
 
 // The lookup of PackageAuditInputs for `profile`; without a profile only the
 // supervisor's own environment.
@@ -111,7 +111,7 @@ base::EnvLookup profileEnvLookup(const LaunchProfile* profile);
 // user when there is one, else the owner (uid and gid, no supplementary
 // groups) of `home`; unknown (nothing is read as root) when neither is
 // known.
-base::UserFiles sessionUserFiles(const std::optional<inspector::pkgaudit::RunAs>& run_as, const std::string& home);
+base::UserFiles SessionUserFiles(const std::optional<inspector::pkgaudit::RunAs>& run_as, const std::string& home);
 
 // One reported location. Its identity is (Location, Language); the Shared
 // flag plays no part in de-duplication.
@@ -143,9 +143,6 @@ class packageScanClaimer {
       const base::Context& ctx, const rpc::PackageScanClaimRequestBody& body) const = 0;
 };
 class packageScanClient : public packageScanSubmitter, public packageScanClaimer {};
-
-// The session-server RPC client in both roles.
-std::shared_ptr<const packageScanClient> RPCPackageScanClient(rpc::Client client);
 
 // What one Scan returns on success. `keys` are the locations reported with
 // their packages, in reporting order (empty when nothing was submitted);
@@ -216,11 +213,11 @@ base::Result<std::shared_ptr<PackageScanner>> NewPackageScanner(const slogger::L
                                                                 const PackageAuditInputs& inputs,
                                                                 std::shared_ptr<const ScanSeams> seams);
 
-// The production seams of one session: the roots of sessionScanRoots, the
+// The production seams of one session: the roots of PhaseScanRoots, the
 // inspector's discovery, location listing and enumeration under the session
 // user's identity, `client`, directory fingerprints, existence checks and the
 // wall clock. `files` reads the session user's files with the user's rights
-// (sessionUserFiles), resolved once for both phases.
+// (SessionUserFiles), resolved once for both phases.
 std::shared_ptr<const ScanSeams> SessionScanSeams(const slogger::Logger& logger,
                                                   std::shared_ptr<const PackageAuditInputs> inputs,
                                                   base::UserFiles files, rpc::Client client,
@@ -234,14 +231,14 @@ inspector::config::Config probeConfig(const std::optional<inspector::pkgaudit::R
 inspector::config::Config enumerateConfig(const std::optional<inspector::pkgaudit::RunAs>& run_as);
 
 // One discovery pass of discoverSessionInterpreters.
-struct discoveryPass {
+struct DiscoveryPass {
   std::string name;
   std::string language;
   bool r_paths = false;       // the roots' RPaths as R search paths
   bool python_paths = false;  // the roots' PythonPaths as Python workspaces
 };
 // "r-system", "r-session", "python", in this order.
-const std::vector<discoveryPass>& sessionDiscoveryPasses();
+const std::vector<DiscoveryPass>& sessionDiscoveryPasses();
 
 // Runs the three passes through `discover_environment`, merging by
 // Executable (the first pass that reports one wins). Fails only when every
@@ -267,14 +264,14 @@ bool rLibraryCoveredUnderAnotherSpelling(const std::string& path, const std::vec
 // `scanner`, `keys` and `mtimes` and then sets `done`; the end phase reads
 // them only after it has seen `done` set.
 // Silences the loggers it gates once closed; see the .cc.
-struct logGate;
+struct LogGate;
 
 struct startPhaseResult {
   startPhaseResult();
   base::Event done;
   // Gates every line of the scanner and the phases; closed when the end scan
   // is abandoned.
-  std::shared_ptr<logGate> gate;
+  std::shared_ptr<LogGate> gate;
   std::shared_ptr<PackageScanner> scanner;  // absent when the phase could not begin
   std::vector<LocationKey> keys;            // reported at the start
   std::optional<FingerprintMap> mtimes;     // absent when the start scan failed
@@ -298,7 +295,7 @@ PackageAuditSettings DefaultPackageAuditSettings();
 
 // The roots of one phase: the session's project path (property files, else
 // `reader`) and the scan roots, read through `files`, logged once per phase.
-SessionScanRoots sessionScanRoots(const base::Context& ctx, const slogger::Logger& logger,
+SessionScanRoots PhaseScanRoots(const base::Context& ctx, const slogger::Logger& logger,
                                   const PackageAuditInputs& inputs, const base::UserFiles& files,
                                   const sessionPropertyReader& reader, std::chrono::milliseconds properties_budget,
                                   const std::string& phase);

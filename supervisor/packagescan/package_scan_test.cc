@@ -615,8 +615,8 @@ class SessionUserRightsTest : public ::testing::Test {
     profile.config.env = EnvMap{{"HOME", home_}, {"KTQ_PACKAGE_AUDIT_HOME_DEPTH", "2"}};
     profile.session_run_as = std::move(run_as);
     PackageAuditInputs inputs = PackageAuditInputsOf(profile);
-    base::UserFiles files = sessionUserFiles(inputs.run_as, inputs.lookup("HOME"));
-    return sessionScanRoots(base::Context(), log.logger, inputs, files, nullptr, 1s, kPhaseSessionStart);
+    base::UserFiles files = SessionUserFiles(inputs.run_as, inputs.lookup("HOME"));
+    return PhaseScanRoots(base::Context(), log.logger, inputs, files, nullptr, 1s, kPhaseSessionStart);
   }
 
   // Every text the log lines carry.
@@ -702,12 +702,12 @@ TEST_F(SessionUserRightsTest, LinksToTheUsersOwnDirectoriesWork) {
 // The container user; without one the home's owner; without a home (or
 // when it cannot be seen) nobody, and then as root nothing is read.
 TEST_F(SessionUserRightsTest, WhoTheSessionUserIs) {
-  EXPECT_FALSE(sessionUserFiles(std::nullopt, "").user());
-  EXPECT_FALSE(sessionUserFiles(std::nullopt, dir_.path() + "/missing").user());
-  auto owner = sessionUserFiles(std::nullopt, home_).user();
+  EXPECT_FALSE(SessionUserFiles(std::nullopt, "").user());
+  EXPECT_FALSE(SessionUserFiles(std::nullopt, dir_.path() + "/missing").user());
+  auto owner = SessionUserFiles(std::nullopt, home_).user();
   ASSERT_TRUE(owner);
   EXPECT_EQ(owner->uid, 0u);
-  auto container = sessionUserFiles(inspector::pkgaudit::RunAs{7, 8, {9, 10}}, home_).user();
+  auto container = SessionUserFiles(inspector::pkgaudit::RunAs{7, 8, {9, 10}}, home_).user();
   ASSERT_TRUE(container);
   EXPECT_EQ(container->uid, 7u);
   EXPECT_EQ(container->gid, 8u);

@@ -49,7 +49,7 @@ DriverResult StartVexhostLauncher(const base::Context& ctx, const slogger::Logge
   auto launcher = ResolveVexhostLauncher(settings.launcher_bin_dir, platform, self);
   if (!launcher.ok()) {
     logger.Error("vexhost-launcher not found", {slogger::Err(launcher.error())});
-    return {1, base::Error()};
+    return {.status = 1, .task_abandoned = false, .error = base::Error()};
   }
 
   int status;
@@ -77,7 +77,7 @@ DriverResult StartVexhostLauncher(const base::Context& ctx, const slogger::Logge
 
     abandoned = endSessionPackageScan(scan_ctx, logger, std::move(scan));
   }
-  return {status, base::Error(), abandoned};
+  return {.status = status, .task_abandoned = abandoned, .error = base::Error()};
 }
 
 }  // namespace supervisor
