@@ -7,9 +7,7 @@
 
 namespace supervisor {
 
-// In the shape of base/error.h; unlike elsewhere, `error` holds only a
-// failure nobody has logged yet: one logged where it happened (the audit
-// logs its own) leaves it empty and shows only in `status`.
+// In the shape of base/error.h (outputs first, the error last).
 struct DriverResult {
   // The status to exit with; the operating system keeps its low eight bits,
   // so -1 becomes 255.
@@ -17,7 +15,8 @@ struct DriverResult {
   // The driver left a background task running (abandoned at a time-out); it
   // may still use the process's static objects while the process exits.
   bool task_abandoned = false;
-  // A failure the driver did not log itself; the entry point logs it.
+  // The failure that ended the run, for the entry point to log as the run's
+  // failure (an audit step has logged its own line for it already).
   base::Error error;
 };
 

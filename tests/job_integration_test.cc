@@ -411,8 +411,7 @@ TEST_F(JobTest, SignalAfterTheJobCutsTheAuditShort) {
   EXPECT_FALSE(o.status.signaled) << o.err;
   EXPECT_EQ(o.code(), 255) << o.err;
   EXPECT_THAT(o.err, HasSubstr("ERROR Failed to send audit details: "));
-  // Logged once, where it happened.
-  EXPECT_THAT(o.err, ::testing::Not(HasSubstr("Error running adhoc job")));
+  EXPECT_THAT(o.err, HasSubstr("ERROR Error running adhoc job"));
   EXPECT_TRUE(fs::is_empty(tmp));
 }
 

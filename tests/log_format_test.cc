@@ -170,9 +170,8 @@ TEST(JobLogTest, JsonLinesOnRequest) {
   o = RunProgram(kSupervisor, options, profile.dump(), env);
   EXPECT_EQ(o.code(), 255) << o.err;
   records = Records(o.err);
-  Json failed = Find(records, "Failed to send audit details: ");
+  Json failed = Find(records, "Error running adhoc job");
   ASSERT_TRUE(failed.is_object()) << o.err;
-  EXPECT_FALSE(Find(records, "Error running adhoc job").is_object()) << o.err;
   EXPECT_EQ(failed["level"], "ERROR");
   EXPECT_THAT(failed["properties"].value("error", ""), HasSubstr("/audited_jobs_details"));
 }

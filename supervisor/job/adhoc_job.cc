@@ -25,11 +25,12 @@ base::Result<std::string> MakeAuditDir(const std::vector<std::string>& environ) 
   return base::MakeTempDir(root, "audit*", base::TempSuffix::kDigits);
 }
 
-// The driver's result; `unlogged` is a failure for the entry point to log.
-DriverResult Ended(int status, base::Error unlogged = base::Error()) {
+// The driver's result: the status and the failure, if any, for the entry
+// point to log.
+DriverResult Ended(int status, base::Error error = base::Error()) {
   DriverResult r;
   r.status = status;
-  r.error = std::move(unlogged);
+  r.error = std::move(error);
   return r;
 }
 
@@ -163,7 +164,7 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
   if (options.environment_audit_details) {
     auto s = (*auditor)->SummarizeEnvironment(signals.ctx());
     if (signals.signal() != 0) return stopped_before_job();
-    if (!s.ok()) return Ended(-1);  // logged by the auditor
+    if (!s.ok()) return Ended(-1, s.error());
     summary = std::move(s).value();
   }
 
@@ -179,8 +180,8 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
   // A signal that stopped the job was the job's; only one that comes now
   // stops the send, which then fails like any other.
   base::CancelContext send = signals.CancelOnNextSignal(base::Context::Background());
-  if (!(*auditor)->SendAuditDetails(send.ctx(), job_id, summary, user_defined_dir).ok()) {
-    return Ended(-1);  // logged by the auditor
+  if (base::Error err = (*auditor)->SendAuditDetails(send.ctx(), job_id, summary, user_defined_dir); !err.ok()) {
+    return Ended(-1, err);
   }
   return Ended(code);
 }

@@ -210,14 +210,12 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
        "no client",
        false,
        {"new auditor, private dir yes"}},
-      // The auditor logs its own failures: they come back as -1 alone, so
-      // that the entry point does not log them again.
       {"summary fails",
        {.summary = true},
        true,
        false,
        -1,
-       "",
+       "no locale",
        false,
        {"new auditor, private dir yes", "summarize"}},
       {"audit accepted",
@@ -234,7 +232,7 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
        false,
        true,
        -1,
-       "",
+       "refused",
        true,
        {"new auditor, private dir yes", "new credentials", "inject", "start 300s", "stop, context ended",
         "send job-7 null [left]"}},
@@ -273,7 +271,7 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
        false,
        true,
        -1,
-       "",
+       "unable to send request: context canceled",
        true,
        {"new auditor, private dir yes", "new credentials", "inject", "start 300s", "stop, context ended",
         "send job-7 null [left], stopped"}},
@@ -303,17 +301,19 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
 }
 
 // One failing audit step through the real auditor gives one error line, the
-// auditor's: the driver hands the entry point no error to log again.
-TEST_F(StartAdhocJobTest, AuditFailureIsLoggedOnce) {
+// auditor's; the driver logs nothing of its own and hands the failure to the
+// entry point, which logs the run's failure once.
+TEST_F(StartAdhocJobTest, AuditFailureIsLoggedByTheAuditorAndReturnedOnce) {
   struct Case {
     const char* name;
     bool locale_fails, send_fails;
     std::string want_line;
+    std::string want_error;
     bool job_runs;
   };
   const Case cases[] = {
-      {"summary command fails", true, false, "ERROR Failed to get locale: ", false},
-      {"send fails", false, true, "ERROR Failed to send audit details: ", true},
+      {"summary command fails", true, false, "ERROR Failed to get locale: ", "exit status 1", false},
+      {"send fails", false, true, "ERROR Failed to send audit details: ", "refused", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,7 +334,7 @@ TEST_F(StartAdhocJobTest, AuditFailureIsLoggedOnce) {
     LaunchProfile p = Profile();
     DriverResult r = StartAdhocJob(logger, options_, p, s);
     EXPECT_EQ(r.status, -1);
-    EXPECT_THAT(r.error, testutil::IsOk());
+    EXPECT_THAT(r.error.message(), HasSubstr(c.want_error));
     EXPECT_EQ(fs::exists(ran()), c.job_runs);
     std::vector<std::string> errors;
     for (const std::string& line : log->lines()) {

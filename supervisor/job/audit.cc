@@ -88,8 +88,8 @@ rpc::Json NonEmptyMembers(std::initializer_list<std::pair<const char*, const std
 
 class auditor : public Auditor {
  public:
-  auditor(slogger::Logger lgr, std::shared_ptr<const LaunchProfile> profile, AuditorSeams seams)
-      : lgr_(std::move(lgr)), profile_(std::move(profile)), seams_(std::move(seams)) {}
+  auditor(std::string sweep_dir, slogger::Logger lgr, std::shared_ptr<const LaunchProfile> profile, AuditorSeams seams)
+      : sweepDir_(std::move(sweep_dir)), lgr_(std::move(lgr)), profile_(std::move(profile)), seams_(std::move(seams)) {}
 
   base::Result<EnvironmentSummary> SummarizeEnvironment(const base::Context& ctx) override;
   base::Error SendAuditDetails(const base::Context& ctx, const std::string& job_id,
@@ -113,6 +113,7 @@ class auditor : public Auditor {
   // directory.
   base::Result<std::vector<rpc::UserDefinedAuditDetails>> Collect(const std::string& root);
 
+  std::string sweepDir_;  // the job's temporary audit directory, for reference
   slogger::Logger lgr_;
   std::shared_ptr<const LaunchProfile> profile_;
   AuditorSeams seams_;
@@ -488,7 +489,7 @@ std::vector<Package> parseRPackages(const slogger::Logger& logger, std::string_v
   return out;
 }
 
-base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& /*temp_dir*/, const slogger::Logger& logger,
+base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& temp_dir, const slogger::Logger& logger,
                                                   std::shared_ptr<const LaunchProfile> profile, AuditorSeams seams) {
   if (!seams.audit_details_sender) {
     ASSIGN_OR_RETURN(rpc::Client client, rpc::DefaultClient());
@@ -505,7 +506,7 @@ base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& /*temp_dir*
   }
   if (!seams.system_info) seams.system_info = [] { return base::ReadSystemInfo(); };
   if (!seams.environ) seams.environ = base::Environ;
-  return std::unique_ptr<Auditor>(new auditor(logger, std::move(profile), std::move(seams)));
+  return std::unique_ptr<Auditor>(new auditor(temp_dir, logger, std::move(profile), std::move(seams)));
 }
 
 base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& temp_dir, const slogger::Logger& logger,

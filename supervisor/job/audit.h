@@ -184,8 +184,8 @@ struct AuditorSeams {
 };
 
 // Makes the auditor with its own RPC client (DefaultClient); its error when
-// none can be made. `temp_dir`, the job's audit directory, is not used: the
-// user-defined directory below it comes with each send.
+// none can be made. `temp_dir`, the job's audit directory, is kept for
+// reference only: the user-defined directory below it comes with each send.
 base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& temp_dir, const slogger::Logger& logger,
                                                   std::shared_ptr<const LaunchProfile> profile);
 // The same with the given seams and limits; an empty sender makes the
