@@ -19,8 +19,8 @@ Error TypeError(const Json& v, std::string_view field, std::string_view want) {
 // handlers' stacks grow without bound.
 constexpr size_t kMaxDepth = 10000;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -47,7 +47,7 @@ class Parser {
   Error Stopped() const { return h_->Failure(); }
   bool AtEnd() const { return p_ >= d_.size(); }
   void SkipSpace() {
-    while (p_ < d_.size() && IsSpace(d_[p_])) ++p_;
+    while (p_ < d_.size() && IsJsonSpace(d_[p_])) ++p_;
   }
 
   Error Value(Next* next);
@@ -155,7 +155,7 @@ Error Parser::Value(Next* next) {
     RETURN_IF_ERROR(String(&s));
     return h_->string(s) ? Error() : Stopped();
   }
-  if (c == '-' || IsDigit(c)) return Number();
+  if (c == '-' || IsAsciiDigit(c)) return Number();
   if (c == 't' || c == 'f' || c == 'n') return Literal();
   return Syntax(p_, "expected a value");
 }
@@ -287,8 +287,8 @@ Error Parser::Number() {
   const size_t start = p_;
   auto digits = [this]() -> Error {
     if (AtEnd()) return Eof();
-    if (!IsDigit(d_[p_])) return Syntax(p_, "invalid number");
-    while (p_ < d_.size() && IsDigit(d_[p_])) ++p_;
+    if (!IsAsciiDigit(d_[p_])) return Syntax(p_, "invalid number");
+    while (p_ < d_.size() && IsAsciiDigit(d_[p_])) ++p_;
     return Error();
   };
   const bool negative = d_[p_] == '-';

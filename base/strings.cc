@@ -111,6 +111,15 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::vector<std::string> SplitTrimmed(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  for (const std::string& piece : Split(s, sep)) {
+    std::string_view t = TrimSpace(piece);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
 std::vector<std::string> SplitN(std::string_view s, std::string_view sep, size_t n) {
   std::vector<std::string> parts;
   while (parts.size() + 1 < n) {

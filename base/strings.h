@@ -24,6 +24,9 @@ std::string_view TrimSpace(std::string_view s);
 
 // Splits at every `sep`; an empty input gives one empty element.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// Splits at every `sep` and trims each piece as TrimSpace does; empty pieces
+// are dropped.
+std::vector<std::string> SplitTrimmed(std::string_view s, std::string_view sep);
 // Splits into at most `n` pieces (n > 0); the last piece holds the rest.
 std::vector<std::string> SplitN(std::string_view s, std::string_view sep, size_t n);
 

@@ -43,6 +43,10 @@ TEST(SplitTest, Pieces) {
   EXPECT_EQ(Split("", ","), (std::vector<std::string>{""}));
   EXPECT_EQ(SplitN("Z=x=y", "=", 2), (std::vector<std::string>{"Z", "x=y"}));
   EXPECT_EQ(SplitN("a:b:c:d", ":", 3), (std::vector<std::string>{"a", "b", "c:d"}));
+  // Pieces trimmed, empty ones dropped: the lines of a listing, a list of paths.
+  EXPECT_EQ(SplitTrimmed(" a \n\n\tb\r\n  \n", "\n"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(SplitTrimmed(" /p , ,/q,", ","), (std::vector<std::string>{"/p", "/q"}));
+  EXPECT_EQ(SplitTrimmed("", ","), std::vector<std::string>{});
   EXPECT_EQ(Join({"a", "b"}, ", "), "a, b");
   EXPECT_EQ(ReplaceAll("a\r\nb\nc", "\r\n", "|||"), "a|||b\nc");
   EXPECT_EQ(ToLower("YES On"), "yes on");

@@ -467,14 +467,7 @@ base::Result<std::string> runCommand(const base::Context& ctx, const std::string
   return std::move(run.out);
 }
 
-std::vector<std::string> splitNonEmptyLines(std::string_view text) {
-  std::vector<std::string> out;
-  for (const std::string& piece : base::Split(text, "\n")) {
-    std::string_view t = base::TrimSpace(piece);
-    if (!t.empty()) out.emplace_back(t);
-  }
-  return out;
-}
+std::vector<std::string> splitNonEmptyLines(std::string_view text) { return base::SplitTrimmed(text, "\n"); }
 
 std::vector<Package> parseRPackages(const slogger::Logger& logger, std::string_view text) {
   std::vector<Package> out;

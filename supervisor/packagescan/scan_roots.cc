@@ -153,14 +153,7 @@ std::string ProjectDirectoryFromPath(const base::UserFiles& files, const std::st
   return info->IsDir() ? expanded : base::DirPath(expanded);
 }
 
-std::vector<std::string> splitConfiguredPaths(std::string_view text) {
-  std::vector<std::string> out;
-  for (const std::string& piece : base::Split(text, ",")) {
-    std::string_view p = base::TrimSpace(piece);
-    if (!p.empty()) out.emplace_back(p);
-  }
-  return out;
-}
+std::vector<std::string> splitConfiguredPaths(std::string_view text) { return base::SplitTrimmed(text, ","); }
 
 int64_t HomeScanDepth(std::string_view text) {
   if (text.empty()) return 1;
