@@ -39,6 +39,10 @@ class JobCredentials {
   virtual base::Error Start(const base::Context& ctx, const slogger::Logger& logger, const rpc::Client& client,
                             std::chrono::nanoseconds interval) = 0;
 
+  // True when Start may block on the server (token calls); false only for
+  // one that surely returns at once.
+  virtual bool StartMayBlock() const { return true; }
+
   // REQUIRES: the ctx given to Start has ended (or Start was never called).
   // Returns once no refresh is running and none will start; after it the
   // manager uses neither the client nor the logger.
