@@ -92,9 +92,11 @@ base::Result<std::string> ReadInput(int fd, size_t limit) {
   if (!rest.ok()) return rest.error();
   if (filled == 0) return std::move(rest).value();
   if (rest->empty()) return first;
-  // The rest is the larger part: the first bytes go in front of it.
-  std::string all = std::move(rest).value();
-  all.insert(0, first);
+  // One buffer of the exact size: the peak stays at twice the input.
+  std::string all;
+  all.reserve(filled + rest->size());
+  all += first;
+  all += *rest;
   return all;
 }
 
