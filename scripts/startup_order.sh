@@ -46,32 +46,56 @@ printf '%s' '{"context": {"id": "order", "username": "", "project": "f468a750"},
   env -i PATH=/usr/bin:/bin HOME="$work/home" LANG=C QZ_SESSION_RPC_COOKIE=order \
     QZ_SERVER_RPC_SOCKET_PATH="$work/rpc.sock" "$work/text_trace" "$work/job.trace" "$work/supervisor" >/dev/null
 
-nm --defined-only -n "$sup" >"$work/symbols"
+nm --defined-only -n -S "$sup" >"$work/symbols"
 python3 - "$work/symbols" "$work/session.trace" "$work/job.trace" >"$src/supervisor/startup.order" <<'PY'
 import bisect
 import sys
 
-starts, names = [], []
+# Function symbols (text, weak, indirect). Of several names at one address
+# any one places the code; the same one is taken whatever the layout (with
+# a size before without, global before local, then by name), so that the
+# file changes only when the code does. An address belongs to the sized
+# symbol around it, else to the nearest symbol without a size below it (the
+# start-up files' helpers have none); a marker that the linker defines never
+# claims the code of a function that starts at the same place.
+sized, sizeless = {}, {}
 with open(sys.argv[1]) as f:
     for line in f:
         parts = line.split()
-        # Function symbols only (text, weak, indirect); sizes come from the
-        # next symbol's start.
-        if len(parts) == 3 and parts[1] in "tTwWi":
-            addr = int(parts[0], 16)
-            if starts and starts[-1] == addr:
-                continue  # an alias of the symbol before: one name is enough
-            starts.append(addr)
-            names.append(parts[2])
+        if len(parts) == 4 and parts[2] in "tTwWi" and int(parts[1], 16) > 0:
+            addr, size = int(parts[0], 16), int(parts[1], 16)
+            key = (parts[2].islower(), parts[3], size)
+            if addr not in sized or key < sized[addr]:
+                sized[addr] = key
+        elif len(parts) == 3 and parts[1] in "tTwWi":
+            addr, key = int(parts[0], 16), (parts[1].islower(), parts[2])
+            if addr not in sizeless or key < sizeless[addr]:
+                sizeless[addr] = key
+for addr in sized:
+    sizeless.pop(addr, None)
+starts = sorted(sized)
+ends = [a + sized[a][2] for a in starts]
+loose = sorted(sizeless)
+
+
+def name_of(addr):
+    i = bisect.bisect_right(starts, addr) - 1
+    if i >= 0 and addr < ends[i]:
+        return sized[starts[i]][1]
+    j = bisect.bisect_right(loose, addr) - 1
+    if j >= 0 and (i < 0 or loose[j] >= ends[i]):
+        return sizeless[loose[j]][1]
+    return None
+
 
 seen = set()
 for trace in sys.argv[2:]:
     with open(trace) as f:
         for line in f:
-            i = bisect.bisect_right(starts, int(line, 16)) - 1
-            if i < 0 or names[i] in seen:
+            name = name_of(int(line, 16))
+            if name is None or name in seen:
                 continue
-            seen.add(names[i])
-            print(names[i])
+            seen.add(name)
+            print(name)
 PY
 echo "startup_order: $(wc -l <"$src/supervisor/startup.order") symbols in supervisor/startup.order"
