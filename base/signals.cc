@@ -101,23 +101,44 @@ sigset_t CaughtSet() {
   return set;
 }
 
+// The watch whose signals its making thread takes in its waits, and that
+// thread. The lock keeps the watch alive while a wait dispatches its signals.
+std::mutex in_wait_mu;
+TerminationWatch* in_wait_watch = nullptr;  // guarded by in_wait_mu
+std::thread::id in_wait_thread;             // guarded by in_wait_mu
+
 }  // namespace
 
-TerminationWatch::TerminationWatch(const Context& parent) : cancel_(WithCancel(parent)) {
+namespace internal {
+
+int InWaitSignalFd() {
+  std::lock_guard<std::mutex> l(in_wait_mu);
+  if (in_wait_watch == nullptr || in_wait_thread != std::this_thread::get_id()) return -1;
+  return GetSignalPipe().read_fd;
+}
+
+void DispatchInWaitSignals() {
+  std::lock_guard<std::mutex> l(in_wait_mu);
+  if (in_wait_watch == nullptr || in_wait_thread != std::this_thread::get_id()) return;
+  if (int sig = DrainSignals(GetSignalPipe().read_fd); sig != 0) in_wait_watch->Caught(sig);
+}
+
+}  // namespace internal
+
+TerminationWatch::TerminationWatch(const Context& parent, Delivery delivery) : cancel_(WithCancel(parent)) {
   sigemptyset(&blocked_by_us_);
   const SignalPipe& pipe = GetSignalPipe();
   if (pipe.read_fd < 0) return;
   // Bytes left by a signal that raced with an earlier watch's Stop belong to
   // that watch, not to this one.
   DrainSignals(pipe.read_fd);
-  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (stop_fd_ < 0) return;
-  try {
-    thread_ = std::thread([this] { Watch(); });
-  } catch (const std::system_error&) {
-    ::close(stop_fd_);
-    stop_fd_ = -1;
-    return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (delivery == Delivery::kInWait) {
+      in_wait_ = true;
+    } else if (!StartThread()) {
+      return;
+    }
   }
   SetDisposition(OnTerminationSignal);
   owner_ = std::this_thread::get_id();
@@ -126,6 +147,35 @@ TerminationWatch::TerminationWatch(const Context& parent) : cancel_(WithCancel(p
   for (int sig : kCaught) {
     if (!sigismember(&old, sig)) sigaddset(&blocked_by_us_, sig);
   }
+  if (delivery == Delivery::kInWait) {
+    std::lock_guard<std::mutex> l(in_wait_mu);
+    in_wait_watch = this;
+    in_wait_thread = owner_;
+  }
+}
+
+bool TerminationWatch::StartThread() {
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (stop_fd_ < 0) return false;
+  try {
+    thread_ = std::thread([this] { Watch(); });
+  } catch (const std::system_error&) {
+    ::close(stop_fd_);
+    stop_fd_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void TerminationWatch::WatchOnThread() {
+  std::lock_guard<std::mutex> l(mu_);
+  // Without a thread the waits and Stop still take the signals.
+  if (stopped_ || !in_wait_ || !StartThread()) return;
+  in_wait_ = false;
+  // The thread unblocks the signals, so one still pending goes to it, and
+  // it drains what the handler wrote before.
+  std::lock_guard<std::mutex> w(in_wait_mu);
+  if (in_wait_watch == this) in_wait_watch = nullptr;
 }
 
 TerminationWatch::~TerminationWatch() { Stop(); }
@@ -161,6 +211,22 @@ void TerminationWatch::Stop() {
   std::lock_guard<std::mutex> l(mu_);
   if (stopped_) return;
   stopped_ = true;
+  if (in_wait_) {
+    // A signal pending while every thread blocks it runs the handler here,
+    // while the handler is still ours; then what it wrote is handled, the
+    // same as the watcher thread would have done.
+    sigset_t caught = CaughtSet(), mask;
+    pthread_sigmask(SIG_UNBLOCK, &caught, &mask);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    {
+      std::lock_guard<std::mutex> w(in_wait_mu);
+      if (in_wait_watch == this) in_wait_watch = nullptr;
+    }
+    if (int sig = DrainSignals(GetSignalPipe().read_fd); sig != 0) Caught(sig);
+    SetDisposition(SIG_DFL);
+    if (std::this_thread::get_id() == owner_) pthread_sigmask(SIG_UNBLOCK, &blocked_by_us_, nullptr);
+    return;
+  }
   if (!thread_.joinable()) return;  // never caught anything
   SetDisposition(SIG_DFL);
   uint64_t one = 1;

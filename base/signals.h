@@ -18,6 +18,15 @@
 // the interrupted call returns would otherwise hold the signal indefinitely.
 // Children are unaffected: they start with an empty mask (base/process.h).
 //
+// A watch made to take the signals in the wait (Delivery::kInWait) has no
+// watcher thread to begin with: the thread that made it takes them itself,
+// whenever it waits in Process::Wait (which then also waits for the signal
+// pipe, with SIGINT and SIGTERM unblocked only inside that wait), and at the
+// latest at Stop, which handles a signal still pending before it restores
+// the defaults. That saves starting and ending a thread where that thread
+// waits for the child anyway. Where it is about to block elsewhere (a token
+// call, say) while a signal must still act, it calls WatchOnThread first.
+//
 // Should the pipe or the thread be impossible to create (descriptors or
 // threads exhausted), nothing is caught and the signals keep ending the
 // process, which is what they did before the watch.
@@ -42,10 +51,24 @@
 
 namespace base {
 
+namespace internal {
+// For Process::Wait: the read end of the signal pipe when the calling thread
+// takes the signals of a watch in its waits (Delivery::kInWait), else -1.
+int InWaitSignalFd();
+// Handles the signals caught since the last call, on the calling thread
+// (one whose InWaitSignalFd() is not -1).
+void DispatchInWaitSignals();
+}  // namespace internal
+
 class TerminationWatch {
  public:
+  enum class Delivery {
+    kWatcherThread,  // a watcher thread takes the signals as they come
+    kInWait,         // the making thread does, in Process::Wait and Stop
+  };
+
   // Starts catching; ctx() is derived from `parent` and also ends with it.
-  explicit TerminationWatch(const Context& parent);
+  explicit TerminationWatch(const Context& parent, Delivery delivery = Delivery::kWatcherThread);
   // Stops catching; the context is cancelled when the watch is destroyed.
   ~TerminationWatch();
   TerminationWatch(const TerminationWatch&) = delete;
@@ -63,12 +86,21 @@ class TerminationWatch {
   // even when the watch has not handled it yet. It is not cancelled by Stop.
   CancelContext CancelOnNextSignal(const Context& parent);
 
+  // From now on a watcher thread takes the signals, as with
+  // Delivery::kWatcherThread; one that came before is handled at once.
+  // Idempotent; a no-op after Stop. Called on the thread that made the watch.
+  void WatchOnThread();
+
   // Restores the default dispositions of SIGINT and SIGTERM and ends the
   // watcher thread. Idempotent. A signal that arrived before Stop still
   // cancels ctx().
   void Stop();
 
  private:
+  friend void internal::DispatchInWaitSignals();
+
+  // Starts the watcher thread; false if it cannot be started. Under mu_.
+  bool StartThread();
   void Watch();
   // Runs on the watcher thread for signals drained from the pipe, `sig` the
   // first of them.
@@ -89,7 +121,9 @@ class TerminationWatch {
   bool stopped_ = false;  // guarded by mu_
   int stop_fd_ = -1;      // eventfd that tells the watcher thread to end
   std::thread thread_;
+  bool in_wait_ = false;  // guarded by mu_: the making thread takes the signals
 };
+
 
 }  // namespace base
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process.h"
+
 namespace base {
 namespace {
 
@@ -133,6 +135,69 @@ TEST_P(TerminationWatchTest, AfterDestructionTheSignalEndsTheProcess) {
         _exit(0);
       },
       ::testing::KilledBySignal(sig), "");
+}
+
+// Without a watcher thread the waiting thread takes the signal: it must end
+// the wait's sleep at once and act (here the context's end kills the child),
+// long before the child would end by itself. Returns the exit code.
+int SignalDuringAnInWaitWait(int sig) {
+  TerminationWatch watch(Context::Background(), TerminationWatch::Delivery::kInWait);
+  Command cmd;
+  cmd.path = "/bin/sleep";
+  cmd.args = {"sleep", "60"};
+  auto p = Process::Start(cmd);
+  if (!p.ok()) return 10;
+  Process& proc = **p;
+  OnDoneHandle on_done = watch.ctx().OnDone([&proc] { (void)proc.Signal(SIGKILL); });
+  // Started after the watch, the sender blocks the signal too: only the
+  // wait can take it.
+  std::thread sender([sig] {
+    std::this_thread::sleep_for(50ms);
+    ::kill(::getpid(), sig);
+  });
+  Result<ExitStatus> st = proc.Wait();
+  sender.join();
+  on_done.Stop();
+  if (!st.ok() || !st->signaled || st->signal != SIGKILL) return 11;
+  if (watch.signal() != sig) return 12;
+  watch.Stop();
+  return 0;
+}
+
+TEST_P(TerminationWatchTest, InWaitTheWaitingThreadTakesTheSignal) {
+  const int sig = GetParam();
+  EXPECT_EXIT(_exit(SignalDuringAnInWaitWait(sig)), ::testing::ExitedWithCode(0), "");
+}
+
+// One that comes while the thread is anywhere else stays pending until
+// Stop, which takes it before the default disposition is back.
+TEST_P(TerminationWatchTest, InWaitAPendingSignalIsTakenAtStop) {
+  const int sig = GetParam();
+  EXPECT_EXIT(
+      {
+        TerminationWatch watch(Context::Background(), TerminationWatch::Delivery::kInWait);
+        ::kill(::getpid(), sig);
+        watch.Stop();
+        _exit(watch.signal() == sig && watch.ctx().Done() ? 0 : 11);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Where the thread is about to block elsewhere, the watcher thread takes
+// over and cancels without any wait.
+TEST_P(TerminationWatchTest, InWaitThenOnThreadCancelsWithoutAWait) {
+  const int sig = GetParam();
+  EXPECT_EXIT(
+      {
+        TerminationWatch watch(Context::Background(), TerminationWatch::Delivery::kInWait);
+        watch.WatchOnThread();
+        watch.WatchOnThread();  // idempotent
+        LetTheWatcherStartUnderTsan();
+        ::kill(::getpid(), sig);
+        if (!watch.ctx().WaitFor(10s)) _exit(11);
+        _exit(watch.signal() == sig ? 0 : 12);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TerminationWatchTest, ::testing::Values(SIGINT, SIGTERM),

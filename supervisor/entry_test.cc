@@ -108,6 +108,30 @@ TEST(ReadInputTest, StopsBeyondTheLimit) {
   }
 }
 
+// A pipe is read in a small first piece and then by the general reader: the
+// sizes around that piece's end, each under a limit it meets exactly and
+// one it passes by a byte.
+TEST(ReadInputTest, SizesAroundTheFirstPiece) {
+  for (size_t size : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{8193}}) {
+    std::string data;
+    for (size_t i = 0; i < size; ++i) data += static_cast<char>('a' + i % 26);
+    for (size_t limit : {size, size - 1}) {
+      Pipe p;
+      std::thread writer = SlowWriter(p, data);
+      base::Result<std::string> got = ReadInput(p.fds[0], limit);
+      ::close(p.fds[0]);
+      p.fds[0] = -1;
+      writer.join();
+      if (limit == size) {
+        ASSERT_THAT(got, IsOk()) << size;
+        EXPECT_TRUE(*got == data) << size << ": " << got->size() << " bytes";
+      } else {
+        EXPECT_THAT(got, HasMessage("read /dev/stdin: file too large")) << size << " over " << limit;
+      }
+    }
+  }
+}
+
 TEST(ReadInputTest, ReadFailure) {
   int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);

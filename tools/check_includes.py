@@ -61,8 +61,10 @@ ALLOWED["bench"] = set(_modules)
 # The program tests drive the built program and every module, with the
 # shared test helpers.
 ALLOWED["tests"] = _modules | TEST_ONLY
+# The scripts' helper programs stand alone: they include no module.
+ALLOWED["scripts"] = set()
 # Units that no other folder includes.
-NEVER_INCLUDED = {"fuzz"}
+NEVER_INCLUDED = {"fuzz", "scripts"}
 
 
 def unit_of(path):

@@ -68,9 +68,9 @@ namespace {
 // RunAdhocJob under a context that the caller's signal watch already ends.
 // `audit_details_path` is the user-defined audit directory, empty without
 // one.
-int RunJob(const base::Context& ctx, const slogger::Logger& logger, const Options& options,
+int RunJob(base::TerminationWatch& signals, const slogger::Logger& logger, const Options& options,
            const LaunchProfile& profile, const JobSettings& settings, const std::string& audit_details_path) {
-  base::CancelContext job = base::WithCancel(ctx);
+  base::CancelContext job = base::WithCancel(signals.ctx());
 
   logger.Debug("Initializing job " + profile.context.SessionID());
 
@@ -89,6 +89,8 @@ int RunJob(const base::Context& ctx, const slogger::Logger& logger, const Option
   additions.audit_details_path = audit_details_path;
   additions.credential_vars = (*creds)->InjectVars();
 
+  // Fetching the first tokens blocks this thread outside the child's wait.
+  if ((*creds)->StartMayBlock()) signals.WatchOnThread();
   RefreshStop stop_refresh(job, **creds);
   if (base::Error err = (*creds)->Start(job.ctx(), logger, *client, settings.refresh_interval); !err.ok()) {
     logger.Error("Error starting credential manager", {slogger::Err(err)});
@@ -105,8 +107,8 @@ int RunJob(const base::Context& ctx, const slogger::Logger& logger, const Option
 
 int RunAdhocJob(const base::Context& ctx, const slogger::Logger& logger, const Options& options,
                 const LaunchProfile& profile, const JobSettings& settings) {
-  base::TerminationWatch signals(ctx);
-  return RunJob(signals.ctx(), logger, options, profile, settings, "");
+  base::TerminationWatch signals(ctx, base::TerminationWatch::Delivery::kInWait);
+  return RunJob(signals, logger, options, profile, settings, "");
 }
 
 DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options, const LaunchProfile& profile) {
@@ -119,7 +121,7 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
   // before the job keeps it from starting, one while it runs is forwarded to
   // it, and one after it cuts the audit's send short. In every case the
   // temporary directory is removed before the process may end.
-  base::TerminationWatch signals(base::Context::Background());
+  base::TerminationWatch signals(base::Context::Background(), base::TerminationWatch::Delivery::kInWait);
 
   if (profile.config.env) {
     const EnvMap& env = *profile.config.env;
@@ -133,9 +135,11 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
   }
 
   if (!options.user_defined_audit_details && !options.environment_audit_details) {
-    return Ended(RunJob(signals.ctx(), logger, options, profile, settings, ""));
+    return Ended(RunJob(signals, logger, options, profile, settings, ""));
   }
 
+  // The audit's calls block this thread before and after the job.
+  signals.WatchOnThread();
   const std::string job_id = base::LookupEntry(settings.environ, "KTQ_AUDITED_JOB_ID");
   auto temp_dir = MakeAuditDir(settings.environ);
   if (!temp_dir.ok()) return Ended(-1, temp_dir.error());
@@ -175,7 +179,7 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
   }
   if (signals.signal() != 0) return stopped_before_job();
 
-  int code = RunJob(signals.ctx(), logger, options, profile, settings, user_defined_dir);
+  int code = RunJob(signals, logger, options, profile, settings, user_defined_dir);
 
   // A signal that stopped the job was the job's; only one that comes now
   // stops the send, which then fails like any other.

@@ -37,9 +37,15 @@ std::string PlatformOf(const base::OSFacts& os) {
 std::string DetectPlatform() { return PlatformOf(base::ReadOSFacts()); }
 
 base::Result<std::string> selfPath() {
-  ASSIGN_OR_RETURN(std::string path, base::ReadLink("/proc/self/exe"));
+  base::Result<std::string> link = base::ReadLink("/proc/self/exe");
+  if (!link.ok()) return link;
+  // The kernel names the executable by its canonical path already; only
+  // something else (a file deleted since, a root outside this one's view)
+  // is worth resolving.
+  const std::string& path = *link;
+  if (path.starts_with("/") && !path.ends_with(" (deleted)")) return link;
   char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return path;
+  if (::realpath(path.c_str(), resolved) == nullptr) return link;
   return std::string(resolved);
 }
 
