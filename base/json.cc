@@ -439,57 +439,47 @@ const Json* Member(const Json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-Error DecodeString(const Json& v, std::string_view field, std::string* out) {
-  if (v.is_null()) return Error();
+Result<std::string> DecodeString(const Json& v, std::string_view field) {
+  if (v.is_null()) return std::string();
   if (!v.is_string()) return TypeError(v, field, "string");
-  *out = v.get<std::string>();
-  return Error();
+  return v.get<std::string>();
 }
 
-Error DecodeBool(const Json& v, std::string_view field, bool* out) {
-  if (v.is_null()) return Error();
+Result<bool> DecodeBool(const Json& v, std::string_view field) {
+  if (v.is_null()) return false;
   if (!v.is_boolean()) return TypeError(v, field, "bool");
-  *out = v.get<bool>();
-  return Error();
+  return v.get<bool>();
 }
 
-Error DecodeInt64(const Json& v, std::string_view field, int64_t* out) {
-  if (v.is_null()) return Error();
-  if (v.is_number_integer()) {
-    *out = v.get<int64_t>();
-    return Error();
-  }
+Result<int64_t> DecodeInt64(const Json& v, std::string_view field) {
+  if (v.is_null()) return int64_t{0};
+  // is_number_integer() holds for unsigned numbers too: those above the
+  // int64 range must not wrap.
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      *out = static_cast<int64_t>(u);
-      return Error();
-    }
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
+  } else if (v.is_number_integer()) {
+    return v.get<int64_t>();
   }
   return TypeError(v, field, "int64");
 }
 
-Error DecodeUint32(const Json& v, std::string_view field, uint32_t* out) {
-  if (v.is_null()) return Error();
+Result<uint32_t> DecodeUint32(const Json& v, std::string_view field) {
+  if (v.is_null()) return uint32_t{0};
   if (v.is_number_unsigned() && v.get<uint64_t>() <= std::numeric_limits<uint32_t>::max()) {
-    *out = static_cast<uint32_t>(v.get<uint64_t>());
-    return Error();
+    return static_cast<uint32_t>(v.get<uint64_t>());
   }
   if (v.is_number_integer() && v.get<int64_t>() >= 0 &&
       v.get<int64_t>() <= static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
-    *out = static_cast<uint32_t>(v.get<int64_t>());
-    return Error();
+    return static_cast<uint32_t>(v.get<int64_t>());
   }
   return TypeError(v, field, "uint32");
 }
 
-Error DecodeStringList(const Json& v, std::string_view field, std::vector<std::string>* out) {
-  if (v.is_null()) {
-    out->clear();
-    return Error();
-  }
-  if (!v.is_array()) return TypeError(v, field, "[]string");
+Result<std::vector<std::string>> DecodeStringList(const Json& v, std::string_view field) {
   std::vector<std::string> list;
+  if (v.is_null()) return list;
+  if (!v.is_array()) return TypeError(v, field, "[]string");
   for (const Json& e : v) {
     if (e.is_null()) {
       list.emplace_back();
@@ -498,15 +488,11 @@ Error DecodeStringList(const Json& v, std::string_view field, std::vector<std::s
     if (!e.is_string()) return TypeError(e, field, "string");
     list.push_back(e.get<std::string>());
   }
-  *out = std::move(list);
-  return Error();
+  return list;
 }
 
-Error DecodeStringMap(const Json& v, std::string_view field, std::optional<std::map<std::string, std::string>>* out) {
-  if (v.is_null()) {
-    out->reset();
-    return Error();
-  }
+Result<std::optional<std::map<std::string, std::string>>> DecodeStringMap(const Json& v, std::string_view field) {
+  if (v.is_null()) return std::optional<std::map<std::string, std::string>>();
   if (!v.is_object()) return TypeError(v, field, "map[string]string");
   std::map<std::string, std::string> m;
   for (auto it = v.begin(); it != v.end(); ++it) {
@@ -517,12 +503,10 @@ Error DecodeStringMap(const Json& v, std::string_view field, std::optional<std::
     if (!it.value().is_string()) return TypeError(it.value(), field, "string");
     m[it.key()] = it.value().get<std::string>();
   }
-  *out = std::move(m);
-  return Error();
+  return std::optional<std::map<std::string, std::string>>(std::move(m));
 }
 
-Error ExpectObject(const Json& v, std::string_view field, bool* is_null) {
-  if (is_null) *is_null = v.is_null();
+Error ExpectObject(const Json& v, std::string_view field) {
   if (v.is_null() || v.is_object()) return Error();
   return TypeError(v, field, "object");
 }
