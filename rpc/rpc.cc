@@ -43,7 +43,9 @@ base::Result<Reply> ParseReply(const std::string& body, const std::string& recor
   ASSIGN_OR_RETURN(reply.doc, base::json::ParseAll(body));
   RETURN_IF_ERROR(base::json::ExpectObject(reply.doc, record));
   ASSIGN_OR_RETURN(reply.error, DecodeErrorMember(reply.doc, record));
-  if (result_is_bool) RETURN_IF_ERROR(DecodeMember(reply.doc, "result", record + ".result", base::json::DecodeBool).error());
+  if (result_is_bool) {
+    RETURN_IF_ERROR(DecodeMember(reply.doc, "result", record + ".result", base::json::DecodeBool).error());
+  }
   return reply;
 }
 
