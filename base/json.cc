@@ -50,11 +50,18 @@ class Parser {
     while (p_ < d_.size() && IsJsonSpace(d_[p_])) ++p_;
   }
 
-  Error Value(Next* next);
-  Error String(std::string* out);
+  // Reads a value, or the start of a container; returns what comes next.
+  Result<Next> Value();
+  Result<std::string> String();
+  struct Escape {
+    char32_t cp;
+    size_t len;
+  };
   // The \u escape at d_[i] (a backslash): its code point and the bytes it
   // takes, joining a surrogate pair; a lone surrogate stands for U+FFFD.
-  Error Unicode(size_t i, char32_t* cp, size_t* len) const;
+  Result<Escape> Unicode(size_t i) const;
+  // The four hex digits at d_[at].
+  Result<char32_t> Hex4(size_t at) const;
   Error Number();
   Error Literal();
 
@@ -85,15 +92,15 @@ Error Parser::Run(bool whole) {
   Next next = Next::kValue;
   for (;;) {
     switch (next) {
-      case Next::kValue:
-        RETURN_IF_ERROR(Value(&next));
+      case Next::kValue: {
+        ASSIGN_OR_RETURN(next, Value());
         break;
+      }
       case Next::kKey: {
         SkipSpace();
         if (AtEnd()) return Eof();
         if (d_[p_] != '"') return Syntax(p_, "expected a string as object key");
-        std::string key;
-        RETURN_IF_ERROR(String(&key));
+        ASSIGN_OR_RETURN(std::string key, String());
         if (!h_->key(key)) return Stopped();
         SkipSpace();
         if (AtEnd()) return Eof();
@@ -129,10 +136,9 @@ Error Parser::Run(bool whole) {
   }
 }
 
-Error Parser::Value(Next* next) {
+Result<Parser::Next> Parser::Value() {
   SkipSpace();
   if (AtEnd()) return Eof();
-  *next = Next::kAfterValue;
   const char c = d_[p_];
   if (c == '{' || c == '[') {
     const bool object = c == '{';
@@ -144,51 +150,50 @@ Error Parser::Value(Next* next) {
     if (d_[p_] == (object ? '}' : ']')) {
       ++p_;
       if (!(object ? h_->end_object() : h_->end_array())) return Stopped();
-      return Error();
+      return Next::kAfterValue;
     }
     open_.push_back(object);
-    *next = object ? Next::kKey : Next::kValue;
-    return Error();
+    return object ? Next::kKey : Next::kValue;
   }
   if (c == '"') {
-    std::string s;
-    RETURN_IF_ERROR(String(&s));
-    return h_->string(s) ? Error() : Stopped();
+    ASSIGN_OR_RETURN(std::string s, String());
+    if (!h_->string(s)) return Stopped();
+  } else if (c == '-' || IsAsciiDigit(c)) {
+    RETURN_IF_ERROR(Number());
+  } else if (c == 't' || c == 'f' || c == 'n') {
+    RETURN_IF_ERROR(Literal());
+  } else {
+    return Syntax(p_, "expected a value");
   }
-  if (c == '-' || IsAsciiDigit(c)) return Number();
-  if (c == 't' || c == 'f' || c == 'n') return Literal();
-  return Syntax(p_, "expected a value");
+  return Next::kAfterValue;
 }
 
-Error Parser::Unicode(size_t i, char32_t* cp, size_t* len) const {
-  auto hex4 = [this](size_t at, char32_t* out) -> Error {
-    char32_t v = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      if (at + k >= d_.size()) return Eof();
-      int h = HexValue(d_[at + k]);
-      if (h < 0) return Syntax(at + k, "invalid \\u escape in string");
-      v = v << 4 | static_cast<char32_t>(h);
-    }
-    *out = v;
-    return Error();
-  };
-  RETURN_IF_ERROR(hex4(i + 2, cp));
-  *len = 6;
-  if (*cp < 0xD800 || *cp > 0xDFFF) return Error();
+Result<char32_t> Parser::Hex4(size_t at) const {
+  char32_t v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    if (at + k >= d_.size()) return Eof();
+    int h = HexValue(d_[at + k]);
+    if (h < 0) return Syntax(at + k, "invalid \\u escape in string");
+    v = v << 4 | static_cast<char32_t>(h);
+  }
+  return v;
+}
+
+Result<Parser::Escape> Parser::Unicode(size_t i) const {
+  ASSIGN_OR_RETURN(char32_t cp, Hex4(i + 2));
+  if (cp < 0xD800 || cp > 0xDFFF) return Escape{cp, 6};
   // A high surrogate joins a low one that follows as a whole escape;
   // anything else leaves it lone, and the next escape is read on its own.
-  char32_t low = 0;
-  if (*cp < 0xDC00 && i + 7 < d_.size() && d_[i + 6] == '\\' && d_[i + 7] == 'u' && i + 12 <= d_.size() &&
-      hex4(i + 8, &low).ok() && low >= 0xDC00 && low <= 0xDFFF) {
-    *cp = 0x10000 + ((*cp - 0xD800) << 10) + (low - 0xDC00);
-    *len = 12;
-    return Error();
+  if (cp < 0xDC00 && i + 7 < d_.size() && d_[i + 6] == '\\' && d_[i + 7] == 'u' && i + 12 <= d_.size()) {
+    Result<char32_t> low = Hex4(i + 8);
+    if (low.ok() && *low >= 0xDC00 && *low <= 0xDFFF) {
+      return Escape{0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00), 12};
+    }
   }
-  *cp = utf8::kReplacement;
-  return Error();
+  return Escape{utf8::kReplacement, 6};
 }
 
-Error Parser::String(std::string* out) {
+Result<std::string> Parser::String() {
   const size_t start = ++p_;
   // First pass: find the closing quote, check every escape and measure the
   // decoded text, so that the second pass (only needed for escapes and bad
@@ -217,11 +222,9 @@ Error Parser::String(std::string* out) {
           i += 2;
           continue;
         case 'u': {
-          char32_t cp;
-          size_t len;
-          RETURN_IF_ERROR(Unicode(i, &cp, &len));
-          size += Utf8Width(cp);
-          i += len;
+          ASSIGN_OR_RETURN(Escape e, Unicode(i));
+          size += Utf8Width(e.cp);
+          i += e.len;
           continue;
         }
         default:
@@ -245,42 +248,37 @@ Error Parser::String(std::string* out) {
   }
   const size_t end = i;
   p_ = end + 1;
-  if (verbatim) {
-    out->assign(d_.data() + start, end - start);
-    return Error();
-  }
-  out->clear();
-  out->reserve(size);
+  if (verbatim) return std::string(d_.data() + start, end - start);
+  std::string out;
+  out.reserve(size);
   for (i = start; i < end;) {
     const unsigned char c = static_cast<unsigned char>(d_[i]);
     if (c == '\\') {
       static constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
       size_t k = kFrom.find(d_[i + 1]);
       if (k != std::string_view::npos) {
-        *out += kTo[k];
+        out += kTo[k];
         i += 2;
       } else {
-        char32_t cp;
-        size_t len;
-        (void)Unicode(i, &cp, &len);  // checked by the first pass
-        utf8::Append(*out, cp);
-        i += len;
+        const Escape e = *Unicode(i);  // checked by the first pass
+        utf8::Append(out, e.cp);
+        i += e.len;
       }
     } else if (c < 0x80) {
-      *out += static_cast<char>(c);
+      out += static_cast<char>(c);
       ++i;
     } else {
       utf8::Rune r = utf8::Decode(d_, i);
       if (r.value < 0) {
-        utf8::Append(*out, utf8::kReplacement);
+        utf8::Append(out, utf8::kReplacement);
         ++i;
       } else {
-        out->append(d_.data() + i, r.width);
+        out.append(d_.data() + i, r.width);
         i += r.width;
       }
     }
   }
-  return Error();
+  return out;
 }
 
 Error Parser::Number() {
@@ -439,57 +437,47 @@ const Json* Member(const Json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-Error DecodeString(const Json& v, std::string_view field, std::string* out) {
-  if (v.is_null()) return Error();
+Result<std::string> DecodeString(const Json& v, std::string_view field) {
+  if (v.is_null()) return std::string();
   if (!v.is_string()) return TypeError(v, field, "string");
-  *out = v.get<std::string>();
-  return Error();
+  return v.get<std::string>();
 }
 
-Error DecodeBool(const Json& v, std::string_view field, bool* out) {
-  if (v.is_null()) return Error();
+Result<bool> DecodeBool(const Json& v, std::string_view field) {
+  if (v.is_null()) return false;
   if (!v.is_boolean()) return TypeError(v, field, "bool");
-  *out = v.get<bool>();
-  return Error();
+  return v.get<bool>();
 }
 
-Error DecodeInt64(const Json& v, std::string_view field, int64_t* out) {
-  if (v.is_null()) return Error();
-  if (v.is_number_integer()) {
-    *out = v.get<int64_t>();
-    return Error();
-  }
+Result<int64_t> DecodeInt64(const Json& v, std::string_view field) {
+  if (v.is_null()) return int64_t{0};
+  // is_number_integer() holds for unsigned numbers too: those above the
+  // int64 range must not wrap.
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      *out = static_cast<int64_t>(u);
-      return Error();
-    }
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
+  } else if (v.is_number_integer()) {
+    return v.get<int64_t>();
   }
   return TypeError(v, field, "int64");
 }
 
-Error DecodeUint32(const Json& v, std::string_view field, uint32_t* out) {
-  if (v.is_null()) return Error();
+Result<uint32_t> DecodeUint32(const Json& v, std::string_view field) {
+  if (v.is_null()) return uint32_t{0};
   if (v.is_number_unsigned() && v.get<uint64_t>() <= std::numeric_limits<uint32_t>::max()) {
-    *out = static_cast<uint32_t>(v.get<uint64_t>());
-    return Error();
+    return static_cast<uint32_t>(v.get<uint64_t>());
   }
   if (v.is_number_integer() && v.get<int64_t>() >= 0 &&
       v.get<int64_t>() <= static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
-    *out = static_cast<uint32_t>(v.get<int64_t>());
-    return Error();
+    return static_cast<uint32_t>(v.get<int64_t>());
   }
   return TypeError(v, field, "uint32");
 }
 
-Error DecodeStringList(const Json& v, std::string_view field, std::vector<std::string>* out) {
-  if (v.is_null()) {
-    out->clear();
-    return Error();
-  }
-  if (!v.is_array()) return TypeError(v, field, "[]string");
+Result<std::vector<std::string>> DecodeStringList(const Json& v, std::string_view field) {
   std::vector<std::string> list;
+  if (v.is_null()) return list;
+  if (!v.is_array()) return TypeError(v, field, "[]string");
   for (const Json& e : v) {
     if (e.is_null()) {
       list.emplace_back();
@@ -498,15 +486,11 @@ Error DecodeStringList(const Json& v, std::string_view field, std::vector<std::s
     if (!e.is_string()) return TypeError(e, field, "string");
     list.push_back(e.get<std::string>());
   }
-  *out = std::move(list);
-  return Error();
+  return list;
 }
 
-Error DecodeStringMap(const Json& v, std::string_view field, std::optional<std::map<std::string, std::string>>* out) {
-  if (v.is_null()) {
-    out->reset();
-    return Error();
-  }
+Result<std::optional<std::map<std::string, std::string>>> DecodeStringMap(const Json& v, std::string_view field) {
+  if (v.is_null()) return std::optional<std::map<std::string, std::string>>();
   if (!v.is_object()) return TypeError(v, field, "map[string]string");
   std::map<std::string, std::string> m;
   for (auto it = v.begin(); it != v.end(); ++it) {
@@ -517,12 +501,10 @@ Error DecodeStringMap(const Json& v, std::string_view field, std::optional<std::
     if (!it.value().is_string()) return TypeError(it.value(), field, "string");
     m[it.key()] = it.value().get<std::string>();
   }
-  *out = std::move(m);
-  return Error();
+  return std::optional<std::map<std::string, std::string>>(std::move(m));
 }
 
-Error ExpectObject(const Json& v, std::string_view field, bool* is_null) {
-  if (is_null) *is_null = v.is_null();
+Error ExpectObject(const Json& v, std::string_view field) {
   if (v.is_null() || v.is_object()) return Error();
   return TypeError(v, field, "object");
 }

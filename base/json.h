@@ -55,26 +55,28 @@ Result<Json> ParseAll(std::string_view data);
 // object or lacks it. A member holding null is returned as a null value.
 const Json* Member(const Json& obj, std::string_view key);
 
-// Each decoder leaves `*out` empty for null and fails when the value has
+// Each decoder gives the empty value for null and fails when the value has
 // another type. `field` names the value in the error message.
-Error DecodeString(const Json& v, std::string_view field, std::string* out);
-Error DecodeBool(const Json& v, std::string_view field, bool* out);
-Error DecodeInt64(const Json& v, std::string_view field, int64_t* out);
-Error DecodeUint32(const Json& v, std::string_view field, uint32_t* out);
-Error DecodeStringList(const Json& v, std::string_view field, std::vector<std::string>* out);
-// A null value leaves `*out` absent (nullopt).
-Error DecodeStringMap(const Json& v, std::string_view field, std::optional<std::map<std::string, std::string>>* out);
-// REQUIRES: the value is an object or null (null: returns no error, `*is_null`
-// set when given).
-Error ExpectObject(const Json& v, std::string_view field, bool* is_null = nullptr);
+Result<std::string> DecodeString(const Json& v, std::string_view field);
+Result<bool> DecodeBool(const Json& v, std::string_view field);
+Result<int64_t> DecodeInt64(const Json& v, std::string_view field);
+Result<uint32_t> DecodeUint32(const Json& v, std::string_view field);
+Result<std::vector<std::string>> DecodeStringList(const Json& v, std::string_view field);
+// Null gives an absent map (nullopt), which differs from an empty one.
+Result<std::optional<std::map<std::string, std::string>>> DecodeStringMap(const Json& v, std::string_view field);
+// Fails unless the value is an object or null. Readers that treat a null
+// record apart test v.is_null() themselves.
+Error ExpectObject(const Json& v, std::string_view field);
 
-// Decodes member `key` of `obj` when present; absent members leave `*out`.
+// Decodes member `key` of `obj`; an absent member gives the same empty value
+// as null. A reader whose field holds something else until the member is
+// seen tests Member() first.
 template <class T>
-Error DecodeMember(const Json& obj, std::string_view key, std::string_view field, T* out,
-                   Error (*decode)(const Json&, std::string_view, T*)) {
+Result<T> DecodeMember(const Json& obj, std::string_view key, std::string_view field,
+                       Result<T> (*decode)(const Json&, std::string_view)) {
   const Json* m = Member(obj, key);
-  if (m == nullptr) return Error();
-  return decode(*m, field, out);
+  if (m == nullptr) return T();
+  return decode(*m, field);
 }
 
 // "json: cannot unmarshal JSON_TYPE into field FIELD of type WANT".

@@ -14,6 +14,15 @@ using ::testing::Not;
 using testutil::HasMessage;
 using testutil::IsOk;
 
+// A decoded value equal to `want`; an error is shown with its message.
+MATCHER_P(IsOkAndHolds, want, "holds the wanted value") {
+  if (!arg.ok()) {
+    *result_listener << "is the error \"" << arg.error().message() << "\"";
+    return false;
+  }
+  return *arg == want;
+}
+
 TEST(JsonTest, ParseFirstReadsOnlyTheFirstValue) {
   auto r = ParseFirst(" {\"a\":1} {not json at all");
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -134,40 +143,44 @@ TEST(JsonTest, TreeMatchesTheLibraryParser) {
 }
 
 TEST(JsonTest, DecodersFollowTheMemberRules) {
-  Json doc = Json::parse(R"({"s":"x","n":null,"i":3,"list":["a",null],"map":{"k":"v"},"bad":5})");
-  std::string s = "keep";
-  EXPECT_TRUE(DecodeMember(doc, "missing", "missing", &s, DecodeString).ok());
-  EXPECT_EQ(s, "keep");
-  EXPECT_TRUE(DecodeMember(doc, "s", "s", &s, DecodeString).ok());
-  EXPECT_EQ(s, "x");
-  std::string n = "";
-  EXPECT_TRUE(DecodeMember(doc, "n", "n", &n, DecodeString).ok());
-  EXPECT_EQ(n, "");
-  Error e = DecodeMember(doc, "bad", "config.stdInput", &s, DecodeString);
-  EXPECT_EQ(e.message(), "json: cannot unmarshal number into field config.stdInput of type string");
+  Json doc = Json::parse(R"({"s":"x","n":null,"i":3,"t":true,"list":["a",null],"map":{"k":"v"},"bad":5})");
+  // Absent and null members both give the empty value.
+  EXPECT_THAT(DecodeMember(doc, "missing", "missing", DecodeString), IsOkAndHolds(std::string()));
+  EXPECT_THAT(DecodeMember(doc, "s", "s", DecodeString), IsOkAndHolds(std::string("x")));
+  EXPECT_THAT(DecodeMember(doc, "n", "n", DecodeString), IsOkAndHolds(std::string()));
+  Result<std::string> bad = DecodeMember(doc, "bad", "config.stdInput", DecodeString);
+  EXPECT_EQ(bad.error().message(), "json: cannot unmarshal number into field config.stdInput of type string");
 
-  std::vector<std::string> list;
-  EXPECT_TRUE(DecodeStringList(doc["list"], "list", &list).ok());
-  EXPECT_EQ(list, (std::vector<std::string>{"a", ""}));
-  EXPECT_FALSE(DecodeStringList(doc["s"], "s", &list).ok());
+  EXPECT_THAT(DecodeBool(doc["t"], "t"), IsOkAndHolds(true));
+  EXPECT_THAT(DecodeBool(doc["n"], "n"), IsOkAndHolds(false));
+  EXPECT_FALSE(DecodeBool(doc["i"], "i").ok());
+  EXPECT_THAT(DecodeInt64(doc["i"], "i"), IsOkAndHolds(int64_t{3}));
+  EXPECT_THAT(DecodeInt64(doc["n"], "n"), IsOkAndHolds(int64_t{0}));
+  EXPECT_THAT(DecodeInt64(Json(-5), "i"), IsOkAndHolds(int64_t{-5}));
+  EXPECT_FALSE(DecodeInt64(Json(uint64_t{1} << 63), "i").ok());  // would wrap to the lowest int64
+  EXPECT_FALSE(DecodeInt64(Json(1.5), "i").ok());
 
-  std::optional<std::map<std::string, std::string>> m;
-  EXPECT_TRUE(DecodeStringMap(doc["map"], "map", &m).ok());
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->at("k"), "v");
-  EXPECT_TRUE(DecodeStringMap(doc["n"], "n", &m).ok());
-  EXPECT_FALSE(m.has_value());
-  EXPECT_FALSE(DecodeStringMap(Json::parse(R"({"a":1})"), "m", &m).ok());
+  EXPECT_THAT(DecodeStringList(doc["list"], "list"), IsOkAndHolds(std::vector<std::string>{"a", ""}));
+  EXPECT_THAT(DecodeStringList(doc["n"], "n"), IsOkAndHolds(std::vector<std::string>()));
+  EXPECT_FALSE(DecodeStringList(doc["s"], "s").ok());
 
-  uint32_t u = 0;
-  EXPECT_TRUE(DecodeUint32(doc["i"], "i", &u).ok());
-  EXPECT_EQ(u, 3u);
-  EXPECT_FALSE(DecodeUint32(Json(-1), "u", &u).ok());
-  EXPECT_FALSE(DecodeUint32(Json(4294967296ull), "u", &u).ok());
-  bool null_object = false;
-  EXPECT_TRUE(ExpectObject(doc["n"], "n", &null_object).ok());
-  EXPECT_TRUE(null_object);
-  EXPECT_FALSE(ExpectObject(doc["s"], "s").ok());
+  Result<std::optional<std::map<std::string, std::string>>> m = DecodeStringMap(doc["map"], "map");
+  ASSERT_THAT(m, IsOk());
+  ASSERT_TRUE(m->has_value());
+  EXPECT_EQ((*m)->at("k"), "v");
+  m = DecodeStringMap(doc["n"], "n");
+  ASSERT_THAT(m, IsOk());
+  EXPECT_FALSE(m->has_value());
+  EXPECT_THAT(DecodeMember(doc, "missing", "missing", DecodeStringMap),
+              IsOkAndHolds(std::optional<std::map<std::string, std::string>>()));
+  EXPECT_FALSE(DecodeStringMap(Json::parse(R"({"a":1})"), "m").ok());
+
+  EXPECT_THAT(DecodeUint32(doc["i"], "i"), IsOkAndHolds(3u));
+  EXPECT_FALSE(DecodeUint32(Json(-1), "u").ok());
+  EXPECT_FALSE(DecodeUint32(Json(4294967296ull), "u").ok());
+  EXPECT_TRUE(ExpectObject(doc["n"], "n").ok());
+  EXPECT_TRUE(ExpectObject(doc, "doc").ok());
+  EXPECT_EQ(ExpectObject(doc["s"], "s").message(), "json: cannot unmarshal string into field s of type object");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "base/passwd.h"
 
 #include <charconv>
+#include <optional>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -11,13 +12,15 @@ namespace {
 // Far beyond any real account file; keeps a runaway one from swamping us.
 constexpr size_t kMaxPasswdBytes = size_t{16} << 20;
 
-bool ParseId(std::string_view s, uint32_t& out) {
-  if (s.empty()) return false;
+std::optional<uint32_t> ParseId(std::string_view s) {
+  if (s.empty()) return std::nullopt;
   for (char c : s) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return std::nullopt;
   }
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
+  uint32_t id = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), id);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return id;
 }
 
 template <typename Match>
@@ -39,8 +42,11 @@ std::vector<PasswdEntry> ParsePasswd(std::string_view text) {
     if (line.empty() || line[0] == '#') continue;
     std::vector<std::string> f = SplitN(line, ":", 7);
     if (f.size() < 7 || f[0].empty() || f[0][0] == '+' || f[0][0] == '-') continue;
+    std::optional<uint32_t> uid = ParseId(f[2]), gid = ParseId(f[3]);
+    if (!uid || !gid) continue;
     PasswdEntry e;
-    if (!ParseId(f[2], e.uid) || !ParseId(f[3], e.gid)) continue;
+    e.uid = *uid;
+    e.gid = *gid;
     e.name = std::move(f[0]);
     e.home = std::move(f[5]);
     out.push_back(std::move(e));

@@ -66,16 +66,17 @@ std::string FormatDateTime(WallTime t, int digits) {
   return buf;
 }
 
-bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
-  if (pos + n > s.size()) return false;
+// The number written by the `n` decimal digits at `pos`; -1 when `s` holds
+// anything else there.
+int Digits(std::string_view s, size_t pos, size_t n) {
+  if (pos + n > s.size()) return -1;
   int v = 0;
   for (size_t i = 0; i < n; ++i) {
     char c = s[pos + i];
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return -1;
     v = v * 10 + (c - '0');
   }
-  *out = v;
-  return true;
+  return v;
 }
 
 }  // namespace
@@ -87,10 +88,10 @@ std::ostream& operator<<(std::ostream& os, WallTime t) { return os << FormatDate
 
 Result<WallTime> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Error::New("parsing time " + Quote(s) + " as RFC 3339: invalid format"); };
-  int Y, M, D, h, m, sec;
-  if (!Digits(s, 0, 4, &Y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, &M) || s[7] != '-' ||
-      !Digits(s, 8, 2, &D) || s[10] != 'T' || !Digits(s, 11, 2, &h) || s[13] != ':' || !Digits(s, 14, 2, &m) ||
-      s[16] != ':' || !Digits(s, 17, 2, &sec)) {
+  const int Y = Digits(s, 0, 4), M = Digits(s, 5, 2), D = Digits(s, 8, 2), h = Digits(s, 11, 2),
+            m = Digits(s, 14, 2), sec = Digits(s, 17, 2);
+  if (s.size() < 20 || Y < 0 || s[4] != '-' || M < 0 || s[7] != '-' || D < 0 || s[10] != 'T' || h < 0 ||
+      s[13] != ':' || m < 0 || s[16] != ':' || sec < 0) {
     return bad();
   }
   size_t pos = 19;
@@ -110,9 +111,8 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
   if (pos < s.size() && s[pos] == 'Z') {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh, om;
-    if (!Digits(s, pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, &om) ||
-        oh > 23 || om > 59) {
+    const int oh = Digits(s, pos + 1, 2), om = Digits(s, pos + 4, 2);
+    if (oh < 0 || pos + 3 >= s.size() || s[pos + 3] != ':' || om < 0 || oh > 23 || om > 59) {
       return bad();
     }
     offset_minutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);

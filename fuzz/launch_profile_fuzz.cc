@@ -124,23 +124,21 @@ base::Result<LaunchProfile> TreeDecode(std::string_view data) {
   namespace json = base::json;
   ASSIGN_OR_RETURN(json::Json doc, json::ParseFirst(data));
   LaunchProfile p;
-  bool is_null = false;
-  RETURN_IF_ERROR(json::ExpectObject(doc, "LaunchProfile", &is_null));
-  if (is_null) return p;
-  if (const json::Json* c = json::Member(doc, "context"))
-    RETURN_IF_ERROR(supervisor::internal::DecodeSessionContext(*c, &p.context));
-  RETURN_IF_ERROR(json::DecodeMember(doc, "encryptionKey", "encryptionKey", &p.encryption_key, json::DecodeString));
-  RETURN_IF_ERROR(json::DecodeMember(doc, "password", "password", &p.password, json::DecodeString));
-  RETURN_IF_ERROR(json::DecodeMember(doc, "executablePath", "executablePath", &p.executable_path, json::DecodeString));
+  RETURN_IF_ERROR(json::ExpectObject(doc, "LaunchProfile"));
+  if (doc.is_null()) return p;
+  if (const json::Json* c = json::Member(doc, "context")) {
+    ASSIGN_OR_RETURN(p.context, supervisor::internal::DecodeSessionContext(*c));
+  }
+  ASSIGN_OR_RETURN(p.encryption_key, json::DecodeMember(doc, "encryptionKey", "encryptionKey", json::DecodeString));
+  ASSIGN_OR_RETURN(p.password, json::DecodeMember(doc, "password", "password", json::DecodeString));
+  ASSIGN_OR_RETURN(p.executable_path, json::DecodeMember(doc, "executablePath", "executablePath", json::DecodeString));
   if (const json::Json* config = json::Member(doc, "config")) {
-    RETURN_IF_ERROR(json::ExpectObject(*config, "config", &is_null));
-    if (!is_null) {
-      RETURN_IF_ERROR(json::DecodeMember(*config, "args", "config.args", &p.config.args, json::DecodeStringList));
-      RETURN_IF_ERROR(
-          json::DecodeMember(*config, "environment", "config.environment", &p.config.env, json::DecodeStringMap));
-      RETURN_IF_ERROR(
-          json::DecodeMember(*config, "stdInput", "config.stdInput", &p.config.stdin_text, json::DecodeString));
-    }
+    RETURN_IF_ERROR(json::ExpectObject(*config, "config"));
+    ASSIGN_OR_RETURN(p.config.args, json::DecodeMember(*config, "args", "config.args", json::DecodeStringList));
+    ASSIGN_OR_RETURN(p.config.env,
+                     json::DecodeMember(*config, "environment", "config.environment", json::DecodeStringMap));
+    ASSIGN_OR_RETURN(p.config.stdin_text,
+                     json::DecodeMember(*config, "stdInput", "config.stdInput", json::DecodeString));
   }
   return p;
 }
@@ -196,9 +194,9 @@ void CheckContextRoundTrip(const SessionContext& c) {
   FUZZ_CHECK(supervisor::EncodeUserID(c.user_id).size() == 5);
   auto doc = base::json::ParseAll(supervisor::internal::SessionContextJSON(c));
   FUZZ_CHECK(doc.ok());
-  SessionContext back;
-  FUZZ_CHECK(supervisor::internal::DecodeSessionContext(*doc, &back).ok());
-  FUZZ_CHECK(SameContext(back, c));
+  base::Result<SessionContext> back = supervisor::internal::DecodeSessionContext(*doc);
+  FUZZ_CHECK(back.ok());
+  FUZZ_CHECK(SameContext(*back, c));
   FUZZ_CHECK(c.SessionID() == c.id + supervisor::EncodeUserID(c.user_id) + c.project_id);
 }
 

@@ -23,6 +23,7 @@ namespace {
 using testing::ClientFor;
 using testing::Must;
 using testing::RecordedHeader;
+using testing::RecordedHeaders;
 using testing::TempDir;
 using testing::TestServer;
 using testing::Via;
@@ -154,12 +155,10 @@ TEST_P(ServerTest, SendPackageScanFillsTheCallersPackageLists) {
 
 TEST_P(ServerTest, CookieHeader) {
   ASSERT_TRUE(client().IDToken(kBackground).ok());
-  int count = 0;
   json last = server_->LastRecord();
-  const json* cookie = RecordedHeader(last, kCookieHeader, &count);
-  ASSERT_NE(cookie, nullptr);
-  EXPECT_EQ(*cookie, "test-cookie");
-  EXPECT_EQ(count, 1);
+  std::vector<const json*> cookies = RecordedHeaders(last, kCookieHeader);
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_EQ(*cookies[0], "test-cookie");
 
   Client anonymous = ClientFor(GetParam(), *server_, "");
   ASSERT_TRUE(anonymous.IDToken(kBackground).ok());

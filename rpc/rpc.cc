@@ -11,41 +11,56 @@ namespace rpc {
 namespace {
 
 using base::Error;
+using base::json::DecodeMember;
+using base::json::DecodeString;
 using base::json::Member;
 using JsonIn = base::json::Json;
 
-// Reply records share these members.
-struct ReplyHead {
+// A reply body: the document (null stays null: every member is then absent)
+// and the "error" member that every reply record has.
+struct Reply {
+  JsonIn doc;
   std::optional<errorResponse> error;
-  bool result = false;  // never looked at; decoded for its type only
 };
 
 // Decodes the "error" member: absent or null leaves it absent, an object
 // (even {}) makes it present.
-Error DecodeErrorMember(const JsonIn& obj, const std::string& record, std::optional<errorResponse>* out) {
+base::Result<std::optional<errorResponse>> DecodeErrorMember(const JsonIn& obj, const std::string& record) {
   const JsonIn* e = Member(obj, "error");
-  if (e == nullptr || e->is_null()) return Error();
+  if (e == nullptr || e->is_null()) return std::optional<errorResponse>();
   RETURN_IF_ERROR(base::json::ExpectObject(*e, record + ".error"));
   errorResponse r;
-  RETURN_IF_ERROR(base::json::DecodeMember(*e, "code", "errorResponse.code", &r.code, base::json::DecodeInt64));
-  RETURN_IF_ERROR(
-      base::json::DecodeMember(*e, "message", "errorResponse.message", &r.message, base::json::DecodeString));
-  *out = std::move(r);
-  return Error();
+  ASSIGN_OR_RETURN(r.code, DecodeMember(*e, "code", "errorResponse.code", base::json::DecodeInt64));
+  ASSIGN_OR_RETURN(r.message, DecodeMember(*e, "message", "errorResponse.message", DecodeString));
+  return std::optional<errorResponse>(std::move(r));
 }
 
-// Parses a reply body into a JSON object (null stays null: every member is
-// then absent) and decodes its "error" member.
-base::Result<JsonIn> ParseReply(const std::string& body, const std::string& record, ReplyHead* head,
-                                bool result_is_bool) {
-  ASSIGN_OR_RETURN(JsonIn doc, base::json::ParseAll(body));
-  RETURN_IF_ERROR(base::json::ExpectObject(doc, record));
-  RETURN_IF_ERROR(DecodeErrorMember(doc, record, &head->error));
+// Parses a reply body into a JSON object and decodes its "error" member.
+// With `result_is_bool` the "result" member must be a bool; it is never
+// looked at.
+base::Result<Reply> ParseReply(const std::string& body, const std::string& record, bool result_is_bool) {
+  Reply reply;
+  ASSIGN_OR_RETURN(reply.doc, base::json::ParseAll(body));
+  RETURN_IF_ERROR(base::json::ExpectObject(reply.doc, record));
+  ASSIGN_OR_RETURN(reply.error, DecodeErrorMember(reply.doc, record));
   if (result_is_bool) {
-    RETURN_IF_ERROR(
-        base::json::DecodeMember(doc, "result", record + ".result", &head->result, base::json::DecodeBool));
+    RETURN_IF_ERROR(DecodeMember(reply.doc, "result", record + ".result", base::json::DecodeBool).error());
   }
-  return doc;
+  return reply;
+}
+
+// The members of an OAuth token reply. The expiry is RFC 3339 text; null or
+// absent leaves the zero time.
+base::Result<OAuthToken> DecodeOAuthToken(const JsonIn& doc) {
+  OAuthToken token;
+  ASSIGN_OR_RETURN(token.access_token,
+                   DecodeMember(doc, "access_token", "oauthTokenResponse.access_token", DecodeString));
+  const JsonIn* expiry = Member(doc, "expiry");
+  if (expiry != nullptr && !expiry->is_null()) {
+    ASSIGN_OR_RETURN(std::string text, DecodeString(*expiry, "oauthTokenResponse.expiry"));
+    ASSIGN_OR_RETURN(token.expiry, base::ParseRFC3339(text));
+  }
+  return token;
 }
 
 }  // namespace
@@ -182,13 +197,11 @@ base::Result<std::string> Client::Send(const base::Context& ctx, const std::stri
 base::Result<std::string> Client::IDToken(const base::Context& ctx) const {
   static constexpr char kPath[] = "/id_token";
   ASSIGN_OR_RETURN(std::string body, Call(ctx, kPath));
-  ReplyHead head;
-  base::Result<JsonIn> doc = ParseReply(body, "idTokenResponse", &head, true);
-  std::string token;
-  Error err = doc.error();
-  if (err.ok()) err = base::json::DecodeMember(*doc, "token", "idTokenResponse.token", &token, base::json::DecodeString);
-  if (!err.ok()) return internal::newRPCError(kPath, err);
-  if (head.error) return internal::newRPCRespnseError(kPath, *head.error);
+  base::Result<Reply> reply = ParseReply(body, "idTokenResponse", true);
+  base::Result<std::string> token =
+      reply.ok() ? DecodeMember(reply->doc, "token", "idTokenResponse.token", DecodeString) : reply.error();
+  if (!token.ok()) return internal::newRPCError(kPath, token.error());
+  if (reply->error) return internal::newRPCRespnseError(kPath, *reply->error);
   return token;
 }
 
@@ -202,17 +215,13 @@ base::Result<std::map<std::string, std::string>> Client::SessionProperties(
   kw["id"] = id;
   kw["fields"] = fields ? Json(*fields) : Json(nullptr);
   ASSIGN_OR_RETURN(std::string body, CallKw(ctx, kPath, kw));
-  ReplyHead head;
-  base::Result<JsonIn> doc = ParseReply(body, "sessionPropertiesResponse", &head, false);
-  std::optional<std::map<std::string, std::string>> result;
-  Error err = doc.error();
-  if (err.ok()) {
-    err = base::json::DecodeMember(*doc, "result", "sessionPropertiesResponse.result", &result,
-                                   base::json::DecodeStringMap);
-  }
-  if (!err.ok()) return internal::newRPCError(kPath, err);
-  if (head.error) return internal::newRPCRespnseError(kPath, *head.error);
-  return result ? std::move(*result) : std::map<std::string, std::string>();
+  base::Result<Reply> reply = ParseReply(body, "sessionPropertiesResponse", false);
+  base::Result<std::optional<std::map<std::string, std::string>>> result =
+      reply.ok() ? DecodeMember(reply->doc, "result", "sessionPropertiesResponse.result", base::json::DecodeStringMap)
+                 : reply.error();
+  if (!result.ok()) return internal::newRPCError(kPath, result.error());
+  if (reply->error) return internal::newRPCRespnseError(kPath, *reply->error);
+  return result->value_or(std::map<std::string, std::string>());
 }
 
 Error Client::SendAuditDetails(const base::Context& ctx, const AuditDetailsRequestBody& body) const {
@@ -220,10 +229,9 @@ Error Client::SendAuditDetails(const base::Context& ctx, const AuditDetailsReque
   base::Result<std::string> encoded = EncodeJSON(body);
   if (!encoded.ok()) return internal::newRPCError(kPath, encoded.error());
   ASSIGN_OR_RETURN(std::string reply, Send(ctx, kPath, EnvelopeWithParams(kPath, *encoded)));
-  ReplyHead head;
-  base::Result<JsonIn> doc = ParseReply(reply, "sendAuditDetailsResponse", &head, true);
-  if (!doc.ok()) return internal::newRPCError(kPath, doc.error());
-  if (head.error) return internal::newRPCRespnseError(kPath, *head.error);
+  base::Result<Reply> parsed = ParseReply(reply, "sendAuditDetailsResponse", true);
+  if (!parsed.ok()) return internal::newRPCError(kPath, parsed.error());
+  if (parsed->error) return internal::newRPCRespnseError(kPath, *parsed->error);
   return Error();
 }
 
@@ -235,10 +243,9 @@ Error Client::SendPackageScan(const base::Context& ctx, PackageScanRequestBody& 
     }
   }
   ASSIGN_OR_RETURN(std::string reply, Send(ctx, kPath, ScanEnvelope(kPath, body)));
-  ReplyHead head;
-  base::Result<JsonIn> doc = ParseReply(reply, "sendPackageScanResponse", &head, true);
-  if (!doc.ok()) return internal::newRPCError(kPath, doc.error());
-  if (head.error) return internal::newRPCRespnseError(kPath, *head.error);
+  base::Result<Reply> parsed = ParseReply(reply, "sendPackageScanResponse", true);
+  if (!parsed.ok()) return internal::newRPCError(kPath, parsed.error());
+  if (parsed->error) return internal::newRPCRespnseError(kPath, *parsed->error);
   return Error();
 }
 
@@ -246,16 +253,13 @@ base::Result<std::vector<std::string>> Client::SendPackageScanClaim(const base::
                                                                     const PackageScanClaimRequestBody& body) const {
   static constexpr char kPath[] = "/claim_package_scan";
   ASSIGN_OR_RETURN(std::string reply, Send(ctx, kPath, EnvelopeWithParams(kPath, EncodeJSON(body))));
-  ReplyHead head;
-  base::Result<JsonIn> doc = ParseReply(reply, "sendPackageScanClaimResponse", &head, false);
-  std::vector<std::string> result;
-  Error err = doc.error();
-  if (err.ok()) {
-    err = base::json::DecodeMember(*doc, "result", "sendPackageScanClaimResponse.result", &result,
-                                   base::json::DecodeStringList);
-  }
-  if (!err.ok()) return internal::newRPCError(kPath, err);
-  if (head.error) return internal::newRPCRespnseError(kPath, *head.error);
+  base::Result<Reply> parsed = ParseReply(reply, "sendPackageScanClaimResponse", false);
+  base::Result<std::vector<std::string>> result =
+      parsed.ok()
+          ? DecodeMember(parsed->doc, "result", "sendPackageScanClaimResponse.result", base::json::DecodeStringList)
+          : parsed.error();
+  if (!result.ok()) return internal::newRPCError(kPath, result.error());
+  if (parsed->error) return internal::newRPCRespnseError(kPath, *parsed->error);
   return result;
 }
 
@@ -264,34 +268,12 @@ base::Result<std::optional<rpc::OAuthToken>> Client::OAuthToken(const base::Cont
                                                                 const std::string& scope) const {
   static constexpr char kPath[] = "/oauth_token";
   ASSIGN_OR_RETURN(std::string reply, Call(ctx, kPath, {providerURL, scope}));
-  ReplyHead head;
-  base::Result<JsonIn> doc = ParseReply(reply, "oauthTokenResponse", &head, true);
-  rpc::OAuthToken token;
-  Error err = doc.error();
-  if (err.ok()) {
-    err = base::json::DecodeMember(*doc, "access_token", "oauthTokenResponse.access_token", &token.access_token,
-                                   base::json::DecodeString);
-  }
-  if (err.ok()) {
-    // The expiry is RFC 3339 text; null or absent leaves the zero time.
-    const JsonIn* expiry = Member(*doc, "expiry");
-    if (expiry != nullptr && !expiry->is_null()) {
-      std::string text;
-      err = base::json::DecodeString(*expiry, "oauthTokenResponse.expiry", &text);
-      if (err.ok()) {
-        base::Result<base::WallTime> t = base::ParseRFC3339(text);
-        if (t.ok()) {
-          token.expiry = *t;
-        } else {
-          err = t.error();
-        }
-      }
-    }
-  }
-  if (!err.ok()) return internal::newRPCError(kPath, err);
-  if (head.error) return internal::newRPCRespnseError(kPath, *head.error);
-  if (token.access_token.empty()) return std::optional<rpc::OAuthToken>();
-  return std::optional<rpc::OAuthToken>(std::move(token));
+  base::Result<Reply> parsed = ParseReply(reply, "oauthTokenResponse", true);
+  base::Result<rpc::OAuthToken> token = parsed.ok() ? DecodeOAuthToken(parsed->doc) : parsed.error();
+  if (!token.ok()) return internal::newRPCError(kPath, token.error());
+  if (parsed->error) return internal::newRPCRespnseError(kPath, *parsed->error);
+  if (token->access_token.empty()) return std::optional<rpc::OAuthToken>();
+  return std::optional<rpc::OAuthToken>(std::move(token).value());
 }
 
 }  // namespace rpc

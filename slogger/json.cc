@@ -35,12 +35,17 @@ std::optional<Json> attrValue(const Value& value) {
   }
 }
 
-// Adds the attributes that have a JSON form to `props`; a later attribute
-// replaces an earlier one of the same name.
-void properties(const std::string& prefix, const std::vector<Attr>& attrs, Json* props) {
-  for (const Attr& a : attrs) {
-    if (auto v = attrValue(a.value)) (*props)[prefix + a.key] = std::move(*v);
+// The attributes that have a JSON form, the handler's then the record's; a
+// later attribute replaces an earlier one of the same name.
+Json properties(const std::string& prefix, const std::vector<Attr>& handler_attrs,
+                const std::vector<Attr>& record_attrs) {
+  Json props = Json::object();
+  for (const std::vector<Attr>* attrs : {&handler_attrs, &record_attrs}) {
+    for (const Attr& a : *attrs) {
+      if (auto v = attrValue(a.value)) props[prefix + a.key] = std::move(*v);
+    }
   }
+  return props;
 }
 
 // The encoder has no form for NaN and infinities; refuse them as a JSON
@@ -60,9 +65,7 @@ base::Error CheckFinite(const Json& props) {
 
 base::Result<std::string> calderwynHandler::formatJSON(const Record& record) const {
   const std::string prefix = KeyPrefix();
-  Json props = Json::object();
-  properties(prefix, attrs_, &props);
-  properties(prefix, record.attrs, &props);
+  Json props = properties(prefix, attrs_, record.attrs);
   RETURN_IF_ERROR(CheckFinite(props));
 
   // nlohmann objects keep their members in byte order of the names, which is

@@ -41,15 +41,19 @@ std::optional<uint32_t> ParseUint32(std::string_view s) {
   return v;
 }
 
-// Splits the raw "project" member into the user id and the project id.
-void SetProject(SessionContext* c, std::string project) {
+// The context of the three members as read; the raw "project" member holds
+// the user id and the project id.
+SessionContext ContextFromMembers(std::string id, std::string username, std::string project) {
+  SessionContext c;
+  c.id = std::move(id);
+  c.username = std::move(username);
   if (project.size() == kPrefixedProjectLen) {
-    c->user_id = DecodeUserID(std::string_view(project).substr(0, kUserIdDigits)).value_or(0);
-    c->project_id = project.substr(kUserIdDigits);
+    c.user_id = DecodeUserID(std::string_view(project).substr(0, kUserIdDigits)).value_or(0);
+    c.project_id = project.substr(kUserIdDigits);
   } else {
-    c->user_id = 0;
-    c->project_id = std::move(project);
+    c.project_id = std::move(project);
   }
+  return c;
 }
 
 // Decodes the profile straight from the parser's events, without a
@@ -60,10 +64,10 @@ void SetProject(SessionContext* c, std::string project) {
 // repeated member takes the last value.
 class ProfileDecoder : public base::json::SaxHandler {
  public:
-  explicit ProfileDecoder(LaunchProfile* out) : out_(out) {}
-
   // The first member of a wrong type; none when every member fitted.
   const base::Error& type_error() const { return type_error_; }
+  // The profile as decoded so far.
+  LaunchProfile Take() && { return std::move(profile_); }
 
   bool null() override { return Scalar(Kind::kNull, nullptr); }
   bool boolean(bool) override { return Scalar(Kind::kOther, "bool"); }
@@ -191,11 +195,11 @@ class ProfileDecoder : public base::json::SaxHandler {
   std::string* TextField(Slot s) {
     switch (s) {
       case Slot::kEncryptionKey:
-        return &out_->encryption_key;
+        return &profile_.encryption_key;
       case Slot::kPassword:
-        return &out_->password;
+        return &profile_.password;
       case Slot::kExecutablePath:
-        return &out_->executable_path;
+        return &profile_.executable_path;
       case Slot::kContextId:
         return &context_.id;
       case Slot::kContextUsername:
@@ -203,7 +207,7 @@ class ProfileDecoder : public base::json::SaxHandler {
       case Slot::kContextProject:
         return &project_;
       case Slot::kStdin:
-        return &out_->config.stdin_text;
+        return &profile_.config.stdin_text;
       default:
         return nullptr;
     }
@@ -229,33 +233,33 @@ class ProfileDecoder : public base::json::SaxHandler {
         if (kind == Kind::kOther) {
           Mismatch(s, json_type);
         } else {
-          out_->config.args.push_back(kind == Kind::kString ? std::move(*text_) : std::string());
+          profile_.config.args.push_back(kind == Kind::kString ? std::move(*text_) : std::string());
         }
         break;
       case Slot::kEnvValue:
         if (kind == Kind::kOther) {
           Mismatch(s, json_type);
         } else {
-          (*out_->config.env)[frames_.back().key] = kind == Kind::kString ? std::move(*text_) : std::string();
+          (*profile_.config.env)[frames_.back().key] = kind == Kind::kString ? std::move(*text_) : std::string();
         }
         break;
       case Slot::kContext:
         if (kind == Kind::kNull) {
-          out_->context = SessionContext();
+          profile_.context = SessionContext();
         } else {
           Mismatch(s, json_type);
         }
         break;
       case Slot::kArgs:
         if (kind == Kind::kNull) {
-          out_->config.args.clear();
+          profile_.config.args.clear();
         } else {
           Mismatch(s, json_type);
         }
         break;
       case Slot::kEnv:
         if (kind == Kind::kNull) {
-          out_->config.env.reset();
+          profile_.config.env.reset();
         } else {
           Mismatch(s, json_type);
         }
@@ -280,9 +284,9 @@ class ProfileDecoder : public base::json::SaxHandler {
       context_ = SessionContext();
       project_.clear();
     } else if (s == Slot::kArgs) {
-      out_->config.args.clear();
+      profile_.config.args.clear();
     } else if (s == Slot::kEnv) {
-      out_->config.env.emplace();
+      profile_.config.env.emplace();
     }
     frames_.push_back(Frame{s, Slot::kSkip, std::string()});
     return true;
@@ -294,14 +298,13 @@ class ProfileDecoder : public base::json::SaxHandler {
       return true;
     }
     if (frames_.back().record == Slot::kContext) {
-      SetProject(&context_, std::move(project_));
-      out_->context = std::move(context_);
+      profile_.context = ContextFromMembers(std::move(context_.id), std::move(context_.username), std::move(project_));
     }
     frames_.pop_back();
     return true;
   }
 
-  LaunchProfile* out_;
+  LaunchProfile profile_;
   std::vector<Frame> frames_;
   size_t skip_ = 0;  // depth inside a value that is not decoded
   bool root_done_ = false;
@@ -342,21 +345,15 @@ std::optional<uint32_t> DecodeUserID(std::string_view digits) {
 
 std::string SessionContext::SessionID() const { return id + EncodeUserID(user_id) + project_id; }
 
-base::Error internal::DecodeSessionContext(const Json& v, SessionContext* out) {
-  bool is_null = false;
-  RETURN_IF_ERROR(base::json::ExpectObject(v, "context", &is_null));
-  std::string id, username, project;
-  if (!is_null) {
-    RETURN_IF_ERROR(base::json::DecodeMember(v, "id", "context.id", &id, base::json::DecodeString));
-    RETURN_IF_ERROR(base::json::DecodeMember(v, "username", "context.username", &username, base::json::DecodeString));
-    RETURN_IF_ERROR(base::json::DecodeMember(v, "project", "context.project", &project, base::json::DecodeString));
-  }
-  SessionContext c;
-  c.id = std::move(id);
-  c.username = std::move(username);
-  SetProject(&c, std::move(project));
-  *out = std::move(c);
-  return base::Error();
+base::Result<SessionContext> internal::DecodeSessionContext(const Json& v) {
+  using base::json::DecodeMember;
+  using base::json::DecodeString;
+  // A null context has no members: all three are empty.
+  RETURN_IF_ERROR(base::json::ExpectObject(v, "context"));
+  ASSIGN_OR_RETURN(std::string id, DecodeMember(v, "id", "context.id", DecodeString));
+  ASSIGN_OR_RETURN(std::string username, DecodeMember(v, "username", "context.username", DecodeString));
+  ASSIGN_OR_RETURN(std::string project, DecodeMember(v, "project", "context.project", DecodeString));
+  return ContextFromMembers(std::move(id), std::move(username), std::move(project));
 }
 
 namespace {
@@ -396,7 +393,7 @@ void LaunchProfile::ApplyContainerUserHomeDir(const std::string& home) {
   if (!home.empty()) container_home_dir = home;
 }
 
-void ForwardEnv(EnvMap& env, const std::vector<std::string>& entries) {
+EnvMap ForwardEnv(EnvMap env, const std::vector<std::string>& entries) {
   for (const std::string& e : entries) {
     size_t eq = e.find('=');
     if (eq == std::string::npos) {
@@ -405,6 +402,7 @@ void ForwardEnv(EnvMap& env, const std::vector<std::string>& entries) {
       env.emplace(e.substr(0, eq), e.substr(eq + 1));
     }
   }
+  return env;
 }
 
 std::vector<uint32_t> parseContainerUserGroups(std::string_view groups) {
@@ -476,9 +474,10 @@ base::Result<LaunchProfile> ReadLaunchProfile(const ProfileSource& source, const
 
   LaunchProfile profile;
   try {
-    ProfileDecoder decoder(&profile);
+    ProfileDecoder decoder;
     RETURN_IF_ERROR(base::json::Parse(source.data, /*whole=*/false, &decoder));
     RETURN_IF_ERROR(decoder.type_error());
+    profile = std::move(decoder).Take();
   } catch (const std::bad_alloc&) {
     // A profile too large for the memory left is an error like any other.
     return base::Error::New("out of memory");

@@ -55,7 +55,7 @@ nlohmann::ordered_json EncodeSessionContext(const SessionContext& c);
 namespace internal {
 // Reads the "context" member ({"id","username","project"}); null gives four
 // empty fields.
-base::Error DecodeSessionContext(const base::json::Json& v, SessionContext* out);
+base::Result<SessionContext> DecodeSessionContext(const base::json::Json& v);
 // The {"id","username","project"} form as JSON text, members in that order.
 std::string SessionContextJSON(const SessionContext& c);
 }  // namespace internal
@@ -89,9 +89,10 @@ struct LaunchProfile {
   void ApplyContainerUserHomeDir(const std::string& home);
 };
 
-// Adds the NAME=VALUE entries whose names `env` lacks (an entry without "="
-// is a name with an empty value); names it holds keep their values.
-void ForwardEnv(EnvMap& env, const std::vector<std::string>& entries);
+// Returns `env` with the NAME=VALUE entries whose names it lacks added (an
+// entry without "=" is a name with an empty value); names it holds keep their
+// values.
+EnvMap ForwardEnv(EnvMap env, const std::vector<std::string>& entries);
 
 // Where ReadLaunchProfile reads from.
 struct ProfileSource {

@@ -75,46 +75,46 @@ TEST(SessionContextTest, DecodesTheProjectField) {
       {"", "", 0},
   };
   for (const Case& c : cases) {
-    SessionContext got;
-    ASSERT_TRUE(internal::DecodeSessionContext({{"id", "s1"}, {"username", "u"}, {"project", c.project}}, &got).ok());
-    EXPECT_EQ(got.id, "s1");
-    EXPECT_EQ(got.username, "u");
-    EXPECT_EQ(got.project_id, c.want_project) << c.project;
-    EXPECT_EQ(got.user_id, c.want_uid) << c.project;
+    base::Result<SessionContext> got =
+        internal::DecodeSessionContext({{"id", "s1"}, {"username", "u"}, {"project", c.project}});
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(got->id, "s1");
+    EXPECT_EQ(got->username, "u");
+    EXPECT_EQ(got->project_id, c.want_project) << c.project;
+    EXPECT_EQ(got->user_id, c.want_uid) << c.project;
   }
 }
 
 TEST(SessionContextTest, NullClearsAndBadShapesFail) {
-  SessionContext got{"id", "user", "proj", 7};
-  ASSERT_TRUE(internal::DecodeSessionContext(nullptr, &got).ok());
-  EXPECT_EQ(got.id, "");
-  EXPECT_EQ(got.username, "");
-  EXPECT_EQ(got.project_id, "");
-  EXPECT_EQ(got.user_id, 0u);
+  base::Result<SessionContext> got = internal::DecodeSessionContext(nullptr);
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->id, "");
+  EXPECT_EQ(got->username, "");
+  EXPECT_EQ(got->project_id, "");
+  EXPECT_EQ(got->user_id, 0u);
 
-  // Every member is replaced: one missing from the object is empty after.
-  got = SessionContext{"id", "user", "proj", 7};
-  ASSERT_TRUE(internal::DecodeSessionContext({{"project", "abc"}, {"extra", 1}}, &got).ok());
-  EXPECT_EQ(got.id, "");
-  EXPECT_EQ(got.username, "");
-  EXPECT_EQ(got.project_id, "abc");
+  // A member missing from the object is empty; unknown members are ignored.
+  got = internal::DecodeSessionContext({{"project", "abc"}, {"extra", 1}});
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->id, "");
+  EXPECT_EQ(got->username, "");
+  EXPECT_EQ(got->project_id, "abc");
 
   for (const base::json::Json& bad :
        {base::json::Json("text"), base::json::Json::array(), base::json::Json{{"id", 5}}, base::json::Json{{"project", true}}}) {
-    SessionContext c;
-    EXPECT_FALSE(internal::DecodeSessionContext(bad, &c).ok()) << bad.dump();
+    EXPECT_FALSE(internal::DecodeSessionContext(bad).ok()) << bad.dump();
   }
 }
 
 TEST(SessionContextTest, WriterRoundTrips) {
   for (uint32_t uid : {0u, 1u, 1000u, (1u << 20) - 1}) {
     SessionContext c{"s1", "bob", "1234abcd", uid};
-    SessionContext back;
-    ASSERT_TRUE(internal::DecodeSessionContext(EncodeSessionContext(c), &back).ok());
-    EXPECT_EQ(back.id, c.id);
-    EXPECT_EQ(back.username, c.username);
-    EXPECT_EQ(back.project_id, c.project_id);
-    EXPECT_EQ(back.user_id, uid);
+    base::Result<SessionContext> back = internal::DecodeSessionContext(EncodeSessionContext(c));
+    ASSERT_THAT(back, IsOk());
+    EXPECT_EQ(back->id, c.id);
+    EXPECT_EQ(back->username, c.username);
+    EXPECT_EQ(back->project_id, c.project_id);
+    EXPECT_EQ(back->user_id, uid);
   }
   EXPECT_EQ(internal::SessionContextJSON({"s1", "bob", "p", 0}), R"({"id":"s1","username":"bob","project":"p"})");
   EXPECT_EQ(EncodeSessionContext({"s1", "bob", "p", 0}).dump(), R"({"id":"s1","username":"bob","project":"p"})");
@@ -632,13 +632,9 @@ TEST(ContainerUserTest, ApplyContainerUserHomeDir) {
 }
 
 TEST(ForwardEnvTest, AddsOnlyMissingNames) {
-  EnvMap env{{"A", "profile"}};
-  ForwardEnv(env, {"A=1", "B", "Z=x=y", "=v", "Z=later"});
-  EXPECT_EQ(env, (EnvMap{{"A", "profile"}, {"B", ""}, {"Z", "x=y"}, {"", "v"}}));
-
-  EnvMap empty;
-  ForwardEnv(empty, {});
-  EXPECT_EQ(empty, EnvMap{});
+  EXPECT_EQ(ForwardEnv(EnvMap{{"A", "profile"}}, {"A=1", "B", "Z=x=y", "=v", "Z=later"}),
+            (EnvMap{{"A", "profile"}, {"B", ""}, {"Z", "x=y"}, {"", "v"}}));
+  EXPECT_EQ(ForwardEnv(EnvMap{}, {}), EnvMap{});
 }
 
 TEST(EnvironTest, SortsTheWholeText) {

@@ -30,21 +30,23 @@ std::vector<pkgaudit::Location> EnumeratePackages(const base::Context& ctx,
   return NewPackageEnumerator(ctx)->Enumerate(interpreters);
 }
 
-void internal::mergePackages(pkgaudit::Location& held, const std::vector<pkgaudit::Package>& incoming) {
-  if (incoming.empty()) return;
+std::vector<pkgaudit::Package> internal::mergePackages(std::vector<pkgaudit::Package> held,
+                                                       const std::vector<pkgaudit::Package>& incoming) {
+  if (incoming.empty()) return held;
   std::set<std::string> names;
-  for (const pkgaudit::Package& p : held.packages) names.insert(p.name);
+  for (const pkgaudit::Package& p : held) names.insert(p.name);
   bool added = false;
   for (const pkgaudit::Package& p : incoming) {
     if (names.insert(p.name).second) {
-      held.packages.push_back(p);
+      held.push_back(p);
       added = true;
     }
   }
   if (added) {
-    std::stable_sort(held.packages.begin(), held.packages.end(),
+    std::stable_sort(held.begin(), held.end(),
                      [](const pkgaudit::Package& a, const pkgaudit::Package& b) { return a.name < b.name; });
   }
+  return held;
 }
 
 std::vector<pkgaudit::Location> PackageEnumerator::Enumerate(
@@ -76,7 +78,7 @@ std::vector<pkgaudit::Location> PackageEnumerator::Enumerate(
       locationKey key{loc.location, loc.language};
       auto it = table.find(key);
       if (it != table.end()) {
-        internal::mergePackages(it->second, loc.packages);
+        it->second.packages = internal::mergePackages(std::move(it->second.packages), loc.packages);
       } else {
         table.emplace(std::move(key), std::move(loc));
       }

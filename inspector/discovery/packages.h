@@ -44,8 +44,10 @@ std::vector<pkgaudit::Location> EnumeratePackages(const base::Context& ctx,
 // Exposed for the tests and the fuzz targets.
 namespace internal {
 
-// Adds to `held` the packages of `incoming` whose names it lacks.
-void mergePackages(pkgaudit::Location& held, const std::vector<pkgaudit::Package>& incoming);
+// Returns `held` with the packages of `incoming` whose names it lacks added,
+// in name order.
+std::vector<pkgaudit::Package> mergePackages(std::vector<pkgaudit::Package> held,
+                                             const std::vector<pkgaudit::Package>& incoming);
 
 }  // namespace internal
 

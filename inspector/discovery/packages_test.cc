@@ -43,12 +43,12 @@ std::vector<std::string> Summary(const std::vector<pkgaudit::Location>& locs) {
 }
 
 TEST(MergePackagesTest, AddsOnlyNewNamesAndKeepsOrder) {
-  pkgaudit::Location held{"/l", 0, "python", "3", {{"b", "1", {}, "t1"}, {"d", "1", {}, {}}}};
-  internal::mergePackages(held, {});
-  EXPECT_EQ(held.packages.size(), 2u);
-  internal::mergePackages(held, {{"d", "9", {}, "t9"}, {"a", "2", {}, "t2"}, {"D", "3", {}, {}}, {"a", "5", {}, {}}});
+  const std::vector<pkgaudit::Package> held{{"b", "1", {}, "t1"}, {"d", "1", {}, {}}};
+  EXPECT_EQ(internal::mergePackages(held, {}).size(), 2u);
+  std::vector<pkgaudit::Package> merged = internal::mergePackages(
+      held, {{"d", "9", {}, "t9"}, {"a", "2", {}, "t2"}, {"D", "3", {}, {}}, {"a", "5", {}, {}}});
   std::vector<std::string> names;
-  for (const auto& p : held.packages) names.push_back(p.name + "=" + p.version + "@" + p.modified.value_or("-"));
+  for (const auto& p : merged) names.push_back(p.name + "=" + p.version + "@" + p.modified.value_or("-"));
   EXPECT_THAT(names, ElementsAre("D=3@-", "a=2@t2", "b=1@t1", "d=1@-"));
 }
 

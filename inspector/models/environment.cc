@@ -40,14 +40,14 @@ base::Result<Interpreter> InterpreterFromJson(const base::json::Json& j) {
   using base::json::DecodeString;
   RETURN_IF_ERROR(base::json::ExpectObject(j, "interpreter"));
   Interpreter i;
-  RETURN_IF_ERROR(DecodeMember(j, "type", "type", &i.type, DecodeString));
-  RETURN_IF_ERROR(DecodeMember(j, "executable", "executable", &i.executable, DecodeString));
-  RETURN_IF_ERROR(DecodeMember(j, "root_executable", "root_executable", &i.root_executable, DecodeString));
-  RETURN_IF_ERROR(
-      DecodeMember(j, "resolution_chain", "resolution_chain", &i.resolution_chain, base::json::DecodeStringList));
-  RETURN_IF_ERROR(DecodeMember(j, "version", "version", &i.version, DecodeString));
-  RETURN_IF_ERROR(DecodeMember(j, "source", "source", &i.source, DecodeString));
-  RETURN_IF_ERROR(DecodeMember(j, "name", "name", &i.name, DecodeString));
+  ASSIGN_OR_RETURN(i.type, DecodeMember(j, "type", "type", DecodeString));
+  ASSIGN_OR_RETURN(i.executable, DecodeMember(j, "executable", "executable", DecodeString));
+  ASSIGN_OR_RETURN(i.root_executable, DecodeMember(j, "root_executable", "root_executable", DecodeString));
+  ASSIGN_OR_RETURN(i.resolution_chain,
+                   DecodeMember(j, "resolution_chain", "resolution_chain", base::json::DecodeStringList));
+  ASSIGN_OR_RETURN(i.version, DecodeMember(j, "version", "version", DecodeString));
+  ASSIGN_OR_RETURN(i.source, DecodeMember(j, "source", "source", DecodeString));
+  ASSIGN_OR_RETURN(i.name, DecodeMember(j, "name", "name", DecodeString));
   return i;
 }
 

@@ -50,12 +50,12 @@ base::Result<std::vector<std::string>> PythonLibraryPaths(const Enumerator& e, c
                                                           const std::string& executable) {
   CommandOutput out = e.run(ctx, executable, {"-c", internal::PythonLibraryPathProgram()});
   if (!out.err.ok()) return base::Error::Wrap("running " + executable, out.err);
-  std::vector<std::string> paths;
   base::Result<base::json::Json> j = DecodeFirstValue(internal::lastNonEmptyLine(out.output));
-  if (!j.ok() || !base::json::DecodeStringList(*j, "paths", &paths).ok() || !j->is_array()) {
-    return base::Error::New(executable + " produced no parseable library path listing");
+  if (j.ok() && j->is_array()) {
+    base::Result<std::vector<std::string>> paths = base::json::DecodeStringList(*j, "paths");
+    if (paths.ok()) return internal::absolutePaths(*paths);
   }
-  return internal::absolutePaths(paths);
+  return base::Error::New(executable + " produced no parseable library path listing");
 }
 
 std::vector<std::string> internal::absolutePaths(const std::vector<std::string>& paths) {

@@ -10,13 +10,11 @@ nlohmann::ordered_json OptionalText(const std::optional<std::string>& v) {
 }
 
 // A member holding a string, or null, which leaves the value absent.
-base::Error DecodeOptionalText(const Json& obj, std::string_view key, std::optional<std::string>* out) {
+base::Result<std::optional<std::string>> DecodeOptionalText(const Json& obj, std::string_view key) {
   const Json* m = base::json::Member(obj, key);
-  if (m == nullptr || m->is_null()) return base::Error();
-  std::string s;
-  RETURN_IF_ERROR(base::json::DecodeString(*m, key, &s));
-  *out = std::move(s);
-  return base::Error();
+  if (m == nullptr || m->is_null()) return std::optional<std::string>();
+  ASSIGN_OR_RETURN(std::string s, base::json::DecodeString(*m, key));
+  return std::optional<std::string>(std::move(s));
 }
 
 }  // namespace
@@ -44,25 +42,23 @@ nlohmann::ordered_json ToJson(const Location& l) {
 base::Result<Package> PackageFromJson(const Json& j) {
   RETURN_IF_ERROR(base::json::ExpectObject(j, "package"));
   Package p;
-  RETURN_IF_ERROR(base::json::DecodeMember(j, "name", "name", &p.name, base::json::DecodeString));
-  RETURN_IF_ERROR(base::json::DecodeMember(j, "version", "version", &p.version, base::json::DecodeString));
-  RETURN_IF_ERROR(DecodeOptionalText(j, "hash", &p.hash));
-  RETURN_IF_ERROR(DecodeOptionalText(j, "modified", &p.modified));
+  ASSIGN_OR_RETURN(p.name, base::json::DecodeMember(j, "name", "name", base::json::DecodeString));
+  ASSIGN_OR_RETURN(p.version, base::json::DecodeMember(j, "version", "version", base::json::DecodeString));
+  ASSIGN_OR_RETURN(p.hash, DecodeOptionalText(j, "hash"));
+  ASSIGN_OR_RETURN(p.modified, DecodeOptionalText(j, "modified"));
   return p;
 }
 
 base::Result<Location> LocationFromJson(const Json& j) {
   RETURN_IF_ERROR(base::json::ExpectObject(j, "location"));
   Location l;
-  RETURN_IF_ERROR(base::json::DecodeMember(j, "location", "location", &l.location, base::json::DecodeString));
+  ASSIGN_OR_RETURN(l.location, base::json::DecodeMember(j, "location", "location", base::json::DecodeString));
   if (const Json* uid = base::json::Member(j, "owner_uid"); uid != nullptr && !uid->is_null()) {
-    uint32_t v = 0;
-    RETURN_IF_ERROR(base::json::DecodeUint32(*uid, "owner_uid", &v));
-    l.owner_uid = v;
+    ASSIGN_OR_RETURN(l.owner_uid, base::json::DecodeUint32(*uid, "owner_uid"));
   }
-  RETURN_IF_ERROR(base::json::DecodeMember(j, "language", "language", &l.language, base::json::DecodeString));
-  RETURN_IF_ERROR(base::json::DecodeMember(j, "language_version", "language_version", &l.language_version,
-                                           base::json::DecodeString));
+  ASSIGN_OR_RETURN(l.language, base::json::DecodeMember(j, "language", "language", base::json::DecodeString));
+  ASSIGN_OR_RETURN(l.language_version,
+                   base::json::DecodeMember(j, "language_version", "language_version", base::json::DecodeString));
   if (const Json* pkgs = base::json::Member(j, "packages"); pkgs != nullptr && !pkgs->is_null()) {
     if (!pkgs->is_array())
       return base::Error::New("json: cannot unmarshal " + base::json::TypeName(*pkgs) +

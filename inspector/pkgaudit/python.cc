@@ -17,6 +17,16 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+base::Result<pipPackage> PipPackageFromJson(const base::json::Json& el) {
+  using base::json::DecodeMember;
+  using base::json::DecodeString;
+  pipPackage p;
+  ASSIGN_OR_RETURN(p.Name, DecodeMember(el, "name", "Name", DecodeString));
+  ASSIGN_OR_RETURN(p.Version, DecodeMember(el, "version", "Version", DecodeString));
+  ASSIGN_OR_RETURN(p.Location, DecodeMember(el, "location", "Location", DecodeString));
+  return p;
+}
+
 std::optional<std::vector<pipPackage>> DecodeAt(std::string_view data) {
   base::Result<base::json::Json> j = DecodeFirstValue(data);
   if (!j.ok() || !j->is_array()) return std::nullopt;
@@ -28,13 +38,9 @@ std::optional<std::vector<pipPackage>> DecodeAt(std::string_view data) {
       continue;
     }
     if (!el.is_object()) return std::nullopt;
-    pipPackage p;
-    if (!base::json::DecodeMember(el, "name", "Name", &p.Name, base::json::DecodeString).ok() ||
-        !base::json::DecodeMember(el, "version", "Version", &p.Version, base::json::DecodeString).ok() ||
-        !base::json::DecodeMember(el, "location", "Location", &p.Location, base::json::DecodeString).ok()) {
-      return std::nullopt;
-    }
-    out.push_back(std::move(p));
+    base::Result<pipPackage> p = PipPackageFromJson(el);
+    if (!p.ok()) return std::nullopt;
+    out.push_back(std::move(p).value());
   }
   return out;
 }

@@ -37,10 +37,10 @@ pid_t Spawn(const std::vector<std::string>& argv, int stdout_fd, int stderr_fd =
 }
 
 // Waits up to `timeout` for `pid`; true when it was reaped.
-bool Reap(pid_t pid, std::chrono::milliseconds timeout, int* status) {
+bool Reap(pid_t pid, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    pid_t r = ::waitpid(pid, status, WNOHANG);
+    pid_t r = ::waitpid(pid, nullptr, WNOHANG);
     if (r == pid || (r < 0 && errno != EINTR)) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -126,11 +126,10 @@ TestServer::TestServer(const std::string& dir, const Options& options) : dir_(di
 TestServer::~TestServer() {
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
   if (pid_ <= 0) return;
-  int status = 0;
   ::kill(pid_, SIGTERM);
-  if (!Reap(pid_, std::chrono::seconds(5), &status)) {
+  if (!Reap(pid_, std::chrono::seconds(5))) {
     ::kill(pid_, SIGKILL);
-    Reap(pid_, std::chrono::seconds(5), &status);
+    Reap(pid_, std::chrono::seconds(5));
   }
 }
 
@@ -179,17 +178,17 @@ rpc::Client ClientFor(Via via, const TestServer& server, const std::string& cook
   return std::move(client).value();
 }
 
-const nlohmann::json* RecordedHeader(const nlohmann::json& record, const std::string& name, int* count) {
-  const nlohmann::json* found = nullptr;
-  int n = 0;
+std::vector<const nlohmann::json*> RecordedHeaders(const nlohmann::json& record, const std::string& name) {
+  std::vector<const nlohmann::json*> values;
   for (const nlohmann::json& h : record.at("headers")) {
-    if (base::ToLower(h.at(0).get<std::string>()) == base::ToLower(name)) {
-      if (found == nullptr) found = &h.at(1);
-      ++n;
-    }
+    if (base::ToLower(h.at(0).get<std::string>()) == base::ToLower(name)) values.push_back(&h.at(1));
   }
-  if (count) *count = n;
-  return found;
+  return values;
+}
+
+const nlohmann::json* RecordedHeader(const nlohmann::json& record, const std::string& name) {
+  std::vector<const nlohmann::json*> values = RecordedHeaders(record, name);
+  return values.empty() ? nullptr : values.front();
 }
 
 }  // namespace rpc::testing

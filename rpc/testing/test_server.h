@@ -75,9 +75,10 @@ const char* ViaName(Via via);
 // directly (an empty cookie, which ClientFromEnv refuses).
 rpc::Client ClientFor(Via via, const TestServer& server, const std::string& cookie = "test-cookie");
 
-// The first value of header `name` (any case) in a recorded request, or
-// nullptr; `count` gets the number of such headers.
-const nlohmann::json* RecordedHeader(const nlohmann::json& record, const std::string& name, int* count = nullptr);
+// The values of header `name` (any case) in a recorded request, in order.
+std::vector<const nlohmann::json*> RecordedHeaders(const nlohmann::json& record, const std::string& name);
+// The first of them, or nullptr.
+const nlohmann::json* RecordedHeader(const nlohmann::json& record, const std::string& name);
 
 // Returns the value of `r`, or records a test failure and returns T{}.
 template <class T>

@@ -63,8 +63,8 @@ base::Result<std::optional<std::vector<Package>>> DecodePipPackages(std::string_
       continue;
     }
     RETURN_IF_ERROR(base::json::ExpectObject(e, "package"));
-    RETURN_IF_ERROR(base::json::DecodeMember(e, "name", "package.name", &p.name, base::json::DecodeString));
-    RETURN_IF_ERROR(base::json::DecodeMember(e, "version", "package.version", &p.version, base::json::DecodeString));
+    ASSIGN_OR_RETURN(p.name, base::json::DecodeMember(e, "name", "package.name", base::json::DecodeString));
+    ASSIGN_OR_RETURN(p.version, base::json::DecodeMember(e, "version", "package.version", base::json::DecodeString));
     out.push_back(std::move(p));
   }
   return std::optional<std::vector<Package>>(std::move(out));

@@ -152,7 +152,7 @@ base::Command AdhocJobCommand(const slogger::Logger& logger, const LaunchProfile
                               const JobHost& host, const JobAdditions& additions) {
   EnvMap env = profile.config.env.value_or(EnvMap{});
   if (!profile.container_home_dir.empty()) env["HOME"] = profile.container_home_dir;
-  if (options.forward_env) ForwardEnv(env, host.environ);
+  if (options.forward_env) env = ForwardEnv(std::move(env), host.environ);
   for (const auto& [name, value] : additions.credential_vars) env[name] = value;
   if (!additions.audit_details_path.empty()) env["AUDIT_DETAILS_PATH"] = additions.audit_details_path;
 
