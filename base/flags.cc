@@ -17,7 +17,7 @@ char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
 // Underscores may stand only between digits, or between a base prefix and a
 // digit.
-bool underscoreOK(std::string_view s) {
+bool UnderscoreOk(std::string_view s) {
   char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! other
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
@@ -86,7 +86,7 @@ base::Result<uint64_t> parseUint(std::string_view s) {
     if (n1 < n) return ErrRange();
     n = n1;
   }
-  if (underscores && !underscoreOK(s0)) return ErrParse();
+  if (underscores && !UnderscoreOk(s0)) return ErrParse();
   return n;
 }
 
@@ -95,9 +95,9 @@ void writeStderr(std::string_view s) {
   std::fflush(stderr);
 }
 
-class stringValue : public FlagValue {
+class StringValue : public FlagValue {
  public:
-  stringValue(std::string* p, std::string v) : p_(p) { *p_ = std::move(v); }
+  StringValue(std::string* p, std::string v) : p_(p) { *p_ = std::move(v); }
   std::string String() const override { return *p_; }
   base::Error Set(const std::string& s) override {
     *p_ = s;
@@ -110,9 +110,9 @@ class stringValue : public FlagValue {
   std::string* p_;
 };
 
-class boolValue : public FlagValue {
+class BoolValue : public FlagValue {
  public:
-  boolValue(bool* p, bool v) : p_(p) { *p_ = v; }
+  BoolValue(bool* p, bool v) : p_(p) { *p_ = v; }
   std::string String() const override { return *p_ ? "true" : "false"; }
   base::Error Set(const std::string& s) override {
     auto v = ParseFlagBool(s);
@@ -128,9 +128,9 @@ class boolValue : public FlagValue {
   bool* p_;
 };
 
-class int64Value : public FlagValue {
+class Int64Value : public FlagValue {
  public:
-  int64Value(int64_t* p, int64_t v) : p_(p) { *p_ = v; }
+  Int64Value(int64_t* p, int64_t v) : p_(p) { *p_ = v; }
   std::string String() const override { return std::to_string(*p_); }
   base::Error Set(const std::string& s) override {
     auto v = ParseFlagInt64(s);
@@ -183,7 +183,7 @@ FlagSet::Output FlagSet::Discard() {
 
 void FlagSet::SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
 
-void FlagSet::print(std::string_view s) const {
+void FlagSet::Print(std::string_view s) const {
   if (output_) {
     output_(s);
   } else {
@@ -191,16 +191,16 @@ void FlagSet::print(std::string_view s) const {
   }
 }
 
-void FlagSet::usage() const {
+void FlagSet::PrintUsage() const {
   if (usage_) {
     usage_();
     return;
   }
-  print(name_.empty() ? std::string("Usage:\n") : "Usage of " + name_ + ":\n");
+  Print(name_.empty() ? std::string("Usage:\n") : "Usage of " + name_ + ":\n");
   PrintDefaults();
 }
 
-void FlagSet::define(std::unique_ptr<FlagValue> value, std::string name, std::string usage) {
+void FlagSet::Define(std::unique_ptr<FlagValue> value, std::string name, std::string usage) {
   // A bad definition is a programming error; Parse reports the first one.
   std::string bad;
   if (!name.empty() && name[0] == '-') {
@@ -225,19 +225,19 @@ void FlagSet::define(std::unique_ptr<FlagValue> value, std::string name, std::st
 }
 
 void FlagSet::StringVar(std::string* p, std::string name, std::string value, std::string usage) {
-  define(std::make_unique<stringValue>(p, std::move(value)), std::move(name), std::move(usage));
+  Define(std::make_unique<StringValue>(p, std::move(value)), std::move(name), std::move(usage));
 }
 
 void FlagSet::BoolVar(bool* p, std::string name, bool value, std::string usage) {
-  define(std::make_unique<boolValue>(p, value), std::move(name), std::move(usage));
+  Define(std::make_unique<BoolValue>(p, value), std::move(name), std::move(usage));
 }
 
 void FlagSet::Int64Var(int64_t* p, std::string name, int64_t value, std::string usage) {
-  define(std::make_unique<int64Value>(p, value), std::move(name), std::move(usage));
+  Define(std::make_unique<Int64Value>(p, value), std::move(name), std::move(usage));
 }
 
 void FlagSet::Var(std::unique_ptr<FlagValue> value, std::string name, std::string usage) {
-  define(std::move(value), std::move(name), std::move(usage));
+  Define(std::move(value), std::move(name), std::move(usage));
 }
 
 std::string* FlagSet::String(std::string name, std::string value, std::string usage) {
@@ -289,17 +289,17 @@ void FlagSet::PrintDefaults() const {
       line += ")";
     }
     line += "\n";
-    print(line);
+    Print(line);
   }
 }
 
-base::Error FlagSet::failf(std::string msg) {
-  print(msg + "\n");
-  usage();
+base::Error FlagSet::Fail(std::string msg) {
+  Print(msg + "\n");
+  PrintUsage();
   return base::Error::New(std::move(msg));
 }
 
-base::Result<bool> FlagSet::parseOne(const std::vector<std::string>& args) {
+base::Result<bool> FlagSet::ParseOne(const std::vector<std::string>& args) {
   if (next_ == args.size()) return false;
   const std::string& s = args[next_];
   if (s.size() < 2 || s[0] != '-') return false;
@@ -313,7 +313,7 @@ base::Result<bool> FlagSet::parseOne(const std::vector<std::string>& args) {
   }
   std::string name = s.substr(minuses);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    return failf("bad flag syntax: " + s);
+    return Fail("bad flag syntax: " + s);
   }
   ++next_;
 
@@ -330,19 +330,19 @@ base::Result<bool> FlagSet::parseOne(const std::vector<std::string>& args) {
   auto it = formal_.find(name);
   if (it == formal_.end()) {
     if (name == "help" || name == "h") {
-      usage();
+      PrintUsage();
       return ErrHelp();
     }
-    return failf("flag provided but not defined: -" + name);
+    return Fail("flag provided but not defined: -" + name);
   }
   FlagValue* fv = it->second.value;
   if (fv->IsBoolFlag()) {
     if (has_value) {
       if (base::Error e = fv->Set(value); !e.ok()) {
-        return failf("invalid boolean value " + base::Quote(value) + " for -" + name + ": " + e.message());
+        return Fail("invalid boolean value " + base::Quote(value) + " for -" + name + ": " + e.message());
       }
     } else if (base::Error e = fv->Set("true"); !e.ok()) {
-      return failf("invalid boolean flag " + name + ": " + e.message());
+      return Fail("invalid boolean flag " + name + ": " + e.message());
     }
   } else {
     if (!has_value && next_ < args.size()) {
@@ -350,10 +350,10 @@ base::Result<bool> FlagSet::parseOne(const std::vector<std::string>& args) {
       value = args[next_++];
     }
     if (!has_value) {
-      return failf("flag needs an argument: -" + name);
+      return Fail("flag needs an argument: -" + name);
     }
     if (base::Error e = fv->Set(value); !e.ok()) {
-      return failf("invalid value " + base::Quote(value) + " for flag -" + name + ": " + e.message());
+      return Fail("invalid value " + base::Quote(value) + " for flag -" + name + ": " + e.message());
     }
   }
   actual_[name] = true;
@@ -367,7 +367,7 @@ base::Error FlagSet::Parse(const std::vector<std::string>& args) {
   // their number.
   next_ = 0;
   base::Result<bool> more = true;
-  while (more.ok() && *more) more = parseOne(args);
+  while (more.ok() && *more) more = ParseOne(args);
   args_.assign(args.begin() + static_cast<std::ptrdiff_t>(next_), args.end());
   return more.ok() ? base::Error() : more.error();
 }

@@ -138,11 +138,11 @@ class FlagSet {
  private:
   // Returns true when a flag was consumed, false at the end of the flags, or
   // the flag's error.
-  base::Result<bool> parseOne(const std::vector<std::string>& args);
-  base::Error failf(std::string msg);
-  void print(std::string_view s) const;
-  void usage() const;
-  void define(std::unique_ptr<FlagValue> value, std::string name, std::string usage);
+  base::Result<bool> ParseOne(const std::vector<std::string>& args);
+  base::Error Fail(std::string msg);
+  void Print(std::string_view s) const;
+  void PrintUsage() const;
+  void Define(std::unique_ptr<FlagValue> value, std::string name, std::string usage);
 
   std::string name_;
   ErrorHandling mode_;

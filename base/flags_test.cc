@@ -16,9 +16,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // A custom value that refuses the text "bad".
-class pickyValue : public FlagValue {
+class PickyValue : public FlagValue {
  public:
-  explicit pickyValue(std::string* p) : p_(p) {}
+  explicit PickyValue(std::string* p) : p_(p) {}
   std::string String() const override { return *p_; }
   base::Error Set(const std::string& s) override {
     if (s == "bad") return base::Error::New("no good");
@@ -31,15 +31,15 @@ class pickyValue : public FlagValue {
 };
 
 // A set with one flag of each kind, its output captured.
-struct testSet {
-  explicit testSet(ErrorHandling mode = ErrorHandling::kContinueOnError) : fs("prog", mode) {
+struct TestSet {
+  explicit TestSet(ErrorHandling mode = ErrorHandling::kContinueOnError) : fs("prog", mode) {
     fs.SetOutput([this](std::string_view s) { out.append(s); });
     fs.StringVar(&s, "s", "def", "the `path` to use");
     fs.BoolVar(&b, "b", false, "a bool");
     fs.BoolVar(&verbose, "verbose", true, "talk more");
     fs.Int64Var(&n, "n", 7, "a number\nover two lines");
     fs.Int64Var(&zero, "zero", 0, "zero by default");
-    fs.Var(std::make_unique<pickyValue>(&c), "c", "custom");
+    fs.Var(std::make_unique<PickyValue>(&c), "c", "custom");
   }
 
   FlagSet fs;
@@ -97,7 +97,7 @@ TEST(FlagSetTest, ParseTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    testSet t;
+    TestSet t;
     base::Error err = t.fs.Parse(c.args);
     EXPECT_TRUE(t.fs.Parsed());
     if (!c.error.empty()) {
@@ -118,7 +118,7 @@ TEST(FlagSetTest, ParseTable) {
 
 TEST(FlagSetTest, HelpWhenNotDefined) {
   for (const char* arg : {"-h", "-help", "--h", "--help"}) {
-    testSet t;
+    TestSet t;
     base::Error err = t.fs.Parse({"-s", "v", arg, "-s", "w"});
     EXPECT_TRUE(err.Is(ErrHelp())) << arg;
     EXPECT_THAT(t.out, StartsWith("Usage of prog:\n")) << arg;
@@ -134,7 +134,7 @@ TEST(FlagSetTest, HelpWhenNotDefined) {
 }
 
 TEST(FlagSetTest, IsSetAndLookup) {
-  testSet t;
+  TestSet t;
   ASSERT_TRUE(t.fs.Parse({"-n", "7", "-b=false"}).ok());
   EXPECT_TRUE(t.fs.IsSet("n"));
   EXPECT_TRUE(t.fs.IsSet("b"));
@@ -147,7 +147,7 @@ TEST(FlagSetTest, IsSetAndLookup) {
 }
 
 TEST(FlagSetTest, PrintDefaultsLayout) {
-  testSet t;
+  TestSet t;
   t.fs.PrintDefaults();
   EXPECT_EQ(t.out,
             "  -b\ta bool\n"
@@ -206,7 +206,7 @@ TEST(FlagSetTest, ErrorsAreReturnedWithTheirExitStatus) {
   };
   for (ErrorHandling mode : {ErrorHandling::kExitOnError, ErrorHandling::kContinueOnError}) {
     for (const Case& c : cases) {
-      testSet t(mode);
+      TestSet t(mode);
       base::Error err = t.fs.Parse(c.args);
       EXPECT_EQ(FlagExitStatus(err), c.status) << c.args[0];
       EXPECT_EQ(err.Is(ErrHelp()), c.status == 0 && !err.ok()) << c.args[0];
@@ -244,7 +244,7 @@ TEST(FlagSetTest, BadDefinitionsFailTheParse) {
 
 TEST(FlagSetTest, LeavesTheArgumentsAfterTheFlags) {
   for (size_t count : {size_t{0}, size_t{1}, size_t{1000}}) {
-    testSet t;
+    TestSet t;
     std::vector<std::string> args(count, "-b");
     args.insert(args.end(), {"-s", "v", "--", "-n", "x"});
     ASSERT_TRUE(t.fs.Parse(args).ok()) << t.out;
