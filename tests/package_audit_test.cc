@@ -350,11 +350,14 @@ TEST_F(PackageAuditSessionTest, LibrariesRemovedAndRecreatedWhileScanning) {
       // A vanished location is reported without owner or version and with
       // no packages; a present one (whose owner may have been unreadable
       // for a moment) with what it held then.
-      if ((*l)["language_version"].is_null()) {
-        EXPECT_EQ((*l)["packages"], json::array()) << l->dump();
-        EXPECT_TRUE((*l)["owner_uid"].is_null()) << l->dump();
+      // (A record leaves out an empty version: look members up, never
+      // index a missing one.)
+      ASSERT_TRUE(l->contains("packages") && l->contains("owner_uid")) << l->dump();
+      if (!l->contains("language_version")) {
+        EXPECT_EQ(l->at("packages"), json::array()) << l->dump();
+        EXPECT_TRUE(l->at("owner_uid").is_null()) << l->dump();
       } else {
-        EXPECT_LE((*l)["packages"].size(), 1u) << l->dump();
+        EXPECT_LE(l->at("packages").size(), 1u) << l->dump();
       }
     }
   }
