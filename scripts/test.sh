@@ -99,9 +99,17 @@ echo "== release artifacts from the g++ build"
 phase "release artifacts" scripts/release.sh build >/dev/null
 check_release build/release
 
-echo "== clang++ build"
-phase "clang++ build" build build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++
-phase "clang++ suite" suite build-clang
+# The plain clang++ build checks clang's warnings on the optimised static
+# program. On a machine of fewer than 4 cores it is left out to keep the run
+# within 30 minutes: the TSan build below compiles the same sources with
+# clang++ at the same optimisation and -Werror, and runs the whole suite.
+if [ "$cores" -ge 4 ]; then
+  echo "== clang++ build"
+  phase "clang++ build" build build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++
+  phase "clang++ suite" suite build-clang
+else
+  echo "== clang++ build left out on $cores cores (the TSan build is clang++ too)"
+fi
 
 echo "== ASan + UBSan build"
 phase "ASan build" build build-asan -DCMAKE_BUILD_TYPE=Debug -DSUPERVISOR_SANITIZE=ON -DSUPERVISOR_LIBFUZZER=ON \
