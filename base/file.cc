@@ -262,7 +262,10 @@ Result<std::string> ReadAll(int fd, const std::string& path_for_errors, size_t m
   // joined at the end: the peak stays near twice the content, where growing
   // one buffer would hold the old and the new one at once. A known size is
   // read in a single piece one byte larger, so the end shows without a copy.
-  constexpr size_t kFirstPiece = 64 * 1024;
+  // An unknown size starts small: most inputs (a launch profile on a pipe)
+  // fit in a few fresh pages.
+  constexpr size_t kFirstPiece = 4 * 1024;
+  constexpr size_t kMinPiece = 64 * 1024;
   constexpr size_t kMaxPiece = 64 * 1024 * 1024;
   const size_t limit = max_bytes == SIZE_MAX ? SIZE_MAX : max_bytes + 1;
   try {
@@ -290,7 +293,7 @@ Result<std::string> ReadAll(int fd, const std::string& path_for_errors, size_t m
       piece.resize(filled);
       total += filled;
       if (!piece.empty()) pieces.push_back(std::move(piece));
-      want = std::clamp(total, kFirstPiece, kMaxPiece);
+      want = std::clamp(total, kMinPiece, kMaxPiece);
     }
     if (total > max_bytes) return Error::Wrap("read " + path_for_errors, ErrFileTooLarge());
     if (pieces.empty()) return std::string();

@@ -61,43 +61,11 @@ constexpr char kLogFormatVariable[] = "SUPERVISOR_LOG_FORMAT";
 
 base::Result<std::string> ReadInput(int fd, size_t limit) {
   // A regular file says how large it is: one allocation of the right size.
+  // A pipe's first read is small (base::ReadAll): most profiles fit in it.
   size_t hint = 0;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    hint = static_cast<size_t>(st.st_size);
-    return base::ReadAll(fd, "/dev/stdin", limit, std::min(hint, limit));
-  }
-  // A pipe: most profiles are small, so a small first read, which touches
-  // few fresh pages, and the general reader only for what is beyond it.
-  constexpr size_t kFirstRead = 4096;
-  std::string first(limit < kFirstRead ? limit + 1 : kFirstRead, '\0');
-  size_t filled = 0;
-  while (filled < first.size()) {
-    ssize_t n = ::read(fd, first.data() + filled, first.size() - filled);
-    if (n > 0) {
-      filled += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) {
-      first.resize(filled);
-      return first;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // the reader waits
-    return base::SysError("read", "/dev/stdin", errno);
-  }
-  first.resize(filled);
-  if (filled > limit) return base::Error::Wrap("read /dev/stdin", base::ErrFileTooLarge());
-  auto rest = base::ReadAll(fd, "/dev/stdin", limit - filled, 0);
-  if (!rest.ok()) return rest.error();
-  if (filled == 0) return std::move(rest).value();
-  if (rest->empty()) return first;
-  // One buffer of the exact size: the peak stays at twice the input.
-  std::string all;
-  all.reserve(filled + rest->size());
-  all += first;
-  all += *rest;
-  return all;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) hint = static_cast<size_t>(st.st_size);
+  return base::ReadAll(fd, "/dev/stdin", limit, std::min(hint, limit));
 }
 
 int RunSupervisor(const std::vector<std::string>& args) {
