@@ -1,5 +1,6 @@
 #include "base/flags.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <utility>
@@ -95,55 +96,36 @@ void writeStderr(std::string_view s) {
   std::fflush(stderr);
 }
 
-class StringValue : public FlagValue {
- public:
-  StringValue(std::string* p, std::string v) : p_(p) { *p_ = std::move(v); }
-  std::string String() const override { return *p_; }
-  base::Error Set(const std::string& s) override {
-    *p_ = s;
-    return base::Error();
+std::string_view typeName(const Flag& f) {
+  switch (f.type) {
+    case FlagType::kString:
+      return "string";
+    case FlagType::kBool:
+      return "";
+    case FlagType::kInt:
+      return "int";
+    case FlagType::kValue:
+      break;
   }
-  std::string TypeName() const override { return "string"; }
-  bool QuoteDefault() const override { return true; }
+  return f.value_type->type_name;
+}
 
- private:
-  std::string* p_;
-};
-
-class BoolValue : public FlagValue {
- public:
-  BoolValue(bool* p, bool v) : p_(p) { *p_ = v; }
-  std::string String() const override { return *p_ ? "true" : "false"; }
-  base::Error Set(const std::string& s) override {
-    auto v = ParseFlagBool(s);
-    if (!v.ok()) return v.error();
-    *p_ = *v;
-    return base::Error();
+// The default as the usage summary shows it, or "" when it is the type's
+// zero value.
+std::string shownDefault(const Flag& f) {
+  switch (f.type) {
+    case FlagType::kString:
+      return f.value.text.empty() ? std::string() : base::Quote(f.value.text);
+    case FlagType::kBool:
+      return f.value.number != 0 ? "true" : "";
+    case FlagType::kInt:
+      return f.value.number != 0 ? std::to_string(f.value.number) : std::string();
+    case FlagType::kValue:
+      break;
   }
-  bool IsBoolFlag() const override { return true; }
-  std::string TypeName() const override { return ""; }
-  std::string ZeroString() const override { return "false"; }
-
- private:
-  bool* p_;
-};
-
-class Int64Value : public FlagValue {
- public:
-  Int64Value(int64_t* p, int64_t v) : p_(p) { *p_ = v; }
-  std::string String() const override { return std::to_string(*p_); }
-  base::Error Set(const std::string& s) override {
-    auto v = ParseFlagInt64(s);
-    if (!v.ok()) return v.error();
-    *p_ = *v;
-    return base::Error();
-  }
-  std::string TypeName() const override { return "int"; }
-  std::string ZeroString() const override { return "0"; }
-
- private:
-  int64_t* p_;
-};
+  std::string text = f.value_type->format(f.value);
+  return text == f.value_type->zero ? std::string() : text;
+}
 
 }  // namespace
 
@@ -173,7 +155,21 @@ base::Result<int64_t> ParseFlagInt64(std::string_view s) {
   return neg ? static_cast<int64_t>(~*un + 1) : static_cast<int64_t>(*un);
 }
 
-FlagSet::FlagSet(std::string name, ErrorHandling mode) : name_(std::move(name)), mode_(mode) {}
+FlagSet::FlagSet(std::string_view name, ErrorHandling mode) : name_(name), mode_(mode) {}
+
+FlagSet::FlagSet(std::string_view name, ErrorHandling mode, std::span<const Flag> flags, void* record)
+    : FlagSet(name, mode) {
+  Bind(flags, record);
+}
+
+void FlagSet::Bind(std::span<const Flag> flags, void* record) {
+  flags_ = flags;
+  record_ = record;
+  actual_.clear();
+  for (const Flag& f : flags_) {
+    if (f.store != nullptr) f.store(record_, f.value);
+  }
+}
 
 void FlagSet::SetOutput(Output out) { output_ = std::move(out); }
 
@@ -196,81 +192,31 @@ void FlagSet::PrintUsage() const {
     usage_();
     return;
   }
-  Print(name_.empty() ? std::string("Usage:\n") : "Usage of " + name_ + ":\n");
+  Print(name_.empty() ? std::string("Usage:\n") : "Usage of " + std::string(name_) + ":\n");
   PrintDefaults();
 }
 
-void FlagSet::Define(std::unique_ptr<FlagValue> value, std::string name, std::string usage) {
-  // A bad definition is a programming error; Parse reports the first one.
-  std::string bad;
-  if (!name.empty() && name[0] == '-') {
-    bad = "flag " + base::Quote(name) + " begins with -";
-  } else if (name.find('=') != std::string::npos) {
-    bad = "flag " + base::Quote(name) + " contains =";
-  } else if (formal_.count(name) != 0) {
-    bad = (name_.empty() ? std::string() : name_ + " ") + "flag redefined: " + name;
-  }
-  if (!bad.empty()) {
-    if (define_error_.ok()) define_error_ = base::Error::New(std::move(bad));
-    values_.push_back(std::move(value));  // the variable stays valid
-    return;
-  }
-  Flag f;
-  f.name = name;
-  f.usage = std::move(usage);
-  f.value = value.get();
-  f.default_value = value->String();
-  values_.push_back(std::move(value));
-  formal_.emplace(std::move(name), std::move(f));
-}
-
-void FlagSet::StringVar(std::string* p, std::string name, std::string value, std::string usage) {
-  Define(std::make_unique<StringValue>(p, std::move(value)), std::move(name), std::move(usage));
-}
-
-void FlagSet::BoolVar(bool* p, std::string name, bool value, std::string usage) {
-  Define(std::make_unique<BoolValue>(p, value), std::move(name), std::move(usage));
-}
-
-void FlagSet::Int64Var(int64_t* p, std::string name, int64_t value, std::string usage) {
-  Define(std::make_unique<Int64Value>(p, value), std::move(name), std::move(usage));
-}
-
-void FlagSet::Var(std::unique_ptr<FlagValue> value, std::string name, std::string usage) {
-  Define(std::move(value), std::move(name), std::move(usage));
-}
-
-std::string* FlagSet::String(std::string name, std::string value, std::string usage) {
-  std::string* p = &owned_strings_.emplace_back();
-  StringVar(p, std::move(name), std::move(value), std::move(usage));
-  return p;
-}
-
-bool* FlagSet::Bool(std::string name, bool value, std::string usage) {
-  bool* p = &owned_bools_.emplace_back();
-  BoolVar(p, std::move(name), value, std::move(usage));
-  return p;
-}
-
-int64_t* FlagSet::Int64(std::string name, int64_t value, std::string usage) {
-  int64_t* p = &owned_ints_.emplace_back();
-  Int64Var(p, std::move(name), value, std::move(usage));
-  return p;
-}
-
 const Flag* FlagSet::Lookup(std::string_view name) const {
-  auto it = formal_.find(name);
-  return it == formal_.end() ? nullptr : &it->second;
+  // The table is sorted by name (CheckFlagTable).
+  auto it = std::lower_bound(flags_.begin(), flags_.end(), name,
+                             [](const Flag& f, std::string_view n) { return f.name < n; });
+  return it != flags_.end() && it->name == name ? &*it : nullptr;
 }
 
-bool FlagSet::IsSet(std::string_view name) const { return actual_.find(name) != actual_.end(); }
+bool FlagSet::IsSet(std::string_view name) const {
+  const Flag* f = Lookup(name);
+  if (f == nullptr) return false;
+  const size_t i = static_cast<size_t>(f - flags_.data());
+  return i < actual_.size() && actual_[i];
+}
 
 void FlagSet::PrintDefaults() const {
-  for (const auto& [name, flag] : formal_) {
-    std::string line = "  -" + name;
+  std::string out;
+  for (const Flag& flag : flags_) {
+    std::string line = "  -" + std::string(flag.name);
     // A name in back quotes inside the help text replaces the type name.
-    std::string type = flag.value->TypeName();
-    std::string help = flag.usage;
+    std::string type(typeName(flag));
+    std::string help(flag.usage);
     size_t open = help.find('`');
     if (open != std::string::npos) {
       size_t close = help.find('`', open + 1);
@@ -283,14 +229,16 @@ void FlagSet::PrintDefaults() const {
     // One-letter booleans keep their help on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     line += base::ReplaceAll(help, "\n", "\n    \t");
-    if (flag.default_value != flag.value->ZeroString()) {
+    if (std::string shown = shownDefault(flag); !shown.empty()) {
       line += " (default ";
-      line += flag.value->QuoteDefault() ? base::Quote(flag.default_value) : flag.default_value;
+      line += shown;
       line += ")";
     }
     line += "\n";
-    Print(line);
+    out += line;
   }
+  // One write for the whole summary.
+  if (!out.empty()) Print(out);
 }
 
 base::Error FlagSet::Fail(std::string msg) {
@@ -299,9 +247,9 @@ base::Error FlagSet::Fail(std::string msg) {
   return base::Error::New(std::move(msg));
 }
 
-base::Result<bool> FlagSet::ParseOne(const std::vector<std::string>& args) {
+base::Result<bool> FlagSet::ParseOne(std::span<const std::string> args) {
   if (next_ == args.size()) return false;
-  const std::string& s = args[next_];
+  const std::string_view s = args[next_];
   if (s.size() < 2 || s[0] != '-') return false;
   size_t minuses = 1;
   if (s[1] == '-') {
@@ -311,38 +259,40 @@ base::Result<bool> FlagSet::ParseOne(const std::vector<std::string>& args) {
       return false;
     }
   }
-  std::string name = s.substr(minuses);
+  std::string_view name = s.substr(minuses);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    return Fail("bad flag syntax: " + s);
+    return Fail("bad flag syntax: " + std::string(s));
   }
   ++next_;
 
   bool has_value = false;
-  std::string value;
+  std::string_view value;
   // The name cannot be empty, so an "=" at its very start is no separator.
   size_t eq = name.find('=', 1);
-  if (eq != std::string::npos) {
+  if (eq != std::string_view::npos) {
     value = name.substr(eq + 1);
     has_value = true;
-    name.resize(eq);
+    name = name.substr(0, eq);
   }
 
-  auto it = formal_.find(name);
-  if (it == formal_.end()) {
+  const Flag* flag = Lookup(name);
+  if (flag == nullptr) {
     if (name == "help" || name == "h") {
       PrintUsage();
       return ErrHelp();
     }
-    return Fail("flag provided but not defined: -" + name);
+    return Fail("flag provided but not defined: -" + std::string(name));
   }
-  FlagValue* fv = it->second.value;
-  if (fv->IsBoolFlag()) {
+  FlagValue parsed;
+  if (flag->type == FlagType::kBool) {
+    parsed.number = 1;
     if (has_value) {
-      if (base::Error e = fv->Set(value); !e.ok()) {
-        return Fail("invalid boolean value " + base::Quote(value) + " for -" + name + ": " + e.message());
+      auto b = ParseFlagBool(value);
+      if (!b.ok()) {
+        return Fail("invalid boolean value " + base::Quote(value) + " for -" + std::string(name) + ": " +
+                    b.error().message());
       }
-    } else if (base::Error e = fv->Set("true"); !e.ok()) {
-      return Fail("invalid boolean flag " + name + ": " + e.message());
+      parsed.number = *b ? 1 : 0;
     }
   } else {
     if (!has_value && next_ < args.size()) {
@@ -350,25 +300,48 @@ base::Result<bool> FlagSet::ParseOne(const std::vector<std::string>& args) {
       value = args[next_++];
     }
     if (!has_value) {
-      return Fail("flag needs an argument: -" + name);
+      return Fail("flag needs an argument: -" + std::string(name));
     }
-    if (base::Error e = fv->Set(value); !e.ok()) {
-      return Fail("invalid value " + base::Quote(value) + " for flag -" + name + ": " + e.message());
+    base::Error err;
+    switch (flag->type) {
+      case FlagType::kString:
+        parsed.text = value;
+        break;
+      case FlagType::kInt:
+        if (auto n = ParseFlagInt64(value); n.ok()) {
+          parsed.number = *n;
+        } else {
+          err = n.error();
+        }
+        break;
+      case FlagType::kValue:
+        if (auto v = flag->value_type->parse(value); v.ok()) {
+          parsed = *v;
+        } else {
+          err = v.error();
+        }
+        break;
+      case FlagType::kBool:
+        break;
+    }
+    if (!err.ok()) {
+      return Fail("invalid value " + base::Quote(value) + " for flag -" + std::string(name) + ": " + err.message());
     }
   }
-  actual_[name] = true;
+  if (flag->store != nullptr) flag->store(record_, parsed);
+  if (actual_.empty()) actual_.resize(flags_.size());
+  actual_[static_cast<size_t>(flag - flags_.data())] = true;
   return true;
 }
 
-base::Error FlagSet::Parse(const std::vector<std::string>& args) {
+base::Error FlagSet::Parse(std::span<const std::string> args) {
   parsed_ = true;
-  if (!define_error_.ok()) return define_error_;
-  // Arguments are consumed by advancing an index, so parsing is linear in
-  // their number.
+  // Arguments are consumed by advancing an index and looked up by binary
+  // search, so parsing is linear in their number.
   next_ = 0;
   base::Result<bool> more = true;
   while (more.ok() && *more) more = ParseOne(args);
-  args_.assign(args.begin() + static_cast<std::ptrdiff_t>(next_), args.end());
+  args_ = args.subspan(next_);
   return more.ok() ? base::Error() : more.error();
 }
 

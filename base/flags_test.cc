@@ -1,8 +1,10 @@
 #include "base/flags.h"
 
 #include <cstdint>
-#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -15,39 +17,46 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A custom value that refuses the text "bad".
-class PickyValue : public FlagValue {
- public:
-  explicit PickyValue(std::string* p) : p_(p) {}
-  std::string String() const override { return *p_; }
-  base::Error Set(const std::string& s) override {
-    if (s == "bad") return base::Error::New("no good");
-    *p_ = s;
-    return base::Error();
-  }
+using Strings = std::vector<std::string>;
 
- private:
-  std::string* p_;
+// A custom value that refuses the text "bad" and keeps any other as it is.
+constexpr FlagValueType kPicky = {
+    .parse = [](std::string_view s) -> base::Result<FlagValue> {
+      if (s == "bad") return base::Error::New("no good");
+      return FlagValue{.text = s};
+    },
+    .format = [](FlagValue v) { return std::string(v.text); },
 };
 
-// A set with one flag of each kind, its output captured.
-struct TestSet {
-  explicit TestSet(ErrorHandling mode = ErrorHandling::kContinueOnError) : fs("prog", mode) {
-    fs.SetOutput([this](std::string_view s) { out.append(s); });
-    fs.StringVar(&s, "s", "def", "the `path` to use");
-    fs.BoolVar(&b, "b", false, "a bool");
-    fs.BoolVar(&verbose, "verbose", true, "talk more");
-    fs.Int64Var(&n, "n", 7, "a number\nover two lines");
-    fs.Int64Var(&zero, "zero", 0, "zero by default");
-    fs.Var(std::make_unique<PickyValue>(&c), "c", "custom");
-  }
-
-  FlagSet fs;
-  std::string out;
+struct TestRecord {
   std::string s, c;
   bool b = false, verbose = false;
   int64_t n = 0, zero = 0;
 };
+
+// One flag of each kind.
+constexpr Flag kTestFlags[] = {
+    BoolFlag<&TestRecord::b>("b", false, "a bool"),
+    ValueFlag<&TestRecord::c>("c", kPicky, {}, "custom"),
+    IntFlag<&TestRecord::n>("n", 7, "a number\nover two lines"),
+    StringFlag<&TestRecord::s>("s", "def", "the `path` to use"),
+    BoolFlag<&TestRecord::verbose>("verbose", true, "talk more"),
+    IntFlag<&TestRecord::zero>("zero", 0, "zero by default"),
+};
+static_assert(CheckFlagTable(kTestFlags).ok());
+
+// A set over kTestFlags into its own fields, its output captured.
+struct TestSet : TestRecord {
+  explicit TestSet(ErrorHandling mode = ErrorHandling::kContinueOnError)
+      : fs("prog", mode, kTestFlags, static_cast<TestRecord*>(this)) {
+    fs.SetOutput([this](std::string_view s) { out.append(s); });
+  }
+
+  FlagSet fs;
+  std::string out;
+};
+
+Strings Rest(const FlagSet& fs) { return Strings(fs.Args().begin(), fs.Args().end()); }
 
 TEST(FlagSetTest, ParseTable) {
   struct Case {
@@ -112,36 +121,42 @@ TEST(FlagSetTest, ParseTable) {
     EXPECT_EQ(t.s, c.s);
     EXPECT_EQ(t.b, c.b);
     EXPECT_EQ(t.n, c.n);
-    EXPECT_THAT(t.fs.Args(), ElementsAreArray(c.rest));
+    EXPECT_THAT(Rest(t.fs), ElementsAreArray(c.rest));
   }
 }
 
 TEST(FlagSetTest, HelpWhenNotDefined) {
   for (const char* arg : {"-h", "-help", "--h", "--help"}) {
     TestSet t;
-    base::Error err = t.fs.Parse({"-s", "v", arg, "-s", "w"});
+    const Strings args = {"-s", "v", arg, "-s", "w"};
+    base::Error err = t.fs.Parse(args);
     EXPECT_TRUE(err.Is(ErrHelp())) << arg;
     EXPECT_THAT(t.out, StartsWith("Usage of prog:\n")) << arg;
     EXPECT_EQ(t.s, "v");
   }
   // A set that defines "help" parses it like any other flag.
-  FlagSet fs("prog", ErrorHandling::kContinueOnError);
+  struct Help {
+    bool help = false;
+  };
+  static constexpr Flag kHelpFlags[] = {BoolFlag<&Help::help>("help", false, "show help")};
+  static_assert(CheckFlagTable(kHelpFlags).ok());
+  Help record;
+  FlagSet fs("prog", ErrorHandling::kContinueOnError, kHelpFlags, &record);
   fs.SetOutput(FlagSet::Discard());
-  bool* help = fs.Bool("help", false, "show help");
-  EXPECT_TRUE(fs.Parse({"--help"}).ok());
-  EXPECT_TRUE(*help);
-  EXPECT_TRUE(fs.Parse({"-h"}).Is(ErrHelp()));
+  EXPECT_TRUE(fs.Parse(Strings{"--help"}).ok());
+  EXPECT_TRUE(record.help);
+  EXPECT_TRUE(fs.Parse(Strings{"-h"}).Is(ErrHelp()));
 }
 
 TEST(FlagSetTest, IsSetAndLookup) {
   TestSet t;
-  ASSERT_TRUE(t.fs.Parse({"-n", "7", "-b=false"}).ok());
+  ASSERT_TRUE(t.fs.Parse(Strings{"-n", "7", "-b=false"}).ok());
   EXPECT_TRUE(t.fs.IsSet("n"));
   EXPECT_TRUE(t.fs.IsSet("b"));
   EXPECT_FALSE(t.fs.IsSet("s"));
   const Flag* f = t.fs.Lookup("s");
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->default_value, "def");
+  EXPECT_EQ(f->value.text, "def");
   EXPECT_EQ(f->usage, "the `path` to use");
   EXPECT_EQ(t.fs.Lookup("nope"), nullptr);
 }
@@ -165,27 +180,62 @@ TEST(FlagSetTest, PrintDefaultsLayout) {
 }
 
 TEST(FlagSetTest, NameIsOptionalInUsage) {
-  FlagSet fs("", ErrorHandling::kContinueOnError);
+  FlagSet fs("", ErrorHandling::kContinueOnError, {}, nullptr);
   std::string out;
   fs.SetOutput([&out](std::string_view s) { out.append(s); });
-  EXPECT_TRUE(fs.Parse({"-h"}).Is(ErrHelp()));
+  EXPECT_TRUE(fs.Parse(Strings{"-h"}).Is(ErrHelp()));
   EXPECT_EQ(out, "Usage:\n");
 }
 
-TEST(FlagSetTest, OwnedStorageKeepsDefaults) {
-  FlagSet fs("prog", ErrorHandling::kContinueOnError);
-  std::string* s = fs.String("s", "x", "");
-  int64_t* i = fs.Int64("i", 3, "");
-  bool* b = fs.Bool("b", true, "");
-  EXPECT_EQ(*s, "x");
-  EXPECT_EQ(*i, 3);
-  EXPECT_TRUE(*b);
-  // Storage stays put while more flags are added.
-  for (int k = 0; k < 100; ++k) fs.Int64("i" + std::to_string(k), k, "");
-  ASSERT_TRUE(fs.Parse({"-s=y", "-i", "4", "-b=false", "-i99", "5"}).ok());
-  EXPECT_EQ(*s, "y");
-  EXPECT_EQ(*i, 4);
-  EXPECT_FALSE(*b);
+// Binding a record stores every default in it; a flag without a field is
+// parsed and checked like any other and its value dropped.
+TEST(FlagSetTest, DefaultsAndDroppedFlags) {
+  struct Record {
+    std::string s = "junk";
+    int64_t i = -1;
+    bool b = false;
+  };
+  static constexpr Flag kFlags[] = {
+      BoolFlag<&Record::b>("b", true, ""),  BoolFlag("drop-b", false, ""),       IntFlag("drop-i", 5, ""),
+      StringFlag("drop-s", "z", ""),        ValueFlag("drop-v", kPicky, {}, ""), IntFlag<&Record::i>("i", 3, ""),
+      StringFlag<&Record::s>("s", "x", ""),
+  };
+  static_assert(CheckFlagTable(kFlags).ok());
+  Record r;
+  FlagSet fs("prog", ErrorHandling::kContinueOnError, kFlags, &r);
+  fs.SetOutput(FlagSet::Discard());
+  EXPECT_EQ(r.s, "x");
+  EXPECT_EQ(r.i, 3);
+  EXPECT_TRUE(r.b);
+  ASSERT_TRUE(
+      fs.Parse(Strings{"-drop-s=y", "-drop-i", "4", "-drop-b", "-drop-v=w", "-s=y", "-i", "4", "-b=false"}).ok());
+  EXPECT_EQ(r.s, "y");
+  EXPECT_EQ(r.i, 4);
+  EXPECT_FALSE(r.b);
+  EXPECT_TRUE(fs.IsSet("drop-i"));
+
+  const std::pair<Strings, const char*> bad[] = {
+      {{"-drop-i=x"}, "invalid value \"x\" for flag -drop-i: parse error"},
+      {{"-drop-b=x"}, "invalid boolean value \"x\" for -drop-b: parse error"},
+      {{"-drop-v", "bad"}, "invalid value \"bad\" for flag -drop-v: no good"},
+      {{"-drop-s"}, "flag needs an argument: -drop-s"},
+  };
+  for (const auto& [args, want] : bad) EXPECT_EQ(fs.Parse(args).message(), want);
+}
+
+// The lookup is a binary search: every name of the table is found, and no
+// name that only shares a prefix or sorts between two of them.
+TEST(FlagSetTest, LookupFindsExactNamesOnly) {
+  TestSet t;
+  for (const Flag& f : kTestFlags) {
+    const Flag* found = t.fs.Lookup(f.name);
+    ASSERT_NE(found, nullptr) << f.name;
+    EXPECT_EQ(found->name, f.name);
+  }
+  for (const char* missing : {"", "a", "B", "bb", "d", "m", "o", "verb", "verbose2", "zero0", "zz"}) {
+    EXPECT_EQ(t.fs.Lookup(missing), nullptr) << missing;
+    EXPECT_FALSE(t.fs.IsSet(missing)) << missing;
+  }
 }
 
 // Parse never ends the process: the caller exits with FlagExitStatus, after
@@ -218,28 +268,34 @@ TEST(FlagSetTest, ErrorsAreReturnedWithTheirExitStatus) {
   }
 }
 
-TEST(FlagSetTest, BadDefinitionsFailTheParse) {
+// A bad table does not compile where it is checked with static_assert; the
+// check names the fault and the first entry at fault.
+constexpr Flag kTwice[] = {StringFlag("s", "x", ""), IntFlag("s", 3, "")};
+constexpr Flag kEquals[] = {StringFlag("a=b", "x", ""), IntFlag("c", 3, "")};
+constexpr Flag kDash[] = {StringFlag("-a", "x", ""), IntFlag("c", 3, "")};
+constexpr Flag kUnsorted[] = {StringFlag("c", "x", ""), IntFlag("a", 3, ""), IntFlag("b", 3, "")};
+constexpr Flag kEmpty[] = {StringFlag("", "x", ""), IntFlag("c", 3, "")};
+constexpr Flag kNoValueType[] = {Flag{.name = "v", .type = FlagType::kValue}};
+static_assert(!CheckFlagTable(kTwice).ok() && !CheckFlagTable(kUnsorted).ok());
+
+TEST(FlagTableTest, BadTablesAreFound) {
   struct Case {
-    const char* first;
-    const char* second;
-    const char* error;
+    std::span<const Flag> flags;
+    std::string_view problem;
+    std::string_view name;
   };
   const Case cases[] = {
-      {"s", "s", "prog flag redefined: s"},
-      {"a=b", "c", "flag \"a=b\" contains ="},
-      {"-a", "c", "flag \"-a\" begins with -"},
+      {kTwice, "redefined", "s"},       {kEquals, "contains =", "a=b"}, {kDash, "begins with -", "-a"},
+      {kUnsorted, "out of order", "a"}, {kEmpty, "empty name", ""},     {kNoValueType, "no value type", "v"},
   };
   for (const Case& c : cases) {
-    FlagSet fs("prog", ErrorHandling::kContinueOnError);
-    std::string* first = fs.String(c.first, "x", "");
-    int64_t* second = fs.Int64(c.second, 3, "");
-    // The variables of a refused definition still exist.
-    EXPECT_EQ(*first, "x");
-    EXPECT_EQ(*second, 3);
-    base::Error err = fs.Parse({"-c=1"});
-    EXPECT_EQ(err.message(), c.error);
-    EXPECT_EQ(FlagExitStatus(err), 2);
+    FlagTableFault fault = CheckFlagTable(c.flags);
+    EXPECT_FALSE(fault.ok()) << c.problem;
+    EXPECT_EQ(fault.problem, c.problem);
+    EXPECT_EQ(fault.name, c.name) << c.problem;
   }
+  EXPECT_TRUE(CheckFlagTable(kTestFlags).ok());
+  EXPECT_TRUE(CheckFlagTable({}).ok());
 }
 
 TEST(FlagSetTest, LeavesTheArgumentsAfterTheFlags) {
@@ -248,7 +304,7 @@ TEST(FlagSetTest, LeavesTheArgumentsAfterTheFlags) {
     std::vector<std::string> args(count, "-b");
     args.insert(args.end(), {"-s", "v", "--", "-n", "x"});
     ASSERT_TRUE(t.fs.Parse(args).ok()) << t.out;
-    EXPECT_EQ(t.fs.Args(), (std::vector<std::string>{"-n", "x"}));
+    EXPECT_EQ(Rest(t.fs), (Strings{"-n", "x"}));
     EXPECT_EQ(t.s, "v");
   }
 }

@@ -1,8 +1,8 @@
 #include "supervisor/options.h"
 
 #include <climits>
-#include <memory>
-#include <utility>
+#include <span>
+#include <string_view>
 
 #include "base/path.h"
 #include "base/strings.h"
@@ -10,37 +10,6 @@
 
 namespace supervisor {
 namespace {
-
-constexpr const char* kIgnored = "For compatibility; ignored";
-
-class numericBoolValue : public base::FlagValue {
- public:
-  numericBoolValue(numericBool* p, numericBool v) : p_(p) { *p_ = v; }
-  std::string String() const override { return p_->String(); }
-  base::Error Set(const std::string& s) override {
-    p_->Set(s);
-    return base::Error();
-  }
-  std::string ZeroString() const override { return "0"; }
-
- private:
-  numericBool* p_;
-};
-
-class logLevelValue : public base::FlagValue {
- public:
-  logLevelValue(slogger::Level* p, slogger::Level v) : p_(p) { *p_ = v; }
-  std::string String() const override { return LogLevelString(*p_); }
-  base::Error Set(const std::string& s) override {
-    auto level = ParseLogLevel(s);
-    if (!level.ok()) return level.error();
-    *p_ = *level;
-    return base::Error();
-  }
-
- private:
-  slogger::Level* p_;
-};
 
 // A signed decimal offset: a sign, then one or more digits.
 bool parseOffset(std::string_view s, int64_t* out) {
@@ -124,65 +93,99 @@ std::string LogLevelString(slogger::Level level) {
   return str("ERROR", l - slogger::kError);
 }
 
-void Options::AddFlags(base::FlagSet* fs) {
-  fs->Var(std::make_unique<numericBoolValue>(&forward_env, numericBool(false)), "forward-environment",
-          "Whether or not to forward environment variables when launching the session");
-  fs->StringVar(&aws_role_arn, "aws-role-arn", "", "The AWS role ARN to assume for the session, if any");
-  fs->StringVar(&aws_role_session_name, "aws-role-session-name", "",
-                "The AWS role session name to assume for the session, if any");
-  fs->StringVar(&databricks_instance, "databricks-instance", "",
-                "The Databricks Workspace URL to use for the session, if any");
-  fs->StringVar(&snowflake_account, "snowflake-account", "", "The Snowflake account ID to use for the session, if any");
-  fs->StringVar(&snowflake_role, "snowflake-role", "", "The Snowflake role to use for the session, if any");
-  fs->StringVar(&snowflake_host, "snowflake-host", "", "The Snowflake host to use for the session, if any");
-  fs->StringVar(&runtime_dir, "runtime-dir", "", "A path to a runtime directory for session data");
-  fs->StringVar(&working_dir, "working-dir", "~", "Working directory for the session or job");
-  fs->Var(std::make_unique<logLevelValue>(&log_level, slogger::kInfo), "log-level", "Logging level");
-  fs->BoolVar(&environment_audit_details, "audit-details-environment", false,
-              "Capture audit details about the jobs environment");
-  fs->BoolVar(&user_defined_audit_details, "audit-details-user-defined", false, "Capture user defined audit details");
+namespace {
 
-  fs->Int64("vexhost-tcp-port", 8787, kIgnored);
-  fs->String("vexhost-address", "", kIgnored);
-  fs->Int64("vexhost-verify-ssl-certs", 1, kIgnored);
-  fs->Int64("vexhost-connection-timeout", 10, kIgnored);
-  fs->String("server-user", "", kIgnored);
-  fs->String("pam-profile", "", kIgnored);
-  fs->Int64("pam-sessions-close", 0, kIgnored);
-  fs->Int64("pam-sessions-enabled", 0, kIgnored);
-  fs->Int64("pam-sessions-require-password-prompt", 1, kIgnored);
-  fs->String("server-shared-storage-path", "", kIgnored);
-  fs->Int64("server-project-sharing", 0, kIgnored);
-  fs->Bool("stdin", true, kIgnored);
-  fs->Bool("log-stderr", true, kIgnored);
-  fs->Int64("create-container-user", 0, kIgnored);
+constexpr std::string_view kIgnored = "For compatibility; ignored";
 
-  fs->Int64Var(&container_user_uid, "container-user-uid", 0,
-               "The session user's uid, as resolved by the Kubernetes launcher");
-  fs->Int64Var(&container_user_gid, "container-user-gid", 0,
-               "The session user's primary gid, as resolved by the Kubernetes launcher");
-  fs->StringVar(&container_user_groups, "container-user-groups", "",
-                "The session user's supplemental groups as name=gid pairs, as resolved by the Kubernetes launcher");
-  fs->StringVar(&container_user_home_dir, "container-user-home-dir", "",
-                "The session user's home directory, as resolved by the Kubernetes launcher");
-  fs->String("container-user-shell", "", kIgnored);
-  fs->Int64("session-use-file-storage", 1, kIgnored);
-  fs->String("exec-path", "", kIgnored);
-}
+// Only the text "1" reads as true; never fails.
+constexpr base::FlagValueType kNumericBool = {
+    .parse = [](std::string_view s) -> base::Result<base::FlagValue> {
+      numericBool b;
+      b.Set(s);
+      return base::FlagValue{.number = b.value() ? 1 : 0};
+    },
+    .format = [](base::FlagValue v) { return numericBool(v.number != 0).String(); },
+    .zero = "0",
+};
+
+constexpr base::FlagValueType kLogLevel = {
+    .parse = [](std::string_view s) -> base::Result<base::FlagValue> {
+      auto level = ParseLogLevel(s);
+      if (!level.ok()) return level.error();
+      return base::FlagValue{.number = *level};
+    },
+    .format = [](base::FlagValue v) { return LogLevelString(static_cast<slogger::Level>(v.number)); },
+};
+
+// Every option the supervisor accepts, sorted by name. The whole command line
+// goes on to the session launcher, so the options kept for compatibility are
+// parsed and checked like the others, and their values dropped.
+constexpr base::Flag kFlags[] = {
+    base::BoolFlag<&Options::environment_audit_details>("audit-details-environment", false,
+                                                        "Capture audit details about the jobs environment"),
+    base::BoolFlag<&Options::user_defined_audit_details>("audit-details-user-defined", false,
+                                                         "Capture user defined audit details"),
+    base::StringFlag<&Options::aws_role_arn>("aws-role-arn", "", "The AWS role ARN to assume for the session, if any"),
+    base::StringFlag<&Options::aws_role_session_name>("aws-role-session-name", "",
+                                                      "The AWS role session name to assume for the session, if any"),
+    base::IntFlag<&Options::container_user_gid>(
+        "container-user-gid", 0, "The session user's primary gid, as resolved by the Kubernetes launcher"),
+    base::StringFlag<&Options::container_user_groups>(
+        "container-user-groups", "",
+        "The session user's supplemental groups as name=gid pairs, as resolved by the Kubernetes launcher"),
+    base::StringFlag<&Options::container_user_home_dir>(
+        "container-user-home-dir", "", "The session user's home directory, as resolved by the Kubernetes launcher"),
+    base::StringFlag("container-user-shell", "", kIgnored),
+    base::IntFlag<&Options::container_user_uid>("container-user-uid", 0,
+                                                "The session user's uid, as resolved by the Kubernetes launcher"),
+    base::IntFlag("create-container-user", 0, kIgnored),
+    base::StringFlag<&Options::databricks_instance>("databricks-instance", "",
+                                                    "The Databricks Workspace URL to use for the session, if any"),
+    base::StringFlag("exec-path", "", kIgnored),
+    base::ValueFlag<&Options::forward_env>(
+        "forward-environment", kNumericBool, {.number = 0},
+        "Whether or not to forward environment variables when launching the session"),
+    base::ValueFlag<&Options::log_level>("log-level", kLogLevel, {.number = slogger::kInfo}, "Logging level"),
+    base::BoolFlag("log-stderr", true, kIgnored),
+    base::StringFlag("pam-profile", "", kIgnored),
+    base::IntFlag("pam-sessions-close", 0, kIgnored),
+    base::IntFlag("pam-sessions-enabled", 0, kIgnored),
+    base::IntFlag("pam-sessions-require-password-prompt", 1, kIgnored),
+    base::StringFlag<&Options::runtime_dir>("runtime-dir", "", "A path to a runtime directory for session data"),
+    base::IntFlag("server-project-sharing", 0, kIgnored),
+    base::StringFlag("server-shared-storage-path", "", kIgnored),
+    base::StringFlag("server-user", "", kIgnored),
+    base::IntFlag("session-use-file-storage", 1, kIgnored),
+    base::StringFlag<&Options::snowflake_account>("snowflake-account", "",
+                                                  "The Snowflake account ID to use for the session, if any"),
+    base::StringFlag<&Options::snowflake_host>("snowflake-host", "",
+                                               "The Snowflake host to use for the session, if any"),
+    base::StringFlag<&Options::snowflake_role>("snowflake-role", "",
+                                               "The Snowflake role to use for the session, if any"),
+    base::BoolFlag("stdin", true, kIgnored),
+    base::StringFlag("vexhost-address", "", kIgnored),
+    base::IntFlag("vexhost-connection-timeout", 10, kIgnored),
+    base::IntFlag("vexhost-tcp-port", 8787, kIgnored),
+    base::IntFlag("vexhost-verify-ssl-certs", 1, kIgnored),
+    base::StringFlag<&Options::working_dir>("working-dir", "~", "Working directory for the session or job"),
+};
+static_assert(base::CheckFlagTable(kFlags).ok(), "the options must be sorted by name, each name once");
+
+}  // namespace
+
+void Options::AddFlags(base::FlagSet* fs) { fs->Bind(kFlags, this); }
 
 base::Result<Options> ParseOptions(const std::vector<std::string>& args, base::ErrorHandling mode,
                                    const LaunchProfile& profile) {
-  base::FlagSet fs(args.empty() ? std::string() : args[0], mode);
+  base::FlagSet fs(args.empty() ? std::string_view() : std::string_view(args[0]), mode);
   if (mode == base::ErrorHandling::kContinueOnError) fs.SetOutput(base::FlagSet::Discard());
   Options o;
   o.AddFlags(&fs);
-  std::vector<std::string> rest;
-  if (!args.empty()) rest.assign(args.begin() + 1, args.end());
-  RETURN_IF_ERROR(fs.Parse(rest));
+  std::span<const std::string> rest(args);
+  RETURN_IF_ERROR(fs.Parse(rest.empty() ? rest : rest.subspan(1)));
   // Derived after the parse, so an explicit runtime-dir always wins.
   if (o.runtime_dir.empty()) {
-    o.runtime_dir =
-        base::JoinPath({"/tmp", profile.context.username, "ostra-calderwyn", profile.context.SessionID()});
+    o.runtime_dir = base::JoinPath({"/tmp", profile.context.username, "ostra-calderwyn", profile.context.SessionID()});
   }
   return o;
 }

@@ -58,9 +58,10 @@ struct Options {
   int64_t container_user_gid = 0;       // container-user-gid
   std::string container_user_groups;    // container-user-groups
 
-  // Registers every option on `fs` (the ignored ones with storage of their
-  // own) and sets each field to its default. The record must outlive the
-  // parse.
+  // Registers every option on `fs` (the table of options.cc, fixed at
+  // compile time: the ignored ones are parsed, checked and dropped) and sets
+  // each field to its default, the one the usage summary shows. The record
+  // must outlive the parse.
   void AddFlags(base::FlagSet* fs);
 };
 

@@ -126,6 +126,12 @@ TEST(NumericBoolTest, OnlyOneIsTrue) {
 
 TEST(OptionsTest, Defaults) {
   ExpectDefaults(MustParse({}));
+  // A record made without a parse starts from the same defaults (only the
+  // runtime directory is derived by the parse).
+  Options plain;
+  EXPECT_EQ(plain.runtime_dir, "");
+  plain.runtime_dir = MustParse({}).runtime_dir;
+  ExpectDefaults(plain);
   // --stdin=false and the other ignored options change nothing.
   ExpectDefaults(MustParse({"--stdin=false", "--log-stderr=false", "--vexhost-tcp-port=1", "--vexhost-address", "h",
                             "--vexhost-verify-ssl-certs=0", "--vexhost-connection-timeout", "5", "--server-user=u",
@@ -328,11 +334,11 @@ TEST(OptionsTest, UsageListsEveryOption) {
     want += "\n";
   }
 
+  Options o;
   base::FlagSet fs("supervisor", base::ErrorHandling::kContinueOnError);
+  o.AddFlags(&fs);
   std::string out;
   fs.SetOutput([&out](std::string_view s) { out.append(s); });
-  Options o;
-  o.AddFlags(&fs);
   fs.PrintDefaults();
   EXPECT_EQ(out, want);
 }
