@@ -505,9 +505,9 @@ int main(int argc, char** argv) {
   double session_ratio = PairedRatio(samples[kSession], samples[0]);
   double session_rss = Median(peaks[kSession]) / 1024;
   double job_ratio = PairedRatio(samples[kJob], samples[kTiniBash]);
-  std::printf("\nsession / tini-static:                 paired ratio %.2f (goal <= 1.05), peak RSS %.2f MiB "
+  std::printf("\nsession / tini-static:                 paired ratio %.3f (goal <= 1.05), peak RSS %.2f MiB "
               "(goal <= 1.5)\n",
               session_ratio, session_rss);
-  std::printf("job / tini-static -s -- bash -l -c ...: paired ratio %.2f (goal <= 1.00)\n", job_ratio);
+  std::printf("job / tini-static -s -- bash -l -c ...: paired ratio %.3f (goal <= 1.00)\n", job_ratio);
   return 0;
 }
