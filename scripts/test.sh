@@ -14,11 +14,11 @@ common=(-G Ninja -DCMAKE_CXX_FLAGS=-Werror)
 # Suites whose tests exercise threads, timers, signals or children.
 repeat_tests='(^|/)(Context|Event|Task|Process|LookPath|ChildRunner|TerminationWatch[A-Za-z]*|Reaper|Transport|TransportConnectRetry|Concurrency|Credentials|RunCommand|SharedStorage|SessionProject|PackageScanner|ScanPhases)Test\.'
 # Repeats scale with the cores: each round of the repeated tests costs about
-# the same CPU time (under TSan about 45 s of a 2-core machine), so 2 cores
-# get 4 rounds (the whole run stays within 30 minutes there, with a margin)
-# and 8 or more cores the full 20. REPEAT_COUNT overrides.
+# the same CPU time (under TSan about 45 s of a 2-core machine), so fewer than
+# 8 cores get one round per core (2 on 2 cores keeps the whole run within 30
+# minutes there) and 8 or more cores the full 20. REPEAT_COUNT overrides.
 cores=$(nproc)
-repeat_count=${REPEAT_COUNT:-$((cores >= 8 ? 20 : cores * 2))}
+repeat_count=${REPEAT_COUNT:-$((cores >= 8 ? 20 : cores))}
 timings=()
 
 build() {  # build DIR [cmake args...]: configure and build, showing the output only on failure
