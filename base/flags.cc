@@ -96,7 +96,7 @@ void writeStderr(std::string_view s) {
   std::fflush(stderr);
 }
 
-std::string_view typeName(const Flag& f) {
+std::string_view FlagTypeName(const Flag& f) {
   switch (f.type) {
     case FlagType::kString:
       return "string";
@@ -112,7 +112,7 @@ std::string_view typeName(const Flag& f) {
 
 // The default as the usage summary shows it, or "" when it is the type's
 // zero value.
-std::string shownDefault(const Flag& f) {
+std::string ShownDefault(const Flag& f) {
   switch (f.type) {
     case FlagType::kString:
       return f.value.text.empty() ? std::string() : base::Quote(f.value.text);
@@ -215,7 +215,7 @@ void FlagSet::PrintDefaults() const {
   for (const Flag& flag : flags_) {
     std::string line = "  -" + std::string(flag.name);
     // A name in back quotes inside the help text replaces the type name.
-    std::string type(typeName(flag));
+    std::string type(FlagTypeName(flag));
     std::string help(flag.usage);
     size_t open = help.find('`');
     if (open != std::string::npos) {
@@ -229,7 +229,7 @@ void FlagSet::PrintDefaults() const {
     // One-letter booleans keep their help on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     line += base::ReplaceAll(help, "\n", "\n    \t");
-    if (std::string shown = shownDefault(flag); !shown.empty()) {
+    if (std::string shown = ShownDefault(flag); !shown.empty()) {
       line += " (default ";
       line += shown;
       line += ")";
