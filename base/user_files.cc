@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +19,9 @@ namespace {
 // The refusal with what went wrong; still matches ErrNoUserRights().
 Error Refused(const Error& why) { return Error::WithCause(ErrNoUserRights().message() + ": " + why.message(), ErrNoUserRights()); }
 
+// The kernel keeps the groups sorted, whatever order they were set in.
+std::set<gid_t> AsSet(const std::vector<gid_t>& groups) { return {groups.begin(), groups.end()}; }
+
 // Gives the calling thread `user`'s file-system identity. Only per-thread
 // system calls: glibc's setgroups() would change every thread of the
 // process, so the groups go through the raw system call. Each step is read
@@ -27,7 +31,7 @@ Error SwitchThreadTo(const Credentials& user) {
   if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return SysError("setgroups", "", errno);
   int n = static_cast<int>(::syscall(SYS_getgroups, 0, nullptr));
   std::vector<gid_t> now(n > 0 ? n : 0);
-  if (n < 0 || ::syscall(SYS_getgroups, now.size(), now.data()) != n || now != groups) {
+  if (n < 0 || ::syscall(SYS_getgroups, now.size(), now.data()) != n || AsSet(now) != AsSet(groups)) {
     return Error::New("supplementary groups did not change");
   }
   ::setfsgid(user.gid);

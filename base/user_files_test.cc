@@ -114,6 +114,18 @@ TEST_F(UserFilesTest, OnlyTheCallsThreadChangesIdentity) {
   EXPECT_TRUE(inside_groups.empty()) << inside_groups[0];
 }
 
+// The groups come in the order an option gave them; the kernel sorts them.
+TEST_F(UserFilesTest, GroupsInAnyOrder) {
+  const std::vector<std::vector<gid_t>> orders = {{4244, 4243}, {4243, 4244}, {4244, 4243, 4244}};
+  for (const std::vector<gid_t>& groups : orders) {
+    std::vector<std::string> inside;
+    UserFiles user(Credentials{kNobody, 4242, groups});
+    ASSERT_THAT(user.Run([&] { inside = StatusLine("/proc/thread-self/status", "Groups:"); }), IsOk())
+        << ::testing::PrintToString(groups);
+    EXPECT_THAT(inside, ::testing::IsSupersetOf({"4243", "4244"}));
+  }
+}
+
 TEST_F(UserFilesTest, UnknownUserReadsNothing) {
   UserFiles unknown(std::nullopt);
   bool ran = false;
