@@ -443,7 +443,9 @@ base::Result<std::string> getentHomeDir(const std::string& user, std::string_vie
   if (!program.ok()) return fail(program.error());
   base::Command cmd;
   cmd.path = *program;
-  cmd.args = {"getent", "passwd", user};
+  // "--" keeps a user name that begins with "-" from being read as an option
+  // ("--service=files" would list the whole database).
+  cmd.args = {"getent", "passwd", "--", user};
   base::CaptureLimits bounds;
   bounds.mode = base::CaptureMode::kSplit;
   bounds.time_limit = limits.time_limit;

@@ -461,11 +461,19 @@ class GetentTest : public ::testing::Test {
 };
 
 TEST_F(GetentTest, ReturnsTheSixthField) {
-  // The home reflects both arguments, so the call's shape is checked too.
-  Fake(R"(printf '  %s:x:1:1:gecos:/home/%s-%s:/bin/sh:x:y:z:w\n' "$2" "$1" "$2")");
+  // The home reflects every argument, so the call's shape is checked too.
+  Fake(R"(IFS='|'; printf '  %s:x:1:1:gecos:/home/%s:/bin/sh:x:y:z:w\n' "$3" "$*")");
   auto home = Home("bob");
   ASSERT_TRUE(home.ok()) << home.error().message();
-  EXPECT_EQ(*home, "/home/passwd-bob");
+  EXPECT_EQ(*home, "/home/passwd|--|bob");
+}
+
+// A user name that looks like one of getent's options is looked up as a name:
+// the real getent would otherwise list the whole database and the first
+// entry's home would be taken.
+TEST_F(GetentTest, NameThatLooksLikeAnOptionIsAName) {
+  auto home = getentHomeDir("--service=files", "/usr/bin:/bin");
+  EXPECT_THAT(home, HasMessage("failed to getent for user \"--service=files\": exit status 2"));
 }
 
 TEST_F(GetentTest, Failures) {
