@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/time_format.h"
 #include "slogger/slogger.h"
 
@@ -80,6 +81,9 @@ base::Result<std::string> calderwynHandler::formatJSON(const Record& record) con
   try {
     // Invalid UTF-8 becomes U+FFFD; <, > and & stay as they are.
     std::string line = obj.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // U+2028 and U+2029 end a line for JavaScript readers of the log; they
+    // occur only inside strings, so each can be escaped in place.
+    line = base::ReplaceAll(base::ReplaceAll(line, "\u2028", "\\u2028"), "\u2029", "\\u2029");
     line += '\n';
     return line;
   } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -118,6 +119,28 @@ std::string stripNewlines(std::string_view s) {
   return base::ReplaceAll(r, "\r", "|||");
 }
 
+std::string EscapeControls(std::string_view s) {
+  auto is_control = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+  };
+  if (std::none_of(s.begin(), s.end(), is_control)) return std::string(s);
+  std::string r;
+  r.reserve(s.size() + 16);
+  for (char c : s) {
+    if (!is_control(c)) {
+      r += c;
+      continue;
+    }
+    constexpr char kHex[] = "0123456789abcdef";
+    const auto u = static_cast<unsigned char>(c);
+    r += "\\x";
+    r += kHex[u >> 4];
+    r += kHex[u & 0xf];
+  }
+  return r;
+}
+
 std::string ProgramIDFrom(std::string_view invocation_name) { return base::BasePath(invocation_name); }
 
 calderwynHandler::calderwynHandler(std::shared_ptr<Sink> sink, std::shared_ptr<std::mutex> mu, Level level,
@@ -182,8 +205,10 @@ std::string calderwynHandler::formatPretty(const Record& record) const {
   line += "] ";
   line += levelName(record.level);
   line += ' ';
-  line += stripNewlines(record.message);
-  line += stripNewlines(block);
+  // Profile values and outside output reach the operator's terminal here:
+  // no escape sequence, bell or NUL of theirs is written raw.
+  line += EscapeControls(stripNewlines(record.message));
+  line += EscapeControls(stripNewlines(block));
   line += '\n';
   return line;
 }

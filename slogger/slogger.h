@@ -54,6 +54,9 @@ std::string levelName(Level level);
 // Returns `s` with each CR LF pair, then each remaining LF, then each
 // remaining CR replaced by "|||".
 std::string stripNewlines(std::string_view s);
+// Writes each control character but tab (line breaks are gone by then) as
+// \xNN, so that no text of the line drives the terminal it is shown on.
+std::string EscapeControls(std::string_view s);
 
 // Returns the program id for an invocation name: its last path element, "/"
 // for a name of slashes only, "." for the empty name.

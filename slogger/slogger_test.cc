@@ -220,6 +220,18 @@ TEST_F(HandlerTest, PrettyStripsNewlinesFromMessageAndBlock) {
               ::testing::ElementsAre(kTimeText + " [supervisor] ERROR two|||lines [out: a|||b, error: x|||y]\n"));
 }
 
+// Values from a profile or an outside program reach an operator's terminal:
+// escape sequences, bells and NULs are written as \xNN, in the message and
+// in every value; a tab stays.
+TEST_F(HandlerTest, PrettyEscapesControlCharacters) {
+  auto h = Make();
+  const std::string nul("a\0b", 3);
+  ASSERT_TRUE(h->Handle(Rec(kError, "bell\a esc\x1b[2J", {String("v", nul), String("t", "x\ty\x7f\v")})).ok());
+  EXPECT_THAT(sink_->lines(), ::testing::ElementsAre(kTimeText +
+                                                     " [supervisor] ERROR bell\\x07 esc\\x1b[2J [v: a\\x00b, "
+                                                     "t: x\ty\\x7f\\x0b]\n"));
+}
+
 TEST_F(HandlerTest, NoBlockWhenNothingRenders) {
   auto h = Make();
   ASSERT_TRUE(h->Handle(Rec(kInfo, "done", {Group("g", {Int("x", 1)}), Duration("took", 3ms)})).ok());
@@ -281,6 +293,9 @@ TEST_F(HandlerTest, JSONValueKinds) {
       {{String("h", "<a href=\"x\">&</a>")}, R"({"h":"<a href=\"x\">&</a>"})"},
       {{String("c", std::string("tab\there\x01") + "\\")}, R"({"c":"tab\there\u0001\\"})"},
       {{String("u", "ok \xc3\xa9 bad \xff end")}, "{\"u\":\"ok \xc3\xa9 bad \xef\xbf\xbd end\"}"},
+      // The two line separators of JavaScript are escaped, in names too.
+      {{String("ls", "a\u2028b\u2029c")}, R"({"ls":"a\u2028b\u2029c"})"},
+      {{Int("k\u2028", 1)}, R"({"k\u2028":1})"},
       // Nothing qualifies: no "properties" at all.
       {{Duration("d", 1s), Time("t", kTime), Group("g", {Int("x", 1)}), {"any", Value::Any("x")}}, ""},
       {{}, ""},
