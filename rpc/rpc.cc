@@ -126,7 +126,7 @@ void SetConnectRetryReporter(std::function<void(const ConnectRetries&)> reporter
   Reporter() = std::move(reporter);
 }
 
-base::Result<Client> ClientFromEnv(const base::EnvLookup& lookup) {
+base::Result<Client> ClientFromEnv(const base::EnvLookup& lookup, std::string caller) {
   std::string cookie = lookup("QZ_SESSION_RPC_COOKIE");
   if (cookie.empty()) return ErrNoSessionCredentials();
   std::string address = lookup("QZ_SERVER_ADDRESS");
@@ -138,7 +138,12 @@ base::Result<Client> ClientFromEnv(const base::EnvLookup& lookup) {
   options.unix_socket_path = std::move(socket_path);
   {
     std::lock_guard<std::mutex> l(ReporterMutex());
-    options.on_connect_retries = Reporter();
+    if (Reporter()) {
+      options.on_connect_retries = [reporter = Reporter(), caller = std::move(caller)](ConnectRetries r) {
+        r.caller = caller;
+        reporter(r);
+      };
+    }
   }
   return NewClientWithHTTPClient(NewTransport(std::move(options)), std::string("http://") + kUnixSocketHost,
                                  std::move(cookie));

@@ -263,8 +263,9 @@ class Client {
 // ErrNoSessionCredentials); TCP to QZ_SERVER_ADDRESS when set (the socket
 // variable is then not read); else the Unix socket at
 // QZ_SERVER_RPC_SOCKET_PATH or kDefaultSocketPath, which must exist (else
-// ErrNoRPCSocket; its file type is not checked).
-base::Result<Client> ClientFromEnv(const base::EnvLookup& lookup);
+// ErrNoRPCSocket; its file type is not checked). `caller` names the client's
+// user in its connect-retry reports (ConnectRetries::caller).
+base::Result<Client> ClientFromEnv(const base::EnvLookup& lookup, std::string caller = {});
 // ClientFromEnv over the process environment.
 base::Result<Client> DefaultClient();
 

@@ -78,6 +78,7 @@ struct ConnectRetries {
   int attempts = 0;  // connects tried, the last one included (at least 2)
   std::chrono::steady_clock::duration waited{};
   bool connected = false;  // false: the call's context ended first
+  std::string caller;      // who made the client, as told to ClientFromEnv ("" for none)
 };
 
 struct TransportOptions {

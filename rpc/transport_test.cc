@@ -332,6 +332,34 @@ TEST(TransportConnectRetryTest, FullListenQueueIsRetriedUntilTheDeadline) {
   EXPECT_LE(reports[0].attempts, 20);
 }
 
+// The program's reporter learns which user's client needed the retries, so
+// that the line can name it (the package audit's lines all begin with its
+// name).
+TEST(TransportConnectRetryTest, ReportNamesTheClientsCaller) {
+  TempDir dir;
+  const std::string path = dir.File("busy.sock");
+  FullListenQueue queue(path);
+  ASSERT_TRUE(queue.full());
+  std::vector<ConnectRetries> reports;
+  SetConnectRetryReporter([&](const ConnectRetries& r) { reports.push_back(r); });
+  const std::map<std::string, std::string> env = {{"QZ_SESSION_RPC_COOKIE", "c"}, {"QZ_SERVER_RPC_SOCKET_PATH", path}};
+  auto lookup = [&env](const std::string& name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  };
+  for (const std::string caller : {"Package audit", ""}) {
+    base::Result<Client> client = ClientFromEnv(lookup, caller);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    base::CancelContext cc = base::WithTimeout(kBackground, milliseconds(50));
+    EXPECT_FALSE(client->IDToken(cc.ctx()).ok());
+  }
+  SetConnectRetryReporter(nullptr);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].caller, "Package audit");
+  EXPECT_EQ(reports[0].socket_path, path);
+  EXPECT_EQ(reports[1].caller, "");
+}
+
 TEST(TransportConnectRetryTest, ConnectsOnceTheServerCatchesUp) {
   TempDir dir;
   const std::string path = dir.File("busy.sock");

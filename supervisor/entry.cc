@@ -109,7 +109,9 @@ int RunSupervisor(const std::vector<std::string>& args) {
   // The RPC client is below the logger: the connects it had to repeat for a
   // busy server are logged here, on the calling thread.
   rpc::SetConnectRetryReporter([logger](const rpc::ConnectRetries& r) {
-    logger.Info("RPC connect to a busy server needed retries",
+    static constexpr char kRetried[] = "RPC connect to a busy server needed retries";
+    // The package audit's messages all begin with its name.
+    logger.Info(r.caller.empty() ? kRetried : r.caller + " " + kRetried,
                 {slogger::String("path", r.socket_path), slogger::Int("attempts", r.attempts),
                  slogger::Int("waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(r.waited).count()),
                  slogger::Bool("connected", r.connected)});

@@ -495,7 +495,7 @@ namespace {
 base::Result<std::shared_ptr<PackageScanner>> MakeScanner(const slogger::Logger& logger,
                                                           std::shared_ptr<const PackageAuditInputs> inputs,
                                                           std::chrono::milliseconds properties_budget) {
-  ASSIGN_OR_RETURN(rpc::Client client, rpc::ClientFromEnv(inputs->lookup));
+  ASSIGN_OR_RETURN(rpc::Client client, rpc::ClientFromEnv(inputs->lookup, "Package audit"));
   base::UserFiles files = SessionUserFiles(inputs->run_as, inputs->lookup("HOME"));
   auto seams = SessionScanSeams(logger, inputs, std::move(files), std::move(client), properties_budget);
   return NewPackageScanner(logger, *inputs, std::move(seams));
