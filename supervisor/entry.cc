@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/file.h"
+#include "base/path.h"
 #include "base/process.h"
 #include "rpc/rpc.h"
 #include "slogger/slogger.h"
@@ -27,15 +28,31 @@
 namespace supervisor {
 namespace {
 
-// Before the logger exists, failures are plain lines on standard error.
-int Fatal(const char* what, const base::Error& err) {
-  std::string line = what;
+// The variable that asks for JSON log lines, for collectors that parse them.
+constexpr char kLogFormatVariable[] = "SUPERVISOR_LOG_FORMAT";
+
+bool JSONLines() { return slogger::FormatNamed(base::Getenv(kLogFormatVariable)) == slogger::FormatJSON; }
+
+// Before the logger exists, failures are lines of their own on standard
+// error: "WHAT: ERROR" as plain text, or in JSON mode a log line whose
+// message is WHAT and whose `error` is the error's text, so that a collector
+// reads every line the program writes. Returns `status`.
+int Fatal(std::string_view what, const base::Error& err, int status = 1) {
+  if (JSONLines()) {
+    std::string_view message = what;
+    if (message.ends_with(": ")) message.remove_suffix(2);
+    slogger::NewDefaultFormat(slogger::kError, slogger::FormatJSON).Error(std::string(message), {slogger::Err(err)});
+    return status;
+  }
+  std::string line(what);
   line += err.message();
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  return 1;
+  return status;
 }
+
+bool IsHelpRequest(std::string_view arg) { return arg == "-h" || arg == "-help" || arg == "--help"; }
 
 // Prints one line on standard output; returns the status of a print mode.
 int PrintLine(std::string line) {
@@ -54,9 +71,6 @@ int PrintLine(std::string line) {
   ::_exit(status);
 }
 
-// The variable that asks for JSON log lines, for collectors that parse them.
-constexpr char kLogFormatVariable[] = "SUPERVISOR_LOG_FORMAT";
-
 }  // namespace
 
 base::Result<std::string> ReadInput(int fd, size_t limit) {
@@ -73,6 +87,14 @@ int RunSupervisor(const std::vector<std::string>& args) {
   // Like the platform, a query that touches nothing: no option of the table
   // (anywhere else it is an option that is not defined).
   if (args.size() >= 2 && args[1] == "--version") return PrintLine(build::VersionLine());
+  // Help as the first argument answers at once: nothing is read, linked or
+  // written, so an operator can ask at a terminal.
+  if (args.size() >= 2 && IsHelpRequest(args[1])) {
+    const std::string text = HelpText(args[0].empty() ? "supervisor" : base::BasePath(args[0]));
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
   if (args.size() >= 2 && args[1] == "--link-components") {
     std::vector<std::string> wrapped(args.begin() + 2, args.end());
     return Fatal("Unable to run wrapped job: ", LinkComponentsAndExec(wrapped));
@@ -94,8 +116,21 @@ int RunSupervisor(const std::vector<std::string>& args) {
 
   // A bad option or a help request: the parser has written its message and
   // the usage summary.
-  auto opts = ParseOptions(args, base::ErrorHandling::kExitOnError, *parsed);
-  if (!opts.ok()) return base::FlagExitStatus(opts.error());
+  // In JSON mode the parser's message becomes one JSON line; a help request
+  // further on stays the text it is.
+  std::string parser_text;
+  base::FlagSet::Output to_text;
+  if (JSONLines()) to_text = [&parser_text](std::string_view s) { parser_text += s; };
+  auto opts = ParseOptions(args, base::ErrorHandling::kExitOnError, *parsed, to_text);
+  if (!opts.ok()) {
+    const int status = base::FlagExitStatus(opts.error());
+    if (!to_text) return status;
+    if (status == 0) {
+      std::fwrite(parser_text.data(), 1, parser_text.size(), stderr);
+      return status;
+    }
+    return Fatal("Invalid command line: ", opts.error(), status);
+  }
   const Options options = std::move(opts).value();
 
   // The container user completes the profile; from here on it is only read.

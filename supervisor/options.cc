@@ -1,8 +1,10 @@
 #include "supervisor/options.h"
 
 #include <climits>
+#include <string>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/path.h"
 #include "base/strings.h"
@@ -176,9 +178,13 @@ static_assert(base::CheckFlagTable(kFlags).ok(), "the options must be sorted by 
 void Options::AddFlags(base::FlagSet* fs) { fs->Bind(kFlags, this); }
 
 base::Result<Options> ParseOptions(const std::vector<std::string>& args, base::ErrorHandling mode,
-                                   const LaunchProfile& profile) {
+                                   const LaunchProfile& profile, base::FlagSet::Output output) {
   base::FlagSet fs(args.empty() ? std::string_view() : std::string_view(args[0]), mode);
-  if (mode == base::ErrorHandling::kContinueOnError) fs.SetOutput(base::FlagSet::Discard());
+  if (mode == base::ErrorHandling::kContinueOnError) {
+    fs.SetOutput(base::FlagSet::Discard());
+  } else if (output) {
+    fs.SetOutput(std::move(output));
+  }
   Options o;
   o.AddFlags(&fs);
   std::span<const std::string> rest(args);
@@ -188,6 +194,94 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args, base::E
     o.runtime_dir = base::JoinPath({"/tmp", profile.context.username, "ostra-calderwyn", profile.context.SessionID()});
   }
   return o;
+}
+
+namespace {
+
+constexpr std::string_view kHelpModes = R"(Usage:
+  %s [OPTIONS] [LAUNCHER ARGUMENTS...] < LAUNCH-PROFILE
+      Runs an interactive session: links the session components, writes the
+      in-session NSS configuration, reads the launch profile (JSON) from
+      standard input, starts the session launcher for this platform with the
+      same standard input and every argument, and exits with its status. A
+      profile of the ad-hoc project id f468a750 runs the job's command in
+      bash instead.
+  %s --print-platform
+      Prints the platform name that picks the launcher directory.
+  %s --version
+      Prints the version, the commit and the linking.
+  %s --link-components PROGRAM [ARGS...]
+      Links the session components, then runs PROGRAM in place of itself.
+  %s --help
+      Prints this help.
+
+Options (one or two dashes; -name=value or -name value; booleans take no
+separate value; parsing stops at the first argument that is not an option):
+)";
+
+constexpr std::string_view kHelpEnvironment = R"(
+Environment:
+  QZ_SESSION_RPC_COOKIE      the session's cookie for server calls; without it none is made
+  QZ_SERVER_ADDRESS          the server's base URL (http:// or https://); wins over the socket
+  QZ_SERVER_RPC_SOCKET_PATH  the server's Unix socket
+                             (default /run/tolvane-server/tolvane-vexhost/session-server-rpc.socket)
+  CALDERWYN_NSS_SERVER_ADDRESS, CALDERWYN_NSS_USER_TOKEN
+                             both set: the in-session NSS configuration is written
+  CALDERWYN_NSS_VERIFY_SSL_CERTS, CALDERWYN_NSS_CACHE_ENABLED, CALDERWYN_NSS_CACHE_TTL_SECS
+                             its certificate check and cache settings
+  KTQ_PACKAGE_AUDIT          1 (in the profile's environment, else this one): the
+                             session's R and Python packages are reported
+  KTQ_AUDITED_JOB_ID         the audit id of an audited ad-hoc job
+  SUPERVISOR_LOG_FORMAT      json: every line on standard error is a JSON object
+  The launch profile's environment is the job's (TOLVANE_R_MODULE and
+  TOLVANE_R_MODULE_SCRIPT among it), and where the package audit looks up its
+  own variables first (KTQ_PACKAGE_AUDIT_R_PATHS, KTQ_PACKAGE_AUDIT_PYTHON_PATHS,
+  KTQ_PACKAGE_AUDIT_HOME_DEPTH, HOME, ...).
+
+Exit status:
+  0    success, --print-platform, --version, or help
+  1    a failure before or around the launcher or job (a line on standard error says which)
+  2    a bad option
+  255  an audited job whose audit failed
+  N    otherwise the launcher's or job's own status; 128+S when signal S ended it
+)";
+
+}  // namespace
+
+std::string HelpText(std::string_view program) {
+  std::string out;
+  for (std::string_view rest = kHelpModes; !rest.empty();) {
+    const size_t at = rest.find("%s");
+    out += rest.substr(0, at);
+    if (at == std::string_view::npos) break;
+    out += program;
+    rest.remove_prefix(at + 2);
+  }
+  // The same entries the parser reads, split by whether the supervisor acts
+  // on them; the usage summary prints each group.
+  std::vector<base::Flag> used, ignored;
+  for (const base::Flag& f : kFlags) (f.usage == kIgnored ? ignored : used).push_back(f);
+  Options record;
+  auto print = [&out, &record](const std::vector<base::Flag>& flags) {
+    base::FlagSet fs(std::string_view(), base::ErrorHandling::kContinueOnError, flags, &record);
+    fs.SetOutput([&out](std::string_view s) { out += s; });
+    fs.PrintDefaults();
+  };
+  print(used);
+  out += "\nAccepted for compatibility with the launcher's command line, and ignored:\n";
+  std::vector<std::string> names;
+  for (const base::Flag& f : ignored) names.push_back("-" + std::string(f.name));
+  std::string line = " ";
+  for (const std::string& name : names) {
+    if (line.size() + name.size() + 1 > 78) {
+      out += line + "\n";
+      line = " ";
+    }
+    line += " " + name;
+  }
+  out += line + "\n";
+  out += kHelpEnvironment;
+  return out;
 }
 
 }  // namespace supervisor

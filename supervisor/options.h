@@ -81,8 +81,15 @@ std::string LogLevelString(slogger::Level level);
 // base::FlagExitStatus(error): 2 after a bad option, 0 after a help request.
 // Without "runtime-dir", runtime_dir becomes
 // /tmp/USER/ostra-calderwyn/SESSIONID from the profile's context.
+// `output`, when set, receives the parser's messages and the usage summary
+// in place of standard error (kExitOnError mode only).
 base::Result<Options> ParseOptions(const std::vector<std::string>& args, base::ErrorHandling mode,
-                                   const LaunchProfile& profile);
+                                   const LaunchProfile& profile, base::FlagSet::Output output = {});
+
+// The help of `supervisor --help`: the run modes, the options (those kept
+// for compatibility and ignored under a heading of their own), the
+// environment and the exit statuses. `program` is the name it was run as.
+std::string HelpText(std::string_view program);
 
 }  // namespace supervisor
 

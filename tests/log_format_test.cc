@@ -1,7 +1,7 @@
 // End-to-end tests of the log line format through the built program: with
 // SUPERVISOR_LOG_FORMAT=json every line that a session or an ad-hoc job
-// writes on standard error is one JSON object, while the fatal lines before
-// logging starts and the option parser's messages stay plain text.
+// writes on standard error is one JSON object, the fatal lines before logging
+// starts and a bad option's message included; help stays text.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -122,24 +122,46 @@ TEST_F(SessionLogTest, PlainLinesOtherwise) {
   }
 }
 
-// What the entry point prints before the logger exists keeps its form.
-TEST_F(SessionLogTest, FatalLinesStayPlain) {
+// What the entry point prints before the logger exists: plain lines, or in
+// JSON mode one JSON record each (the message without its colon, the error
+// as `error`). A help request further on the command line stays text.
+TEST_F(SessionLogTest, FatalLinesFollowTheFormat) {
   struct Case {
     std::vector<std::string> args;
     std::string input;
     int code;
-    std::string err_prefix;
+    std::string plain_prefix;
+    std::string message;
+    std::string error_prefix;
   };
   const Case cases[] = {
-      {{}, "", 1, "Unable to parse input: EOF\n"},
-      {{"--link-components"}, "", 1, "Unable to run wrapped job: --link-components requires a program to run\n"},
-      {{"--nope"}, kSessionProfile, 2, "flag provided but not defined: -nope"},
+      {{}, "", 1, "Unable to parse input: EOF\n", "Unable to parse input", "EOF"},
+      {{"--link-components"}, "", 1, "Unable to run wrapped job: --link-components requires a program to run\n",
+       "Unable to run wrapped job", "--link-components requires a program to run"},
+      {{"--nope"}, kSessionProfile, 2, "flag provided but not defined: -nope\nUsage of ", "Invalid command line",
+       "flag provided but not defined: -nope"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    testutil::Outcome plain = RunProgram(bin_, c.args, c.input, Env("unset"));
+    EXPECT_EQ(plain.code(), c.code) << plain.err;
+    EXPECT_EQ(plain.err.rfind(c.plain_prefix, 0), 0u) << plain.err;
+
     testutil::Outcome o = RunProgram(bin_, c.args, c.input, Env("json"));
     EXPECT_EQ(o.code(), c.code) << o.err;
-    EXPECT_EQ(o.err.rfind(c.err_prefix, 0), 0u) << o.err;
+    std::vector<Json> records = Records(o.err);
+    ASSERT_EQ(records.size(), 1u) << o.err;
+    EXPECT_EQ(records[0]["level"], "ERROR");
+    EXPECT_EQ(records[0]["message"], c.message);
+    EXPECT_EQ(records[0]["properties"]["error"].get<std::string>().rfind(c.error_prefix, 0), 0u) << o.err;
   }
+  testutil::Outcome help = RunProgram(bin_, {"-h"}, kSessionProfile, Env("json"));
+  EXPECT_EQ(help.code(), 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("Usage:\n", 0), 0u);
+  help = RunProgram(bin_, {"--log-level=info", "-h"}, kSessionProfile, Env("json"));
+  EXPECT_EQ(help.code(), 0);
+  EXPECT_EQ(help.err.rfind("Usage of ", 0), 0u) << help.err;
 }
 
 // An ad-hoc job against the bundled test server, with a credential file to

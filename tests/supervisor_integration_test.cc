@@ -392,6 +392,46 @@ TEST_F(TestRootTest, LinksComponentsEvenWhenTheProfileIsBad) {
   EXPECT_FALSE(fs::exists(kInstall + "/nss"));  // NSS variables unset: nothing written
 }
 
+// Help as the first argument answers at once: standard input is never read
+// (here a pipe whose writer stays open), nothing is linked or written, and
+// the help goes to standard output.
+TEST_F(TestRootTest, HelpNeedsNoProfileAndTouchesNothing) {
+  WriteFile(kComponents + "/VERSION", "1.0");
+  auto env = BaseEnv();
+  env.push_back("CALDERWYN_NSS_SERVER_ADDRESS=https://nss.example:8443");
+  env.push_back("CALDERWYN_NSS_USER_TOKEN=secret-token");
+  for (const char* arg : {"-h", "-help", "--help"}) {
+    SCOPED_TRACE(arg);
+    base::Command cmd;
+    cmd.path = "/bin/bash";
+    // The writer of the input pipe outlives the run by far.
+    cmd.args = {"bash", "-c", "exec \"$0\" \"$1\" < <(exec sleep 20 2>/dev/null)", kTestRootSupervisor, arg};
+    cmd.env = env;
+    cmd.stdout_mode = base::OutputMode::kCapture;
+    cmd.stderr_mode = base::OutputMode::kCapture;
+    cmd.io_wait_after_exit = 100ms;
+    const auto start = std::chrono::steady_clock::now();
+    Outcome o = RunCmd(cmd);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(o.code(), 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out.rfind("Usage:\n  " + fs::path(kTestRootSupervisor).filename().string() + " [OPTIONS]", 0), 0u)
+        << o.out;
+    for (const char* part : {"--print-platform", "--version", "--link-components", "-container-user-uid int",
+                             "and ignored:\n  -container-user-shell", "Environment:\n", "SUPERVISOR_LOG_FORMAT",
+                             "Exit status:\n"}) {
+      EXPECT_NE(o.out.find(part), std::string::npos) << part;
+    }
+    EXPECT_FALSE(fs::exists(kInstall));
+  }
+  // Elsewhere on the command line a help request is an option as before:
+  // after the profile, with the usage summary on standard error.
+  Outcome o = RunBin(kTestRootSupervisor, {"--log-level=debug", "-h"}, kProfile);
+  EXPECT_EQ(o.code(), 0);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err.rfind("Usage of ", 0), 0u) << o.err;
+}
+
 TEST_F(TestRootTest, LinkFailureIsFatal) {
   WriteFile(kComponents + "/VERSION", "1.0");
   WriteFile(kInstall, "a file where the installation directory should be");
