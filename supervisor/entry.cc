@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "rpc/rpc.h"
 #include "slogger/slogger.h"
+#include "supervisor/check.h"
 #include "supervisor/install_paths.h"
 #include "supervisor/job/adhoc_job.h"
 #include "supervisor/launch_profile.h"
@@ -71,6 +72,33 @@ int PrintLine(std::string line) {
   ::_exit(status);
 }
 
+// `supervisor --check [OPTIONS] [< PROFILE]`: one line per check on standard
+// output; 1 when a check failed.
+int RunCheckMode(const std::vector<std::string>& args) {
+  const CheckSettings defaults = DefaultCheckSettings(std::nullopt);
+  auto profile = ReadCheckProfile(STDIN_FILENO, defaults.bound);
+  std::vector<CheckLine> lines;
+  CheckSettings settings = defaults;
+  if (profile.ok()) {
+    settings.profile = std::move(profile).value();
+  } else {
+    lines.push_back({CheckResult::kWarn, "launch profile", profile.error().message(),
+                     "give the profile as a file or a closed pipe, or no input (</dev/null)"});
+  }
+  std::vector<CheckLine> checked = RunChecks(std::vector<std::string>(args.begin() + 2, args.end()), settings);
+  lines.insert(lines.end(), checked.begin(), checked.end());
+  const bool json = JSONLines();
+  std::string out;
+  int status = 0;
+  for (const CheckLine& line : lines) {
+    out += FormatCheckLine(line, json);
+    if (line.result == CheckResult::kFail) status = 1;
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return status;
+}
+
 }  // namespace
 
 base::Result<std::string> ReadInput(int fd, size_t limit) {
@@ -95,6 +123,7 @@ int RunSupervisor(const std::vector<std::string>& args) {
     std::fflush(stdout);
     return 0;
   }
+  if (args.size() >= 2 && args[1] == "--check") return RunCheckMode(args);
   if (args.size() >= 2 && args[1] == "--link-components") {
     std::vector<std::string> wrapped(args.begin() + 2, args.end());
     return Fatal("Unable to run wrapped job: ", LinkComponentsAndExec(wrapped));

@@ -212,6 +212,11 @@ constexpr std::string_view kHelpModes = R"(Usage:
       Prints the version, the commit and the linking.
   %s --link-components PROGRAM [ARGS...]
       Links the session components, then runs PROGRAM in place of itself.
+  %s --check [OPTIONS] [< LAUNCH-PROFILE]
+      Checks what a start needs (the launcher, the volumes, the NSS directory,
+      the server, the package audit's interpreters, the options and a profile
+      given on standard input) without starting anything or writing a file;
+      one line per check, "ok", "warn" or "fail"; exits 1 when one failed.
   %s --help
       Prints this help.
 

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -430,6 +432,35 @@ TEST_F(TestRootTest, HelpNeedsNoProfileAndTouchesNothing) {
   EXPECT_EQ(o.code(), 0);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err.rfind("Usage of ", 0), 0u) << o.err;
+}
+
+// The set-up check: one line per check on standard output, 1 while the
+// launcher is missing, 0 once it is in place; nothing linked or written.
+TEST_F(TestRootTest, CheckReportsWhatAStartNeeds) {
+  WriteFile(kComponents + "/VERSION", "1.0");
+  Outcome missing = RunBin(kTestRootSupervisor, {"--check"}, "");
+  EXPECT_EQ(missing.code(), 1) << missing.out << missing.err;
+  EXPECT_EQ(missing.err, "");
+  EXPECT_EQ(missing.out.rfind("fail  launcher: platform " + supervisor::DetectPlatform(), 0), 0u) << missing.out;
+  EXPECT_FALSE(fs::exists(kInstall));
+
+  WriteFile(kInstall + "/bin/" + supervisor::DetectPlatform() + "/vexhost-launcher", "#!/bin/sh\n");
+  fs::permissions(kInstall + "/bin/" + supervisor::DetectPlatform() + "/vexhost-launcher", fs::perms(0755));
+  auto env = BaseEnv();
+  env.push_back("SUPERVISOR_LOG_FORMAT=json");
+  Outcome ok = RunBin(kTestRootSupervisor, {"--check", "--container-user-uid=5"}, kProfile, env);
+  EXPECT_EQ(ok.code(), 0) << ok.out << ok.err;
+  std::set<std::string> checks;
+  for (const std::string& line : testutil::Lines(ok.out)) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << line;
+    checks.insert(j.value("check", ""));
+    EXPECT_NE(j.value("result", ""), "fail") << line;
+  }
+  for (const char* check : {"launcher", "session components", "nss", "server", "launch profile", "container user"}) {
+    EXPECT_EQ(checks.count(check), 1u) << check;
+  }
+  EXPECT_FALSE(fs::exists(kInstall + "/VERSION"));
 }
 
 TEST_F(TestRootTest, LinkFailureIsFatal) {

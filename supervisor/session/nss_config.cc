@@ -62,14 +62,19 @@ base::Error RenderNssConfig(const std::string& dir, const base::EnvLookup& looku
   return RenderNssConfig(dir, lookup, ::geteuid());
 }
 
+base::Error CheckNssVariables(const base::EnvLookup& lookup) {
+  RETURN_IF_ERROR(CheckSingleLine(kAddressVar, lookup(kAddressVar)));
+  // The TTL is written only with the cache on.
+  if (lookup(kCacheEnabledVar) == "1") RETURN_IF_ERROR(CheckSingleLine(kCacheTtlVar, CacheTtl(lookup)));
+  return base::Error();
+}
+
 base::Error RenderNssConfig(const std::string& dir, const base::EnvLookup& lookup, uid_t effective_uid) {
   if (!nssConfigured(lookup)) return base::Error();
   const std::string address = lookup(kAddressVar);
   const std::string token = lookup(kTokenVar);
   const std::string verify = normalizeVerifySsl(lookup(kVerifyVar));
-  RETURN_IF_ERROR(CheckSingleLine(kAddressVar, address));
-  // The TTL is written only with the cache on.
-  if (lookup(kCacheEnabledVar) == "1") RETURN_IF_ERROR(CheckSingleLine(kCacheTtlVar, CacheTtl(lookup)));
+  RETURN_IF_ERROR(CheckNssVariables(lookup));
   const std::string config_path = base::JoinPath(dir, kNssConfigFileName);
   const std::string token_path = base::JoinPath(dir, kNssTokenFileName);
 

@@ -32,6 +32,9 @@ base::Error RenderNssConfig(const std::string& dir, const base::EnvLookup& looku
 // The same with the effective user id given.
 base::Error RenderNssConfig(const std::string& dir, const base::EnvLookup& lookup, uid_t effective_uid);
 
+// Fails when a variable that becomes a line of the configuration (the
+// address; the TTL with the cache on) holds a carriage return or line feed.
+base::Error CheckNssVariables(const base::EnvLookup& lookup);
 // True when both the server address and the user token are set (not empty).
 bool nssConfigured(const base::EnvLookup& lookup);
 
