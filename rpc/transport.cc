@@ -637,29 +637,3 @@ std::shared_ptr<HTTPClient> NewTransport(TransportOptions options) {
 }
 
 }  // namespace rpc
-
-#ifdef RPC_DEFER_CPU_PROBE
-// OpenSSL probes the CPU's features from the .init section of every program
-// that links it, before main: a few dozen CPUID instructions, each a trap to
-// the hypervisor in a virtual machine, on every start of the supervisor,
-// although most starts never talk https. The link (--wrap) routes that call
-// here, where the call made before the constructors is skipped. OpenSSL's
-// own set-up, which every TLS context runs first, calls the probe again; that
-// call, and any later one, is made for real. (A library call that bypassed
-// that set-up would only see no optional CPU features and take the plain
-// code paths.)
-extern "C" void __real_OPENSSL_cpuid_setup();
-
-namespace {
-
-bool constructors_started = false;
-
-// The first of the constructors, which run after the .init section.
-[[gnu::constructor(101)]] void NoteConstructorsStarted() { constructors_started = true; }
-
-}  // namespace
-
-extern "C" void __wrap_OPENSSL_cpuid_setup() {
-  if (constructors_started) __real_OPENSSL_cpuid_setup();
-}
-#endif

@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests, the benchmarks (tini and
 # dumb-init are the start-up benchmark's peers) and the release (git for the
-# commit, rpm for rpmbuild; lld lays out the start-up code of the release
-# link) need.
+# commit, rpm for rpmbuild) need.
 # Idempotent and quiet when everything is already there.
 set -euo pipefail
 
 packages=(
-  build-essential g++ clang lld cmake ninja-build file
+  build-essential g++ clang cmake ninja-build file
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libboost-dev libssl-dev openssl
   python3 curl tini dumb-init

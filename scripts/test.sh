@@ -91,18 +91,6 @@ phase "g++ build" build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMP
 for bin in build/supervisor build/rpc/rpc_bench build/inspector/inspector_bench; do
   file "$bin" | grep -q 'statically linked' || { echo "$bin is not statically linked" >&2; exit 1; }
 done
-# The start-up layout goes stale as functions on the start path are renamed or
-# moved: a stale order only costs page faults, so this warns and goes on.
-order_total=0 order_gone=0
-if [ -f supervisor/startup.order ]; then
-  order_total=$(grep -cv '^#' supervisor/startup.order || true)
-  order_gone=$({ grep -v '^#' supervisor/startup.order || true; } | sort -u |
-    comm -23 - <(nm build/supervisor | awk '{print $NF}' | sort -u) | wc -l)
-fi
-if [ "$order_total" -gt 0 ] && [ $((order_gone * 10)) -gt "$order_total" ]; then
-  echo "warning: $order_gone of the $order_total functions in supervisor/startup.order are gone from the program;" \
-    "run scripts/startup_order.sh (README, Building)"
-fi
 phase "g++ suite" suite build
 
 echo "== many supervisors at once (bench/load_test.py runs 200)"
