@@ -1,16 +1,17 @@
 // Directory fingerprint against find(1) doing the same metadata walk.
 //
 //   ninja -C build fingerprint_bench
-//   build/supervisor_module/fingerprint_bench [PACKAGES [ENTRIES [ROUNDS]]]
-//                                             (default 2000 10 31)
+//   build/supervisor_module/fingerprint_bench [ROUNDS [ENTRIES...]]
+//                                             (default 31 rounds; 1000 10000 100000)
 //
-// Generates a library of PACKAGES package directories with ENTRIES entries
-// each (files and subdirectories, as an installed R library has), walks it
-// once to warm the cache, then alternates, ROUNDS times,
+// For each size, generates a library of ENTRIES/10 package directories with
+// ten entries each (files and subdirectories, as an installed R library has),
+// walks it once to warm the cache, then alternates, ROUNDS times,
 //   1. dirFingerprint(library), and
-//   2. find LIBRARY -maxdepth 2 -printf '%f %s %T@ %C@\n' >/dev/null,
-// and prints the median wall time of each and the ratio fingerprint/find.
-// It also times the change test of an unchanged session's end phase for that
+//   2. find LIBRARY -maxdepth 2 -printf '%p %s %T@\n' >/dev/null,
+// and prints the median wall time of each, the ratio fingerprint/find and the
+// fingerprint's cost per entry (which should not grow with the library). It
+// also times the change test of an unchanged session's end phase for that
 // library: the scanner's anyLocationChanged over the start phase's map (no
 // interpreter is started). find's figure includes starting its process,
 // which is what running it costs.
@@ -66,7 +67,7 @@ double Seconds(const std::function<void()>& fn) {
 bool RunFind(const std::string& lib) {
   base::Command cmd;
   cmd.path = "find";  // found through PATH
-  cmd.args = {"find", lib, "-maxdepth", "2", "-printf", "%f %s %T@ %C@\\n"};
+  cmd.args = {"find", lib, "-maxdepth", "2", "-printf", "%p %s %T@\\n"};
   cmd.stdout_mode = base::OutputMode::kNull;
   base::Result<base::ExitStatus> st = base::Run(cmd);
   if (!st.ok() || st->signaled || st->code != 0) {
@@ -81,12 +82,10 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int packages = argc > 1 ? std::atoi(argv[1]) : 2000;
-  int entries = argc > 2 ? std::atoi(argv[2]) : 10;
-  int rounds = argc > 3 ? std::atoi(argv[3]) : 31;
+// One size: 0 when it ran, else the failure was printed.
+int RunSize(int entries_total, int rounds) {
+  const int packages = std::max(1, entries_total / 10);
+  const int entries = 10;
   base::Result<std::string> made = base::MakeTempDir("", "fingerprint_bench.*");
   if (!made.ok()) {
     std::fprintf(stderr, "%s\n", made.error().message().c_str());
@@ -119,11 +118,25 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The entries the walk looks at: the packages and their entries.
+  const double walked = packages * (1.0 + entries);
   double fp_ms = Median(fp) * 1e3, find_ms = Median(find) * 1e3, change_ms = Median(change) * 1e3;
-  std::printf("library: %d packages x %d entries, %d rounds, warm cache\n", packages, entries, rounds);
-  std::printf("dirFingerprint       median %8.2f ms\n", fp_ms);
-  std::printf("find -maxdepth 2     median %8.2f ms\n", find_ms);
-  std::printf("ratio fingerprint/find      %8.2f (goal <= 1)\n", fp_ms / find_ms);
-  std::printf("end-phase change test, unchanged session: median %.2f ms\n", change_ms);
+  std::printf("%8.0f entries  fingerprint %8.2f ms (%.2f us/entry)  find %8.2f ms  ratio %5.2f (goal <= 0.35)  "
+              "change test %.2f ms\n",
+              walked, fp_ms, fp_ms * 1e3 / walked, find_ms, fp_ms / find_ms, change_ms);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 31;
+  std::vector<int> sizes;
+  for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {1000, 10000, 100000};
+  std::printf("%d rounds each, warm cache\n", rounds);
+  for (int size : sizes) {
+    if (int rc = RunSize(size, rounds); rc != 0) return rc;
+  }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "supervisor/packagescan/dir_fingerprint.h"
 
+#include <fcntl.h>
+
 #include <charconv>
 #include <vector>
 
@@ -31,17 +33,18 @@ bool IsExcludedFingerprintName(std::string_view name) {
 
 int64_t changeTimeNano(const base::FileInfo& info) { return info.ctime_ns; }
 
-bool writeDirDigest(Fnv1a64& hash, const std::string& dir, int depth) {
-  auto names = base::ListDir(dir);
-  if (!names.ok()) return false;
-  // Plain concatenation, not a cleaning join: ".." after a linked
-  // directory must not be resolved lexically.
-  std::string prefix = dir.ends_with('/') ? dir : dir + "/";
-  std::string path;
-  for (const std::string& name : *names) {
+namespace {
+
+// writeDirDigest of the directory open as `dirfd` (`shown` names it in
+// errors). Every entry is looked at relative to its directory's descriptor,
+// so a library of many entries costs no path walk per entry.
+bool DigestAt(Fnv1a64& hash, int dirfd, const std::string& shown, int depth) {
+  auto entries = base::ListDirEntriesAt(dirfd, shown);
+  if (!entries.ok()) return false;
+  for (const base::DirEntry& entry : *entries) {
+    const std::string& name = entry.name;
     if (IsExcludedFingerprintName(name)) continue;
-    path = prefix + name;
-    auto info = base::Lstat(path);
+    auto info = base::LstatAt(dirfd, name, name);
     hash.Write(name);
     hash.Write(kNul);
     if (!info.ok()) {
@@ -54,19 +57,22 @@ bool writeDirDigest(Fnv1a64& hash, const std::string& dir, int depth) {
     hash.Write(kNul);
     WriteInt(hash, changeTimeNano(*info));
     hash.Write("\n");
-    if (depth <= 1) continue;
-    bool is_dir = info->IsDir();
-    if (info->IsSymlink()) {
-      auto target = base::Stat(path);
-      is_dir = target.ok() && target->IsDir();
-    }
-    if (is_dir) {
-      // A subdirectory that cannot be listed adds nothing; this level still
-      // counts.
-      (void)writeDirDigest(hash, path, depth - 1);
-    }
+    if (depth <= 1 || !(info->IsDir() || info->IsSymlink())) continue;
+    // A link is followed to its target; one that leads to anything but a
+    // directory, like a subdirectory that cannot be opened or listed, adds
+    // nothing, and this level still counts.
+    base::Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (sub.valid()) (void)DigestAt(hash, sub.get(), name, depth - 1);
   }
   return true;
+}
+
+}  // namespace
+
+bool writeDirDigest(Fnv1a64& hash, const std::string& dir, int depth) {
+  base::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  return DigestAt(hash, fd.get(), dir, depth);
 }
 
 std::optional<int64_t> dirFingerprint(const std::string& path) {
