@@ -85,6 +85,9 @@ struct FileInfo {
 Result<FileInfo> Stat(const std::string& path);
 // True when Stat succeeds: something is at `path`, links followed.
 bool Exists(const std::string& path);
+// The process's working directory, as getcwd reports it ("getcwd: ..." on
+// failure).
+Result<std::string> WorkingDirectory();
 // Status of the link itself when `path` is one ("lstat PATH: ...").
 Result<FileInfo> Lstat(const std::string& path);
 // Status of an open descriptor; `path_for_errors` names it in the error.

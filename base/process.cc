@@ -199,6 +199,30 @@ Error ChildError(const ChildFailure& f, const std::string& path, const std::stri
   }
 }
 
+// execve and chdir take C strings: a NUL byte inside one would end it there
+// and the child would run with the rest dropped. Returns an error, "OP PATH:
+// ...", naming the first such text by its place (argv[N], an environment
+// entry by its name), never by its value, which may be a secret.
+Error CheckNoNulBytes(std::string_view op, const std::string& path, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env, const std::string& dir) {
+  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  std::string what;
+  if (has_nul(path)) what = "the program path";
+  for (size_t i = 0; what.empty() && i < args.size(); ++i) {
+    if (has_nul(args[i])) what = "argv[" + std::to_string(i) + "]";
+  }
+  for (size_t i = 0; what.empty() && i < env.size(); ++i) {
+    if (!has_nul(env[i])) continue;
+    std::string_view name = std::string_view(env[i]).substr(0, env[i].find('='));
+    what = has_nul(name) ? "environment entry " + std::to_string(i) : "environment variable " + Quote(name);
+  }
+  if (what.empty() && has_nul(dir)) what = "the working directory";
+  if (what.empty()) return Error();
+  std::string shown(op);
+  if (!has_nul(path)) shown += " " + path;
+  return Error::New(shown + ": " + what + " holds a NUL byte, which cannot be passed to a program");
+}
+
 // Null-terminated char* views of strings that outlive the views.
 std::vector<char*> CStrings(std::vector<std::string>& v) {
   std::vector<char*> out;
@@ -310,6 +334,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& command) {
   }
   std::vector<std::string> args = command.args;
   std::vector<std::string> env = command.env ? *command.env : Environ();
+  RETURN_IF_ERROR(CheckNoNulBytes("fork/exec", path, args, env, command.dir));
   std::vector<char*> argv = CStrings(args);
   std::vector<char*> envp = CStrings(env);
   std::vector<gid_t> groups;
@@ -665,6 +690,7 @@ Result<ExitStatus> Run(const Command& command, std::string* stdout_data, std::st
 }
 
 Error ExecReplace(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  RETURN_IF_ERROR(CheckNoNulBytes("exec", path, args, env, ""));
   std::vector<std::string> a = args, e = env;
   std::vector<char*> argv = CStrings(a);
   std::vector<char*> envp = CStrings(e);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -284,6 +285,50 @@ TEST(ProcessTest, StartErrorsNameTheFailingStep) {
     EXPECT_EQ(p.error().Is(ErrExecNotFound()), c.err == 0);
   }
   // Every pipe of a failed start is closed again.
+  EXPECT_EQ(OpenFds(false), fds_before);
+}
+
+// A NUL byte would end the C string that execve or chdir is given, and the
+// child would run the text before it (here: touch the mark). Each is refused
+// before any child starts, naming the place, not the value.
+TEST(ProcessTest, NulByteInAnExecTextIsRefused) {
+  TempDir dir;
+  const std::string mark = dir.path() + "/ran";
+  const std::string nul("\0", 1);
+  struct Case {
+    std::string path = "/bin/sh";
+    std::vector<std::string> args = {};
+    std::optional<std::vector<std::string>> env = {};
+    std::string dir = "";
+    std::string message = "";
+  };
+  const std::vector<std::string> touch = {"sh", "-c", "touch " + mark};
+  const Case cases[] = {
+      {.path = "/bin/sh" + nul + "x", .args = touch, .message = "fork/exec: the program path"},
+      {.args = {"sh", "-c", "touch " + mark + nul + "; secret"}, .message = "fork/exec /bin/sh: argv[2]"},
+      {.args = touch,
+       .env = std::vector<std::string>{"A=1", "TOKEN=secret" + nul + "rest"},
+       .message = "fork/exec /bin/sh: environment variable \"TOKEN\""},
+      {.args = touch,
+       .env = std::vector<std::string>{"A" + nul + "B=secret"},
+       .message = "fork/exec /bin/sh: environment entry 0"},
+      {.args = touch, .dir = dir.path() + nul + "/elsewhere", .message = "fork/exec /bin/sh: the working directory"},
+  };
+  std::set<int> fds_before = OpenFds(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    fs::remove(mark);
+    Command cmd = Captured(Command{});
+    cmd.path = c.path;
+    cmd.args = c.args;
+    cmd.env = c.env;
+    cmd.dir = c.dir;
+    auto p = Process::Start(cmd);
+    if (p.ok()) (void)(*p)->Wait();
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().message(), c.message + " holds a NUL byte, which cannot be passed to a program");
+    EXPECT_FALSE(fs::exists(mark));
+  }
   EXPECT_EQ(OpenFds(false), fds_before);
 }
 
@@ -666,6 +711,16 @@ TEST_F(ExecReplaceDeathTest, ReplacesTheImageWithCleanSignalState) {
         std::exit(1);
       },
       ::testing::ExitedWithCode(0), "SigBlk:[[:space:]]*0+[[:space:]].*SigIgn:[[:space:]]*0+[[:space:]]");
+}
+
+TEST_F(ExecReplaceDeathTest, NulByteIsRefusedWithoutReplacingTheImage) {
+  EXPECT_EXIT(
+      {
+        Error e = ExecReplace("/bin/sh", {"sh", "-c", std::string("echo replaced\0; x", 17)}, {});
+        std::fprintf(stderr, "%s\n", e.message().c_str());
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(7), "exec /bin/sh: argv\\[2\\] holds a NUL byte, which cannot be passed to a program");
 }
 
 TEST(ExecReplaceTest, FailureLeavesTheSignalStateAsItWas) {

@@ -160,15 +160,139 @@ TEST_F(JobTest, WorkingDirectoryAndPwd) {
 }
 
 // The container user's home wins over the profile's HOME: it is the job's
-// HOME, the base of "~" and the home whose .bashrc the job's shell sources.
+// HOME, the base of "~" and the home whose .bashrc the shell of a job with a
+// module sources.
 TEST_F(JobTest, ContainerUserHome) {
   const std::string container = dir_.path() + "/container";
   fs::create_directories(container + "/work");
-  testutil::WriteFile(container + "/.bashrc", "from_container_bashrc() { echo bashrc; }\n");
-  Outcome o = Run(Profile("from_container_bashrc; printf '%s %s\\n' \"$HOME\" \"$PWD\""),
+  testutil::WriteFile(container + "/.bashrc", "module() { echo bashrc; }\n");
+  Outcome o = Run(Profile("printf '%s %s\\n' \"$HOME\" \"$PWD\"", {}, {{"TOLVANE_R_MODULE", "m"}}),
                   {"--working-dir=~/work", "--container-user-home-dir=" + container});
   EXPECT_EQ(o.code(), 0) << o.err;
   EXPECT_EQ(o.out, "bashrc\n" + container + " " + container + "/work\n");
+}
+
+// Without a module the job's bash gets exactly "[--rcfile FILE] -l -c
+// COMMAND", byte for byte: a .bashrc is named but never read, so its exit or
+// set -e does not touch the job and bash counts the command's lines from 1.
+TEST_F(JobTest, StartupFileIsOnlyNamedWithoutAModule) {
+  const std::string bashrc = home_ + "/.bashrc";
+  // The bash's own argument vector, then $LINENO after a failing command.
+  const std::string own_argv = "cat /proc/$$/cmdline; false; echo \"$LINENO\"; exit";
+  const std::string nul("\0", 1);
+  const std::string with_rcfile =
+      "/bin/bash" + nul + "--rcfile" + nul + bashrc + nul + "-l" + nul + "-c" + nul + own_argv + nul + "1\n";
+  struct Case {
+    const char* name;
+    std::string bashrc;  // empty: none
+    std::string want_out;
+  };
+  const Case cases[] = {
+      {"a .bashrc that exits", "echo from-bashrc; exit 9\n", with_rcfile},
+      {"a .bashrc that sets -e", "set -e\n", with_rcfile},
+      {"no .bashrc", "", "/bin/bash" + nul + "-l" + nul + "-c" + nul + own_argv + nul + "1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(bashrc);
+    if (!c.bashrc.empty()) testutil::WriteFile(bashrc, c.bashrc);
+    Outcome o = Run(Profile(own_argv));
+    EXPECT_EQ(o.code(), 0) << o.err;
+    EXPECT_EQ(o.out, c.want_out) << o.err;
+  }
+}
+
+// A relative module script (or HOME) is found from the supervisor's working
+// directory; that file is the one sourced, although the job runs elsewhere,
+// where a file of the same name may or may not exist.
+TEST_F(JobTest, RelativeStartupFileIsTheOneFound) {
+  const std::string here = dir_.path() + "/here", there = dir_.path() + "/there";
+  testutil::WriteFile(here + "/init.sh", "module() { echo \"checked $*\"; }\n");
+  testutil::WriteFile(here + "/h/.bashrc", "module() { echo \"checked home $*\"; }\n");
+  fs::create_directories(there);
+  struct Case {
+    const char* name;
+    Json env;
+    bool decoy;  // a file of the same name in the job's directory
+    std::string want_out;
+  };
+  const Case cases[] = {
+      {"module script, none in the job's directory",
+       {{"TOLVANE_R_MODULE_SCRIPT", "init.sh"}},
+       false,
+       "checked load R\n"},
+      {"module script, another in the job's directory",
+       {{"TOLVANE_R_MODULE_SCRIPT", "init.sh"}},
+       true,
+       "checked load R\n"},
+      {"relative HOME", {{"HOME", "h"}}, true, "checked home load R\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(there);
+    if (c.decoy) {
+      testutil::WriteFile(there + "/init.sh", "module() { echo decoy; }\n");
+      testutil::WriteFile(there + "/h/.bashrc", "module() { echo decoy; }\n");
+    }
+    fs::create_directories(there);
+    Json env = c.env;
+    env["TOLVANE_R_MODULE"] = "R";
+    base::Command cmd = Cmd(Profile("true", {}, env), {"--working-dir=" + there}, Env());
+    cmd.dir = here;
+    Outcome o = testutil::RunToEnd(cmd);
+    EXPECT_EQ(o.code(), 0) << o.err;
+    EXPECT_EQ(o.out, c.want_out) << o.err;
+  }
+}
+
+// A NUL byte in a text handed to the job's bash (HOME, the module script, an
+// argument, the executable) would cut it short there: the job is refused
+// before anything runs, so no bash starts (the job's BASH_ENV would leave a
+// mark), no credential is fetched, no audit is taken or sent, and the message
+// names the text without its value.
+TEST_F(JobTest, NulByteIsRefusedBeforeAnythingRuns) {
+  const std::string mark = dir_.path() + "/bash-started";
+  const std::string bash_env = dir_.Write("bash_env.sh", "touch " + mark + "\n");
+  const std::string nul("\0", 1);
+  fs::create_directories(home_ + "/x");
+  testutil::WriteFile(home_ + "/.bashrc", "module() { :; }\n");
+  struct Case {
+    const char* name;
+    std::string exe;
+    std::vector<std::string> args;
+    Json env;
+    std::string what;
+  };
+  const Case cases[] = {
+      {"HOME", "touch " + mark, {}, {{"HOME", home_ + nul + "/x"}}, "the value of environment variable \"HOME\""},
+      {"module script",
+       "touch " + mark,
+       {},
+       {{"TOLVANE_R_MODULE", "R"}, {"TOLVANE_R_MODULE_SCRIPT", home_ + "/.bashrc" + nul + "secret"}},
+       "the value of environment variable \"TOLVANE_R_MODULE_SCRIPT\""},
+      {"argument", "touch", {mark + nul + "secret"}, Json::object(), "argument 1"},
+      {"executable", "touch " + mark + nul + "secret", {}, Json::object(), "the executable path"},
+  };
+  const std::vector<std::vector<std::string>> option_sets = {
+      {"--aws-role-arn=arn:test:role/r", "--log-level=debug"},
+      {"--aws-role-arn=arn:test:role/r", "--audit-details-environment", "--audit-details-user-defined"}};
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& options : option_sets) {
+      SCOPED_TRACE(std::string(c.name) + " " + options.back());
+      fs::remove(mark);
+      const size_t calls = server_->Records().size();
+      Json env = c.env;
+      env["BASH_ENV"] = bash_env;
+      Outcome o = Run(Profile(c.exe, c.args, env), options);
+      EXPECT_EQ(o.code(), 1) << o.err;
+      EXPECT_THAT(o.err, HasSubstr("ERROR Error running adhoc job [error: refusing to start the job: " + c.what +
+                                   " holds a NUL byte, which cannot be passed to a program]"));
+      EXPECT_THAT(o.err, Not(HasSubstr("secret")));
+      EXPECT_THAT(o.err, Not(HasSubstr("Job process started")));
+      EXPECT_FALSE(fs::exists(mark)) << "bash started";
+      EXPECT_EQ(server_->Records().size(), calls) << "the server was called";
+    }
+  }
 }
 
 // The names the job sees, without those that bash and the login profile

@@ -107,6 +107,10 @@ int RunJob(base::TerminationWatch& signals, const slogger::Logger& logger, const
 
 int RunAdhocJob(const base::Context& ctx, const slogger::Logger& logger, const Options& options,
                 const LaunchProfile& profile, const JobSettings& settings) {
+  if (base::Error err = CheckJobCommandInputs(profile, options); !err.ok()) {
+    logger.Error("Error running adhoc job", {slogger::Err(err)});
+    return 1;
+  }
   base::TerminationWatch signals(ctx, base::TerminationWatch::Delivery::kInWait);
   return RunJob(signals, logger, options, profile, settings, "");
 }
@@ -117,6 +121,10 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
 
 DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options, const LaunchProfile& profile,
                            const JobSettings& settings) {
+  // A NUL byte would cut the job's command short: nothing of the job runs,
+  // not its audit, not its credentials' calls.
+  if (base::Error err = CheckJobCommandInputs(profile, options); !err.ok()) return Ended(1, err);
+
   // One watch for the whole driver, made first and ended last: a signal
   // before the job keeps it from starting, one while it runs is forwarded to
   // it, and one after it cuts the audit's send short. In every case the

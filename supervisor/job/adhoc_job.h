@@ -4,8 +4,10 @@
 // the environment summary taken before it and the audit sent after it
 // (job_hooks.h).
 //
-// Exit codes: 1 when the RPC client, the credential manager or the bash
-// process cannot be made or started; the job's own status, or 128 + signal;
+// Exit codes: 1 when a text of the job's command holds a NUL byte (refused
+// before anything runs) or the RPC client, the credential manager or the
+// bash process cannot be made or started; the job's own status, or 128 +
+// signal;
 // -1 (status 255) when an audit step fails, whatever the job's status.
 //
 // SIGINT and SIGTERM: StartAdhocJob catches them from its start to its end.

@@ -51,7 +51,43 @@ std::string Lookup(const EnvMap& env, const std::string& name) {
   return it == env.end() ? std::string() : it->second;
 }
 
+// `path` as findInitScript checked it: a relative one was found from the
+// supervisor's working directory, not from the job's, which the shell that
+// sources it runs in. Not cleaned: "link/.." is not "." when link is a link.
+base::Result<std::string> CheckedPath(const std::string& path) {
+  if (path.front() == '/') return path;
+  ASSIGN_OR_RETURN(std::string dir, base::WorkingDirectory());
+  if (dir.back() != '/') dir += '/';
+  return dir + path;
+}
+
+// `what` holds a NUL byte: execve would take the text up to it and drop the
+// rest without a word.
+base::Error NulRefusal(const std::string& what) {
+  return base::Error::New("refusing to start the job: " + what +
+                          " holds a NUL byte, which cannot be passed to a program");
+}
+
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 }  // namespace
+
+base::Error CheckJobCommandInputs(const LaunchProfile& profile, const Options& options) {
+  if (HasNul(profile.executable_path)) return NulRefusal("the executable path");
+  for (size_t i = 0; i < profile.config.args.size(); ++i) {
+    if (HasNul(profile.config.args[i])) return NulRefusal("argument " + std::to_string(i + 1));
+  }
+  if (profile.config.env) {
+    for (const auto& [name, value] : *profile.config.env) {
+      // Names are shown, quoted (a NUL as \x00); values may be secrets.
+      if (HasNul(name)) return NulRefusal("the environment variable name " + base::Quote(name));
+      if (HasNul(value)) return NulRefusal("the value of environment variable " + base::Quote(name));
+    }
+  }
+  if (HasNul(profile.container_home_dir)) return NulRefusal("the container user's home directory");
+  if (HasNul(options.working_dir)) return NulRefusal("the working directory");
+  return base::Error();
+}
 
 std::vector<std::string> escapeBashArgs(const std::vector<std::string>& args) {
   std::vector<std::string> out;
@@ -164,12 +200,23 @@ base::Command AdhocJobCommand(const slogger::Logger& logger, const LaunchProfile
 
   const std::string init = findInitScript(logger, env);
   const std::string command = buildAdhocJobCommand(logger, env, profile.executable_path, args);
+  // Only "module load" needs what the start-up file defines; every other job
+  // gets the inert --rcfile alone, so its shell runs exactly COMMAND.
+  std::string shell_text = command;
+  if (!init.empty() && env.count("TOLVANE_R_MODULE") != 0) {
+    if (auto sourced = CheckedPath(init); sourced.ok()) {
+      shell_text = SourceStartupFile(*sourced, command);
+    } else {
+      logger.Error("Unable to source the bash start-up file",
+                   {slogger::String("path", init), slogger::Err(sourced.error())});
+    }
+  }
 
   base::Command cmd;
   cmd.path = kJobShell;
   cmd.args = {kJobShell};
   if (!init.empty()) cmd.args.insert(cmd.args.end(), {"--rcfile", init});
-  cmd.args.insert(cmd.args.end(), {"-l", "-c", init.empty() ? command : SourceStartupFile(init, command)});
+  cmd.args.insert(cmd.args.end(), {"-l", "-c", shell_text});
   std::vector<std::string> shown(cmd.args.begin() + 1, cmd.args.end());
   logger.Debug("Job command", {slogger::String("command", command),
                                {"cmdArgs", slogger::Value::Any("[" + base::Join(shown, " ") + "]")}});

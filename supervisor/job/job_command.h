@@ -8,12 +8,16 @@
 // may pass a small shell snippet there.
 //
 // bash reads --rcfile only when it is interactive, so for "-l -c" the start-up
-// file (the module script or ~/.bashrc) is sourced at the start of the -c
-// text: read once, by the job's own shell, after the login profile and before
-// the command. Nothing is added to the environment for it (BASH_ENV would make
-// every bash below the job read it again, and a start-up file that runs a bash
-// program would start itself without end); a BASH_ENV of the job environment
-// passes through untouched.
+// file (the module script or ~/.bashrc) is inert, and the arguments are
+// exactly "--rcfile INIT -l -c COMMAND". Only a job whose environment has
+// TOLVANE_R_MODULE needs it: "module load" calls the function the file
+// defines. For that job the file is sourced at the start of the -c text, by
+// the job's own shell, after the login profile (which may read it as well)
+// and before the command. A relative path is sourced as it was found, from
+// the supervisor's working directory. Nothing is added to the environment for
+// it (BASH_ENV would make every bash below the job read it again, and a
+// start-up file that runs a bash program would start itself without end); a
+// BASH_ENV of the job environment passes through untouched.
 //
 // The job's environment is built here once, from read-only inputs, in this
 // order; each step sets its names over the earlier ones unless it says
@@ -41,6 +45,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/process.h"
 #include "slogger/logger.h"
 #include "supervisor/launch_profile.h"
@@ -67,12 +72,20 @@ struct JobAdditions {
 // Prepares the job's child process, ready for RunChildCmd: "/bin/bash
 // [--rcfile INIT] -l -c COMMAND" with the environment above, the expanded
 // options.working_dir as its directory (the supervisor's own when empty) and
-// the arguments expanded. With a start-up file the -c text is
-// SourceStartupFile's. Standard input reads profile.config.stdin_text when it
+// the arguments expanded. With a start-up file and TOLVANE_R_MODULE the -c
+// text is SourceStartupFile's, of INIT made absolute. Standard input reads profile.config.stdin_text when it
 // is not empty (borrowed: the profile must outlive the child), else the null
 // device; standard output and error are the supervisor's.
 base::Command AdhocJobCommand(const slogger::Logger& logger, const LaunchProfile& profile, const Options& options,
                               const JobHost& host, const JobAdditions& additions);
+
+// Returns an error when a text that the job's command is made of holds a NUL
+// byte, which execve would cut short there: the executable, an argument, a
+// name or value of the job environment, the container user's home directory
+// or the working directory. The message says which one (a variable by name,
+// an argument by its position from 1), never a value. Call it before
+// anything of the job runs.
+base::Error CheckJobCommandInputs(const LaunchProfile& profile, const Options& options);
 
 // The bash command text: "EXE ARGS" or, when the job environment has
 // TOLVANE_R_MODULE, "module load MODULE && exec EXE ARGS".
@@ -102,9 +115,11 @@ std::string expandAndResolve(std::string_view text, const EnvMap& env);
 
 // The -c text that sources `init` and then runs `command`: ". -- 'INIT'",
 // single-quoted (so blanks, quotes and $ in the path stay literal), then a
-// line feed, so that aliases the file defines apply to the command as in an
-// interactive shell and its last status does not decide whether the command
-// runs. A name without a slash gets "./" (no PATH search).
+// line feed, so that the file's last status does not decide whether the
+// command runs and the command is read only after the file has run (aliases
+// it defines apply to it only when the file turns on expand_aliases: the
+// shell is not interactive). The command starts on line 2. A name without a
+// slash gets "./" (no PATH search).
 std::string SourceStartupFile(std::string_view init, std::string_view command);
 
 }  // namespace supervisor

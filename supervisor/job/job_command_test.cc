@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
 
@@ -19,6 +21,7 @@
 namespace supervisor {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testutil::IsOk;
@@ -224,6 +227,54 @@ TEST(FindInitScriptTest, ModuleScriptThenBashrc) {
   }
 }
 
+// Every text the job's command is made of, with a NUL byte in it: refused,
+// by its place or name, and never with its value.
+TEST(CheckJobCommandInputsTest, NulByteIsRefusedByName) {
+  const std::string nul("\0", 1);
+  const std::string secret = "s3cr3t" + nul + "tail";
+  struct Case {
+    const char* name;
+    std::function<void(LaunchProfile&, Options&)> set;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"clean", [](LaunchProfile&, Options&) {}, ""},
+      {"executable", [&](LaunchProfile& p, Options&) { p.executable_path = "run " + secret; }, "the executable path"},
+      {"argument",
+       [&](LaunchProfile& p, Options&) {
+         p.config.args = {"a", secret};
+       },
+       "argument 2"},
+      {"HOME", [&](LaunchProfile& p, Options&) { (*p.config.env)["HOME"] = "/home/u" + nul + "x"; },
+       "the value of environment variable \"HOME\""},
+      {"module script", [&](LaunchProfile& p, Options&) { (*p.config.env)["TOLVANE_R_MODULE_SCRIPT"] = secret; },
+       "the value of environment variable \"TOLVANE_R_MODULE_SCRIPT\""},
+      {"variable name", [&](LaunchProfile& p, Options&) { (*p.config.env)["A" + nul + "B"] = "s3cr3t"; },
+       "the environment variable name \"A\\x00B\""},
+      {"container home", [&](LaunchProfile& p, Options&) { p.ApplyContainerUserHomeDir("/c" + nul); },
+       "the container user's home directory"},
+      {"working directory", [&](LaunchProfile&, Options& o) { o.working_dir = "~/" + nul; }, "the working directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchProfile p;
+    p.executable_path = "run";
+    p.config.args = {"a", "b"};
+    p.config.env = EnvMap{{"HOME", "/home/u"}, {"A", "1"}};
+    Options options;
+    c.set(p, options);
+    base::Error err = CheckJobCommandInputs(p, options);
+    if (c.want.empty()) {
+      EXPECT_THAT(err, IsOk());
+      continue;
+    }
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.message(),
+              "refusing to start the job: " + c.want + " holds a NUL byte, which cannot be passed to a program");
+    EXPECT_EQ(err.message().find("s3cr3t"), std::string::npos);
+  }
+}
+
 class AdhocJobCommandTest : public ::testing::Test {
  protected:
   LaunchProfile Profile(EnvMap env, std::vector<std::string> args = {}) {
@@ -255,7 +306,8 @@ TEST_F(AdhocJobCommandTest, ArgumentsEnvironmentDirectoryAndInput) {
 
   EXPECT_EQ(cmd.path, "/bin/bash");
   const std::string text = "run " + home + "/work " + home + " 1";
-  EXPECT_THAT(cmd.args, ElementsAre("/bin/bash", "--rcfile", bashrc, "-l", "-c", ". -- '" + bashrc + "'\n" + text));
+  // No module: the start-up file is named, not sourced.
+  EXPECT_THAT(cmd.args, ElementsAre("/bin/bash", "--rcfile", bashrc, "-l", "-c", text));
   // The profile is read, not written: its arguments stay unexpanded and its
   // environment gets no PWD.
   EXPECT_EQ(p.config.args, before.config.args);
@@ -276,6 +328,8 @@ TEST_F(AdhocJobCommandTest, EnvironmentFromEachSource) {
   const std::string script = dir_.Write("we $x `id` \\z 'q'/mod.sh", "");
   // The path inside single quotes, each ' written as '\''.
   const std::string quoted = "'" + dir_.path() + "/we $x `id` \\z '\\''q'\\''/mod.sh'";
+  const std::string relative = fs::relative(dir_.Write("rel/mod.sh", "")).string();
+  ASSERT_NE(relative.front(), '/');
   const std::vector<std::string> layered_host = {"N=host", "HOME=/host", "H=host", "PWD=/host/pwd"};
   struct Case {
     const char* name = "";
@@ -305,16 +359,31 @@ TEST_F(AdhocJobCommandTest, EnvironmentFromEachSource) {
        .working_dir = "~",
        .want_env = {"PWD=~"},
        .want_dir = "~"},
-      {.name = "module script sourced by the -c text, nothing added to the environment",
+      {.name = "module script without a module: named only",
        .host = {"Z=1", "A=2"},
        .profile_env = EnvMap{{"TOLVANE_R_MODULE_SCRIPT", script}},
        .want_env = {"TOLVANE_R_MODULE_SCRIPT=" + script},
-       .want_args = {"--rcfile", script, "-l", "-c", ". -- " + quoted + "\nrun"}},
+       .want_args = {"--rcfile", script, "-l", "-c", "run"}},
+      {.name = "module script sourced by the -c text, nothing added to the environment",
+       .host = {"Z=1", "A=2"},
+       .profile_env = EnvMap{{"TOLVANE_R_MODULE", "m"}, {"TOLVANE_R_MODULE_SCRIPT", script}},
+       .want_env = {"TOLVANE_R_MODULE=m", "TOLVANE_R_MODULE_SCRIPT=" + script},
+       .want_args = {"--rcfile", script, "-l", "-c", ". -- " + quoted + "\nmodule load m && exec run "}},
+      // Found from the supervisor's working directory, sourced from there
+      // whatever the job's; --rcfile keeps the name as found.
+      {.name = "relative module script sourced as found",
+       .host = {"Z=1", "A=2"},
+       .profile_env = EnvMap{{"TOLVANE_R_MODULE", "m"}, {"TOLVANE_R_MODULE_SCRIPT", relative}},
+       .working_dir = "/",
+       .want_env = {"PWD=/", "TOLVANE_R_MODULE=m", "TOLVANE_R_MODULE_SCRIPT=" + relative},
+       .want_args = {"--rcfile", relative, "-l", "-c",
+                     ". -- '" + fs::current_path().string() + "/" + relative + "'\nmodule load m && exec run "},
+       .want_dir = "/"},
       {.name = "job's own BASH_ENV passes through",
        .host = {"Z=1", "A=2"},
-       .profile_env = EnvMap{{"TOLVANE_R_MODULE_SCRIPT", script}, {"BASH_ENV", "/mine"}},
-       .want_env = {"BASH_ENV=/mine", "TOLVANE_R_MODULE_SCRIPT=" + script},
-       .want_args = {"--rcfile", script, "-l", "-c", ". -- " + quoted + "\nrun"}},
+       .profile_env = EnvMap{{"TOLVANE_R_MODULE", "m"}, {"TOLVANE_R_MODULE_SCRIPT", script}, {"BASH_ENV", "/mine"}},
+       .want_env = {"BASH_ENV=/mine", "TOLVANE_R_MODULE=m", "TOLVANE_R_MODULE_SCRIPT=" + script},
+       .want_args = {"--rcfile", script, "-l", "-c", ". -- " + quoted + "\nmodule load m && exec run "}},
       // The supervisor's environment is not the job environment: the script
       // it names is not looked at, and only a HOME/.bashrc of the job counts.
       {.name = "an inherited environment is unchanged",
@@ -397,58 +466,74 @@ TEST_F(AdhocJobCommandTest, EnvironmentFromEachSource) {
   }
 }
 
-// The start-up file really runs, with the job's bash arguments: what it
-// defines is callable by the command, whatever its path holds and however its
-// last command ends; a BASH_ENV of the job environment is the job's own.
+// The start-up file with the job's real bash: without a module the job runs
+// exactly its command (the .bashrc's exit, set -e and output do not touch
+// it, and $LINENO is 1); with one, the file is read once before "module
+// load", which calls what it defines, whatever its path holds and however
+// its last command ends. A BASH_ENV of the job environment is the job's own.
 TEST_F(AdhocJobCommandTest, StartupFileWithRealBash) {
   const std::string home = dir_.path() + "/home";
-  testutil::WriteFile(home + "/.bashrc", "bashrc_fn() { printf 'bashrc\\0'; }\n");
+  const std::string defines_module = "printf 'bashrc\\0'\nmodule() { printf 'module:%s\\0' \"$*\"; }\nfalse\n";
   const std::string script =
-      dir_.Write("mods $dir `x` it's \"q\"/init.sh", "module() { printf 'module:%s\\0' \"$*\"; }\nfalse\n");
+      dir_.Write("mods $dir `x` it's \"q\"/init.sh", "module() { printf 'script:%s\\0' \"$*\"; }\nfalse\n");
   const std::string own = dir_.Write("own.sh", "own_fn() { printf 'own:%s\\0' \"$BASH_ENV\"; }\n");
+  const std::string job_text = "printf 'line:%s\\0' \"$LINENO\"; false; " + kPrintArgv;
   struct Case {
     const char* name;
+    std::string bashrc;
     EnvMap env;
     std::string exe;
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"module script with a failing last command",
-       {{"HOME", home}, {"TOLVANE_R_MODULE", "R/4.3"}, {"TOLVANE_R_MODULE_SCRIPT", script}},
+      {"no module: an exiting .bashrc is not read", "printf 'bashrc\\0'\nexit 9\n", {}, job_text, {"line:1", "x y"}},
+      {"no module: a .bashrc with set -e is not read", "printf 'bashrc\\0'\nset -e\n", {}, job_text, {"line:1", "x y"}},
+      {"module from the .bashrc",
+       defines_module,
+       {{"TOLVANE_R_MODULE", "R/4.3"}},
        kPrintArgv,
-       {"module:load R/4.3", "x y"}},
-      {"bashrc", {{"HOME", home}, {"PATH", "/usr/bin:/bin"}}, "bashrc_fn; " + kPrintArgv, {"bashrc", "x y"}},
-      {"the job's own BASH_ENV",
-       {{"HOME", home}, {"BASH_ENV", own}},
-       "own_fn; bashrc_fn; " + kPrintArgv,
-       {"own:" + own, "bashrc", "x y"}},
+       {"bashrc", "module:load R/4.3", "x y"}},
+      {"module script with a failing last command",
+       defines_module,
+       {{"TOLVANE_R_MODULE", "R/4.3"}, {"TOLVANE_R_MODULE_SCRIPT", script}},
+       kPrintArgv,
+       {"script:load R/4.3", "x y"}},
+      {"the job's own BASH_ENV", defines_module, {{"BASH_ENV", own}}, "own_fn; " + kPrintArgv, {"own:" + own, "x y"}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home + "/.bashrc");
+    if (!c.bashrc.empty()) testutil::WriteFile(home + "/.bashrc", c.bashrc);
     LaunchProfile p;
     p.executable_path = c.exe;
     p.config.args = {"x y"};
     p.config.env = c.env;
+    (*p.config.env)["HOME"] = home;
+    (*p.config.env)["PATH"] = "/usr/bin:/bin";
     base::Command cmd = Command(p, "", {});
     testutil::Outcome o = testutil::RunToEnd(cmd, std::chrono::seconds(20));
-    EXPECT_EQ(o.code(), 0) << c.name << ": " << o.err;
-    EXPECT_EQ(Words(o.out), c.want) << c.name << ": " << o.err;
+    EXPECT_EQ(o.code(), 0) << o.err;
+    EXPECT_EQ(Words(o.out), c.want) << o.err;
   }
 }
 
 // A .bashrc that starts a bash program (a version manager's init line, say)
-// is read once, by the job's shell; no bash below the job reads it again.
+// is read once, by the shell of a job with a module; no bash below the job
+// reads it again.
 // The file counts its reads and gives up after a few, and the run has a
 // watchdog, so that a regression cannot start bash after bash.
 TEST_F(AdhocJobCommandTest, StartupFileIsReadOnlyByTheJobShell) {
   const std::string home = dir_.path() + "/home";
   const std::string count = dir_.path() + "/count";
-  testutil::WriteFile(home + "/.bashrc", "n=$(( $(cat '" + count + "' 2>/dev/null || echo 0) + 1 ))\n" +
-                                             "echo \"$n\" > '" + count + "'\n" +
-                                             "[ \"$n\" -le 5 ] || return 0\n" + "bash -c ':'\n");
+  testutil::WriteFile(home + "/.bashrc",
+                      "module() { :; }\n"
+                      "n=$(( $(cat '" +
+                          count + "' 2>/dev/null || echo 0) + 1 ))\n" + "echo \"$n\" > '" + count + "'\n" +
+                          "[ \"$n\" -le 5 ] || return 0\n" + "bash -c ':'\n");
   LaunchProfile p;
   p.executable_path = "bash";
   p.config.args = {"-c", "echo inner"};
-  p.config.env = EnvMap{{"HOME", home}, {"PATH", "/usr/bin:/bin"}};
+  p.config.env = EnvMap{{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"TOLVANE_R_MODULE", "m"}};
   base::Command cmd = Command(p, "", {});
   testutil::Outcome o = testutil::RunToEnd(cmd, std::chrono::seconds(20));
   EXPECT_EQ(o.code(), 0) << o.err;
