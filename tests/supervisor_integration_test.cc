@@ -168,8 +168,10 @@ TEST(EntryTest, FatalMessagesAndStatuses) {
       {{"--vexhost-tcp-port=abc"}, kProfile, 2, "", "-vexhost-tcp-port"},
       {{"--log-level=debug", "--print-platform"}, kProfile, 2, "", "flag provided but not defined: -print-platform"},
       {{"--log-level=debug", "--version"}, kProfile, 2, "", "flag provided but not defined: -version"},
-      {{"-h"}, kProfile, 0, "", "-container-user-home-dir"},
-      {{"--help"}, kProfile, 0, "", "Logging level"},
+      // A help request after another option is read with the options (as
+      // the first argument it is a mode of its own, tested below).
+      {{"--log-level=debug", "-h"}, kProfile, 0, "", "-container-user-home-dir"},
+      {{"--log-level=debug", "--help"}, kProfile, 0, "", "Logging level"},
       // No launcher next to this binary or under the installation root.
       {{}, kProfile, 1, "", "vexhost-launcher not found"},
       {{}, R"({"context":{"project":"F468A750"}})", 1, "", "vexhost-launcher not found"},
