@@ -9,6 +9,7 @@
 #ifndef INSPECTOR_DISCOVERY_PACKAGES_H_
 #define INSPECTOR_DISCOVERY_PACKAGES_H_
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -19,19 +20,31 @@
 
 namespace inspector::discovery {
 
+// The most package listings that run at once: min(4, CPUs).
+size_t DefaultParallelListings();
+
 class PackageEnumerator {
  public:
-  PackageEnumerator(base::Context ctx, pkgaudit::Enumerator enumerator)
-      : ctx_(std::move(ctx)), enumerator_(std::move(enumerator)) {}
+  // `parallel` listings at most run at the same time (at least one).
+  PackageEnumerator(base::Context ctx, pkgaudit::Enumerator enumerator, size_t parallel = DefaultParallelListings())
+      : ctx_(std::move(ctx)), enumerator_(std::move(enumerator)), parallel_(parallel) {}
 
   // The merged locations in ascending order of (Location, Language); empty
   // when the context ends on the way. Absent entries are skipped; a failed
   // listing contributes nothing.
+  //
+  // The interpreters' listings run side by side, each under its own time
+  // limit, on up to `parallel` threads; the merge then takes their results
+  // in the order of the interpreters' Executable, so the result is the one
+  // that listing them one after the other gives. Returns once every listing
+  // has ended (an ended context kills what still runs). An exception that a
+  // listing throws is thrown again here, after the others have ended.
   std::vector<pkgaudit::Location> Enumerate(const std::vector<models::InterpreterRef>& interpreters) const;
 
  private:
   base::Context ctx_;
   pkgaudit::Enumerator enumerator_;
+  size_t parallel_;
 };
 
 // Configured from the context's Config.

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <stdexcept>
 
 #include "inspector/discovery/fake_interpreters_test_util.h"
 #include "inspector/pkgaudit/fake_runner_test_util.h"
@@ -79,6 +83,60 @@ TEST(EnumerateTest, MergesByLocationAndLanguage) {
   EXPECT_EQ(given, before);  // the caller's list is not reordered
   EXPECT_THAT(Summary(got), ElementsAre(dir.path() + "/other|r|4.2.2|only=1,", site + "|python|3.11|shared=3,",
                                         site + "|r|4.3.1|a=1.0,b=1.0,shared=2.0,"));
+  // Listed one after the other or side by side, the merge is the same.
+  base::Context ctx = fakes::WithCfg(cfg);
+  for (size_t parallel : {1, 2, 4, 8}) {
+    SCOPED_TRACE(parallel);
+    PackageEnumerator with(ctx, pkgaudit::NewEnumeratorWith(pkgaudit::NewExecCommandRunnerAs(std::nullopt), 120),
+                           parallel);
+    EXPECT_EQ(Summary(with.Enumerate(given)), Summary(got));
+  }
+}
+
+// Interpreters whose listings wait for one another: they run side by side,
+// as many at once as the enumerator allows and no more.
+TEST(EnumerateTest, ListingsRunSideBySide) {
+  std::string listing = RListing("/lib", {{"x", "1"}});
+  std::vector<models::InterpreterRef> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back(Interp("r", "/r" + std::to_string(i), "4"));
+  for (size_t parallel : {1, 4}) {
+    SCOPED_TRACE(parallel);
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = 0, most = 0, started = 0;
+    fakes::ScriptedRunner runner(std::vector<pkgaudit::CommandOutput>(10, {listing, base::Error()}),
+                                 [&](size_t, const base::Context&) {
+                                   std::unique_lock<std::mutex> l(mu);
+                                   most = std::max(most, ++running);
+                                   ++started;
+                                   cv.notify_all();
+                                   // Waits for the others of its batch (the last one may be
+                                   // smaller); one after the other, it would wait in vain.
+                                   cv.wait_for(l, std::chrono::seconds(5),
+                                               [&] { return running >= parallel || started == 10; });
+                                   --running;
+                                 });
+    PackageEnumerator e(base::Context(), runner.enumerator(), parallel);
+    EXPECT_THAT(Summary(e.Enumerate(ten)), ElementsAre("/lib|r|4|x=1,"));
+    EXPECT_EQ(runner.calls().size(), 10u);
+    EXPECT_EQ(most, parallel);
+  }
+}
+
+// What a listing throws reaches the caller, once every listing has ended.
+TEST(EnumerateTest, ExceptionOfAListingIsThrownAfterTheOthersEnd) {
+  std::string listing = RListing("/lib", {{"x", "1"}});
+  std::vector<models::InterpreterRef> six;
+  for (int i = 0; i < 6; ++i) six.push_back(Interp("r", "/r" + std::to_string(i), "4"));
+  std::atomic<int> ended{0};
+  fakes::ScriptedRunner runner(std::vector<pkgaudit::CommandOutput>(6, {listing, base::Error()}),
+                               [&](size_t call, const base::Context&) {
+                                 if (call == 1) throw std::runtime_error("listing broke");
+                                 ++ended;
+                               });
+  PackageEnumerator e(base::Context(), runner.enumerator(), 4);
+  EXPECT_THROW(e.Enumerate(six), std::runtime_error);
+  EXPECT_EQ(ended.load(), 5);
 }
 
 TEST(EnumerateTest, EndedContextGivesNothing) {
@@ -92,9 +150,23 @@ TEST(EnumerateTest, EndedContextGivesNothing) {
                                [canceler](size_t call, const base::Context&) {
                                  if (call == 2) canceler();  // while the third is being listed
                                });
-  PackageEnumerator e(cancel.ctx(), runner.enumerator());
+  PackageEnumerator e(cancel.ctx(), runner.enumerator(), 1);
   EXPECT_THAT(e.Enumerate(five), IsEmpty());
   EXPECT_EQ(runner.calls().size(), 3u);
+
+  // Side by side, many interpreters, cancelled in the middle: nothing, and
+  // no listing starts after the cancellation was seen.
+  std::vector<models::InterpreterRef> many;
+  for (int i = 0; i < 40; ++i) many.push_back(Interp("r", "/r" + std::to_string(i), "4"));
+  base::CancelContext cancel_many = base::WithCancel(base::Context());
+  auto cancel_many_now = cancel_many.Canceler();
+  fakes::ScriptedRunner parallel_runner(std::vector<pkgaudit::CommandOutput>(40, {listing, base::Error()}),
+                                        [cancel_many_now](size_t call, const base::Context&) {
+                                          if (call == 9) cancel_many_now();
+                                        });
+  PackageEnumerator side_by_side(cancel_many.ctx(), parallel_runner.enumerator(), 4);
+  EXPECT_THAT(side_by_side.Enumerate(many), IsEmpty());
+  EXPECT_LE(parallel_runner.calls().size(), 10u + 4u);
 
   fakes::ScriptedRunner all(std::vector<pkgaudit::CommandOutput>(5, {listing, base::Error()}));
   EXPECT_THAT(Summary(PackageEnumerator(base::Context(), all.enumerator()).Enumerate(five)),
