@@ -463,6 +463,14 @@ TEST(EarlySignalTest, EndsTheSupervisorBeforeTheSession) {
       input = -1;
       EXPECT_TRUE(poll_until([&] { return fs::exists(ready); }));
     }
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    // ThreadSanitizer takes every signal into a handler of its own first and
+    // may lose one that reaches a thread still starting up (here the timer
+    // thread of getent's time limit), which the kernel alone never does.
+    std::this_thread::sleep_for(50ms);
+#endif
+#endif
     ASSERT_EQ(::kill(supervisor, c.sig), 0);
     WriteFile(release, "");
     if (input >= 0) ::close(input);
