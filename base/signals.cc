@@ -94,6 +94,32 @@ int DrainSignals(int fd) {
   }
 }
 
+// Whether the early handler runs in the first process of a PID namespace;
+// set before the handler is installed.
+std::atomic<bool> early_end_as_init{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the handler may only use lock-free atomics");
+
+// The handler before the first watch: ends the process. Async-signal-safe
+// calls only.
+void EndOnSignal(int sig) {
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  if (!early_end_as_init.load(std::memory_order_relaxed)) {
+    // Unblocked, the raised signal is delivered before raise returns, and
+    // its default action ends the process.
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(sig);
+  }
+  // The kernel ignores the default action for a namespace's first process.
+  ::_exit(128 + sig);
+}
+
 sigset_t CaughtSet() {
   sigset_t set;
   sigemptyset(&set);
@@ -108,6 +134,19 @@ TerminationWatch* in_wait_watch = nullptr;  // guarded by in_wait_mu
 std::thread::id in_wait_thread;             // guarded by in_wait_mu
 
 }  // namespace
+
+void EndOnTerminationSignals() {
+  early_end_as_init.store(::getpid() == 1, std::memory_order_relaxed);
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = EndOnSignal;
+  sa.sa_mask = CaughtSet();
+  for (int sig : kCaught) {
+    struct sigaction old;
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
 
 namespace internal {
 
@@ -180,10 +219,20 @@ void TerminationWatch::WatchOnThread() {
 
 TerminationWatch::~TerminationWatch() { Stop(); }
 
-CancelContext TerminationWatch::CancelOnNextSignal(const Context& parent) {
+uint64_t TerminationWatch::SignalsCaught() const { return signals_caught.load(std::memory_order_acquire); }
+
+CancelContext TerminationWatch::CancelOnSignalAfter(const Context& parent, uint64_t mark) {
   CancelContext next = WithCancel(parent);
-  std::lock_guard<std::mutex> l(next_mu_);
-  next_.push_back({signals_caught.load(std::memory_order_acquire), next.Canceler()});
+  {
+    // Checked and registered under the lock that Caught takes after reading
+    // the count: a signal counted after the check finds the registration.
+    std::lock_guard<std::mutex> l(next_mu_);
+    if (signals_caught.load(std::memory_order_acquire) <= mark) {
+      next_.push_back({mark, next.Canceler()});
+      return next;
+    }
+  }
+  next.Cancel();
   return next;
 }
 

@@ -31,6 +31,14 @@
 // threads exhausted), nothing is caught and the signals keep ending the
 // process, which is what they did before the watch.
 //
+// Before the first watch, EndOnTerminationSignals makes SIGINT and SIGTERM
+// end the process even where their default action would not: the first
+// process of a PID namespace (a container's init) never gets a signal whose
+// disposition is the default. A watch takes the signals over from it with
+// one sigaction per signal, so each one is either the early handler's (the
+// process ends) or the watch's (it is caught and counted), never lost
+// between the two and never handled twice.
+//
 // Thread safety: ctx(), signal(), CancelOnNextSignal() and Stop() may be
 // called from any thread; only Stop on the thread that made the watch (the
 // destructor, as a rule) gives that thread its previous mask back.
@@ -50,6 +58,16 @@
 #include "base/context.h"
 
 namespace base {
+
+// From now until a TerminationWatch takes them over, SIGINT and SIGTERM end
+// the process at once: the default action is restored and the signal raised
+// again, so that the parent sees the death by that signal; as the first
+// process of a PID namespace, where the kernel ignores that action, the
+// process exits with 128 + the signal instead. A signal that is ignored when
+// this is called stays ignored. Call it on the main thread before other
+// threads that take signals exist. After a watch's Stop the defaults are
+// back, as without this call.
+void EndOnTerminationSignals();
 
 namespace internal {
 // For Process::Wait: the read end of the signal pipe when the calling thread
@@ -84,7 +102,19 @@ class TerminationWatch {
   // Returns a context derived from `parent` that the next SIGINT or SIGTERM
   // caught after this call cancels; one caught before the call does not,
   // even when the watch has not handled it yet. It is not cancelled by Stop.
-  CancelContext CancelOnNextSignal(const Context& parent);
+  CancelContext CancelOnNextSignal(const Context& parent) { return CancelOnSignalAfter(parent, SignalsCaught()); }
+
+  // How many SIGINT and SIGTERM have been caught so far, counted the moment
+  // each arrives (before the watch has handled it); it only grows. A mark
+  // for CancelOnSignalAfter.
+  uint64_t SignalsCaught() const;
+
+  // Returns a context derived from `parent` that every signal caught after
+  // SignalsCaught() was `mark` cancels: at once when one was caught since,
+  // else with the next one. A phase that ends before its successor begins
+  // hands its signals over without a gap this way: take the mark where the
+  // first phase stops acting on them.
+  CancelContext CancelOnSignalAfter(const Context& parent, uint64_t mark);
 
   // From now on a watcher thread takes the signals, as with
   // Delivery::kWatcherThread; one that came before is handled at once.
@@ -107,7 +137,7 @@ class TerminationWatch {
   void Caught(int sig);
 
   struct NextSignal {
-    uint64_t caught_before;  // the handler's count when it was asked for
+    uint64_t caught_before;  // the handler's count beyond which a signal cancels
     std::function<void()> cancel;
   };
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -135,6 +136,93 @@ TEST_P(TerminationWatchTest, AfterDestructionTheSignalEndsTheProcess) {
         _exit(0);
       },
       ::testing::KilledBySignal(sig), "");
+}
+
+// A signal counted after a mark cancels a context asked for with that mark,
+// also when it came before the context was asked for: a phase that ended
+// hands its signals to the next one without a gap.
+TEST_P(TerminationWatchTest, SignalsAfterAMarkCancelEvenBeforeTheContextIsMade) {
+  const int sig = GetParam();
+  EXPECT_EXIT(
+      {
+        TerminationWatch watch(Context::Background());
+        const uint64_t mark = watch.SignalsCaught();
+        CancelContext none = watch.CancelOnSignalAfter(Context::Background(), mark);
+        std::this_thread::sleep_for(50ms);
+        if (none.ctx().Done()) _exit(10);
+        // Handled on this thread before kill returns.
+        sigset_t both;
+        sigemptyset(&both);
+        sigaddset(&both, SIGINT);
+        sigaddset(&both, SIGTERM);
+        pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
+        ::kill(::getpid(), sig);
+        if (watch.SignalsCaught() != mark + 1) _exit(11);
+        CancelContext late = watch.CancelOnSignalAfter(Context::Background(), mark);
+        if (!late.ctx().Done()) _exit(12);
+        if (!none.ctx().WaitFor(10s)) _exit(13);
+        CancelContext next = watch.CancelOnSignalAfter(Context::Background(), watch.SignalsCaught());
+        std::this_thread::sleep_for(100ms);
+        if (next.ctx().Done()) _exit(14);
+        ::kill(::getpid(), sig);
+        _exit(next.ctx().WaitFor(10s) ? 0 : 15);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Before any watch, EndOnTerminationSignals ends the process by the signal
+// itself (outside a PID namespace's first process, which the end-to-end
+// tests cover); a watch made later takes the signals over, and after it the
+// defaults are back.
+TEST_P(TerminationWatchTest, EarlyEndThenTheWatchTakesOver) {
+  const int sig = GetParam();
+  EXPECT_EXIT(
+      {
+        EndOnTerminationSignals();
+        ::kill(::getpid(), sig);
+        std::this_thread::sleep_for(5s);
+        _exit(0);
+      },
+      ::testing::KilledBySignal(sig), "");
+  EXPECT_EXIT(
+      {
+        // Blocked when it comes: it ends the process once unblocked.
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        pthread_sigmask(SIG_BLOCK, &only, nullptr);
+        EndOnTerminationSignals();
+        ::kill(::getpid(), sig);
+        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+        std::this_thread::sleep_for(5s);
+        _exit(0);
+      },
+      ::testing::KilledBySignal(sig), "");
+  EXPECT_EXIT(
+      {
+        EndOnTerminationSignals();
+        {
+          TerminationWatch watch(Context::Background());
+          LetTheWatcherStartUnderTsan();
+          ::kill(::getpid(), sig);
+          if (!watch.ctx().WaitFor(10s)) _exit(11);
+          if (watch.signal() != sig) _exit(12);
+        }
+        ::kill(::getpid(), sig);
+        std::this_thread::sleep_for(5s);
+        _exit(0);
+      },
+      ::testing::KilledBySignal(sig), "");
+  EXPECT_EXIT(
+      {
+        // Ignored before: stays ignored.
+        ::signal(sig, SIG_IGN);
+        EndOnTerminationSignals();
+        ::kill(::getpid(), sig);
+        std::this_thread::sleep_for(100ms);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Without a watcher thread the waiting thread takes the signal: it must end

@@ -32,7 +32,8 @@ class ChildWatch {
 
   // Called once the child has been waited for: nothing is sent afterwards.
   // Returns after any signal send in progress has finished. Idempotent.
-  void Finish() {
+  // Returns whether the cancellation reached the child (SIGTERM was sent).
+  bool Finish() {
     base::OnDoneHandle on_cancel, on_grace;
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -47,6 +48,7 @@ class ChildWatch {
     on_grace.Stop();  // waits for a Kill that is running
     // No callback can run any more: Terminate is over, so is the only write.
     if (grace_timer_) grace_timer_->Cancel();
+    return grace_timer_.has_value();
   }
 
  private:
@@ -91,6 +93,9 @@ class ChildWatch {
 
 ChildResult RunChildCmd(const base::Context& ctx, const slogger::Logger& logger, const base::Command& cmd,
                         std::chrono::nanoseconds grace) {
+  // A termination asked for before the start: starting the child only to
+  // send it SIGTERM would let it run its first steps all the same.
+  if (ctx.Done()) return {1, base::Error::Wrap("failed to start process", ctx.Err())};
   auto started = base::Process::Start(cmd);
   if (!started.ok()) return {1, base::Error::Wrap("failed to start process", started.error())};
   base::Process& proc = **started;
@@ -101,9 +106,11 @@ ChildResult RunChildCmd(const base::Context& ctx, const slogger::Logger& logger,
   ChildWatch watch(logger, proc, grace);
   watch.Start(ctx);
   base::Result<base::ExitStatus> waited = proc.Wait();
-  watch.Finish();
+  const bool terminated = watch.Finish();
 
-  if (!waited.ok() && !proc.exit_status()) return {1, base::Error::Wrap("failed to run process", waited.error())};
+  if (!waited.ok() && !proc.exit_status()) {
+    return {1, base::Error::Wrap("failed to run process", waited.error()), true, terminated};
+  }
   if (!waited.ok()) {
     // The child was reaped: how it ended is the status, the stream failure
     // only a log line.
@@ -118,14 +125,14 @@ ChildResult RunChildCmd(const base::Context& ctx, const slogger::Logger& logger,
     } else {
       logger.Debug("Job process terminated by signal", {slogger::Int("signal", st.signal)});
     }
-    return {128 + st.signal, base::Error()};
+    return {128 + st.signal, base::Error(), true, terminated};
   }
   if (st.code == 0) {
     logger.Debug("Job process finished", {slogger::Int("code", 0)});
   } else {
     logger.Debug("Job process finished with error", {slogger::Int("code", st.code)});
   }
-  return {st.code, base::Error()};
+  return {st.code, base::Error(), true, terminated};
 }
 
 }  // namespace supervisor

@@ -22,11 +22,15 @@ namespace supervisor {
 struct ChildResult {
   int status = 0;     // exit status for the supervisor
   base::Error error;  // empty whenever the child was started and waited for
+  bool started = false;     // the child was started
+  bool terminated = false;  // `ctx` ended while it ran: it was sent SIGTERM
 };
 
 // Starts `cmd` and waits for it. While it runs, a cancellation of `ctx` sends
 // it SIGTERM, and SIGKILL once `grace` has passed after that; a child that
-// ended first receives nothing. Results:
+// ended first receives nothing, and nothing is started once `ctx` has ended.
+// Results:
+//   `ctx` already ended         -> "failed to start process: <ctx's error>", 1
 //   start failed               -> "failed to start process: <cause>", 1
 //   exited with N               -> no error, N
 //   killed by signal S          -> no error, 128 + S

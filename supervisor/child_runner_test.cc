@@ -127,7 +127,7 @@ TEST_F(ChildRunnerTest, HowTheChildEndedBecomesTheStatus) {
 // while it runs, SIGKILL once it has ignored that for the grace, nothing once
 // it has ended.
 TEST_F(ChildRunnerTest, CancellationEndsTheChild) {
-  enum When { kBeforeStart, kOnceReady, kAfterTheEnd };
+  enum When { kOnceReady, kAfterTheEnd };
   struct Case {
     const char* name;
     When cancel;
@@ -135,6 +135,7 @@ TEST_F(ChildRunnerTest, CancellationEndsTheChild) {
     std::string script;
     int status;
     std::vector<std::string> messages;
+    bool terminated = true;  // the result says SIGTERM was sent
   };
   const Case cases[] = {
       {"SIGTERM ends the child",
@@ -157,25 +158,19 @@ TEST_F(ChildRunnerTest, CancellationEndsTheChild) {
        137,
        {"Job process started", "Propagating SIGTERM to job process", "Sending SIGKILL to job process",
         "Job process terminated by SIGKILL"}},
-      {"an already cancelled context still runs and ends the child",
-       kBeforeStart,
-       "",
-       "exec sleep 30",
-       143,
-       {"Job process started", "Propagating SIGTERM to job process", "Job process terminated by SIGTERM"}},
       {"a child finished before the cancellation gets no signal",
        kAfterTheEnd,
        "",
        "exit 0",
        0,
-       {"Job process started", "Job process finished"}},
+       {"Job process started", "Job process finished"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FreshLog();
     fs::remove(ready());
     base::CancelContext ctx = base::WithCancel(base::Context::Background());
-    if (c.cancel == kBeforeStart) ctx.Cancel();
     std::thread canceller;
     if (c.cancel == kOnceReady) {
       canceller = std::thread([&] {
@@ -195,6 +190,8 @@ TEST_F(ChildRunnerTest, CancellationEndsTheChild) {
     }
     EXPECT_TRUE(r.error.ok()) << r.error.message();
     EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.terminated, c.terminated);
     EXPECT_EQ(handler_->messages(), c.messages);
     EXPECT_LT(took, 20s);
     // A SIGKILL comes no sooner than the grace after the SIGTERM.
@@ -205,6 +202,22 @@ TEST_F(ChildRunnerTest, CancellationEndsTheChild) {
       }
     }
   }
+}
+
+// A context that has ended before the call (a termination signal that came
+// just before the child's start) starts nothing: no first steps of a child
+// that would only be sent SIGTERM.
+TEST_F(ChildRunnerTest, AnEndedContextStartsNothing) {
+  base::CancelContext ctx = base::WithCancel(base::Context::Background());
+  ctx.Cancel();
+  ChildResult r = RunChildCmd(ctx.ctx(), logger_, Sh("exec sleep 30"), kGrace);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.error.message(), "failed to start process: context canceled");
+  EXPECT_TRUE(r.error.Is(base::ErrCanceled()));
+  EXPECT_FALSE(r.started);
+  EXPECT_FALSE(r.terminated);
+  // Not even "Job process started".
+  EXPECT_TRUE(handler_->records().empty()) << base::Join(handler_->messages(), "|");
 }
 
 // The cancellation arrives on a thread of its own (as from the signal

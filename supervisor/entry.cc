@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/signals.h"
 #include "rpc/rpc.h"
 #include "slogger/slogger.h"
 #include "supervisor/check.h"
@@ -128,6 +129,11 @@ int RunSupervisor(const std::vector<std::string>& args) {
     std::vector<std::string> wrapped(args.begin() + 2, args.end());
     return Fatal("Unable to run wrapped job: ", LinkComponentsAndExec(wrapped));
   }
+
+  // Until a driver's signal watch takes over, SIGINT and SIGTERM end the
+  // supervisor, also as a container's first process, which the kernel
+  // shields from their default action (a session must not start after one).
+  base::EndOnTerminationSignals();
 
   if (base::Error err = LinkComponents(); !err.ok()) return Fatal("Unable to link session components: ", err);
   if (base::Error err = RenderNssConfig(nssConfigDir(), base::ProcessEnvLookup()); !err.ok()) {

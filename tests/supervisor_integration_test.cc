@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -366,6 +369,133 @@ TEST(SessionTest, SigkillAfterTheGracePeriod) {
   EXPECT_EQ(s.Recorded("signals"), "TERM\n");
   EXPECT_NE(o.err.find("Sending SIGKILL to job process"), std::string::npos) << o.err;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+// A SIGINT or SIGTERM before the driver catches the signals ends the
+// supervisor at once and no session starts: by that signal, or, as process 1
+// of a PID namespace (whose default actions the kernel ignores), with 128 +
+// the signal. The supervisor is held at a known point first: reading a
+// profile whose writer stays open, or waiting for a getent that waits for
+// the test. The signal is sent only once it waits there, and the hold is
+// released right after, so a supervisor that ignored the signal goes on.
+TEST(EarlySignalTest, EndsTheSupervisorBeforeTheSession) {
+  const std::string unshare = "/usr/bin/unshare";
+  const bool can_unshare = ::geteuid() == 0 && ::access(unshare.c_str(), X_OK) == 0 &&
+                           RunBin(unshare, {"-fp", "/bin/true"}, "").code() == 0;
+  enum Hold { kReadingTheProfile, kInGetent };
+  struct Case {
+    const char* name;
+    Hold hold;
+    int sig;
+    bool as_init;
+  };
+  const Case cases[] = {
+      {"SIGTERM while the profile is read, as process 1", kReadingTheProfile, SIGTERM, true},
+      {"SIGINT while the profile is read, as process 1", kReadingTheProfile, SIGINT, true},
+      {"SIGTERM during getent, as process 1", kInGetent, SIGTERM, true},
+      {"SIGTERM while the profile is read", kReadingTheProfile, SIGTERM, false},
+      {"SIGINT during getent", kInGetent, SIGINT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.as_init && !can_unshare) {
+      std::printf("skipped \"%s\": needs root and a PID namespace from unshare\n", c.name);
+      continue;
+    }
+    Session s;
+    TempDir hold;
+    const std::string fifo = hold.path() + "/input", ready = hold.path() + "/getent-ready",
+                      release = hold.path() + "/release";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Read and write: opening does not wait for the reader, and the input
+    // ends only when this descriptor is closed (after the supervisor has
+    // opened it: a pipe's data goes with its last descriptor).
+    int input = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    // A getent that says it runs and waits for the release; the session
+    // user is not in /etc/passwd, so the supervisor (root) asks it.
+    fs::create_directories(hold.path() + "/bin");
+    WriteFile(hold.path() + "/bin/getent",
+              "#!/bin/sh\n: > " + ready + "\nwhile [ ! -e " + release + " ]; do sleep 0.01; done\n" +
+                  "echo \"$3:x:4242:4242::/home/early:/bin/sh\"\n",
+              0755);
+    std::vector<std::string> env = s.Env();
+    env[0] = "PATH=" + hold.path() + "/bin:/usr/bin:/bin";
+
+    base::Command cmd;
+    cmd.path = "/bin/sh";
+    cmd.args = {"/bin/sh", "-c", "exec \"$@\" < \"$0\"", fifo};
+    if (c.as_init) cmd.args.insert(cmd.args.end(), {unshare, "-fp"});
+    cmd.args.insert(cmd.args.end(), {s.bin(), "--log-level=debug"});
+    cmd.env = env;
+    cmd.stdin_mode = base::StdinMode::kNull;
+    cmd.stderr_mode = base::OutputMode::kCapture;
+    auto started = base::Process::Start(cmd);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    base::Process& proc = **started;
+    auto waiter = std::async(std::launch::async, [&] { return proc.Wait(); });
+
+    // The supervisor itself: unshare's child in the namespace case.
+    pid_t supervisor = proc.pid();
+    auto poll_until = [](const std::function<bool()>& done) {
+      for (int i = 0; i < 2000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+      }
+      return false;
+    };
+    if (c.as_init) {
+      const std::string children = "/proc/" + std::to_string(proc.pid()) + "/task/" + std::to_string(proc.pid()) +
+                                   "/children";
+      EXPECT_TRUE(poll_until([&] {
+        std::ifstream in(children);
+        return static_cast<bool>(in >> supervisor);
+      }));
+    }
+    // Once the pipe is empty again, the supervisor has read what was
+    // written (and holds the pipe open, so closing this end only ends it).
+    const std::string profile = c.hold == kReadingTheProfile
+                                    ? "{"
+                                    : R"({"context":{"id":"s1","username":"early-signal-user","project":"1234abcd"}})";
+    ASSERT_EQ(::write(input, profile.data(), profile.size()), static_cast<ssize_t>(profile.size()));
+    EXPECT_TRUE(poll_until([&] {
+      int unread = -1;
+      return ::ioctl(input, FIONREAD, &unread) == 0 && unread == 0;
+    }));
+    if (c.hold == kInGetent) {
+      ::close(input);
+      input = -1;
+      EXPECT_TRUE(poll_until([&] { return fs::exists(ready); }));
+    }
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    // ThreadSanitizer takes every signal into a handler of its own first and
+    // may lose one that reaches a thread still starting up (here the timer
+    // thread of getent's time limit), which the kernel alone never does.
+    std::this_thread::sleep_for(50ms);
+#endif
+#endif
+    ASSERT_EQ(::kill(supervisor, c.sig), 0);
+    WriteFile(release, "");
+    if (input >= 0) ::close(input);
+
+    if (waiter.wait_for(20s) != std::future_status::ready) {
+      ::kill(supervisor, SIGKILL);
+      (void)proc.Signal(SIGKILL);
+      ADD_FAILURE() << "the supervisor did not end";
+    }
+    auto status = waiter.get();
+    ASSERT_TRUE(status.ok()) << status.error().message();
+    const std::string& err = proc.stderr_data();
+    if (c.as_init) {
+      EXPECT_FALSE(status->signaled) << err;
+      EXPECT_EQ(status->code, 128 + c.sig) << err;
+    } else {
+      EXPECT_TRUE(status->signaled) << "exit code " << status->code << ": " << err;
+      EXPECT_EQ(status->signal, c.sig) << err;
+    }
+    EXPECT_FALSE(fs::exists(s.record() + "/argv")) << "a launcher was started: " << err;
+  }
 }
 
 // Tests that use the test-root build, whose installation paths lie under

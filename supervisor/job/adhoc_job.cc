@@ -1,5 +1,6 @@
 #include "supervisor/job/adhoc_job.h"
 
+#include <cstdint>
 #include <optional>
 
 #include "base/env.h"
@@ -65,11 +66,20 @@ JobSettings DefaultJobSettings() {
 
 namespace {
 
+// How a run of the job ended.
+struct JobRun {
+  int status = 0;
+  // The signals the job took: those caught up to this count. One caught
+  // later came after the job (the count is taken before anything that
+  // follows the job, such as stopping the refresh).
+  uint64_t signals_taken = 0;
+};
+
 // RunAdhocJob under a context that the caller's signal watch already ends.
 // `audit_details_path` is the user-defined audit directory, empty without
 // one.
-int RunJob(base::TerminationWatch& signals, const slogger::Logger& logger, const Options& options,
-           const LaunchProfile& profile, const JobSettings& settings, const std::string& audit_details_path) {
+JobRun RunJob(base::TerminationWatch& signals, const slogger::Logger& logger, const Options& options,
+              const LaunchProfile& profile, const JobSettings& settings, const std::string& audit_details_path) {
   base::CancelContext job = base::WithCancel(signals.ctx());
 
   logger.Debug("Initializing job " + profile.context.SessionID());
@@ -77,13 +87,13 @@ int RunJob(base::TerminationWatch& signals, const slogger::Logger& logger, const
   auto client = rpc::ClientFromEnv(LookupOver(settings.environ));
   if (!client.ok()) {
     logger.Error("Error initializing RPC client", {slogger::Err(client.error())});
-    return 1;
+    return {1, signals.SignalsCaught()};
   }
 
   auto creds = settings.hooks.new_credential_manager(options, profile);
   if (!creds.ok()) {
     logger.Error("Error starting credential manager", {slogger::Err(creds.error())});
-    return 1;
+    return {1, signals.SignalsCaught()};
   }
   JobAdditions additions;
   additions.audit_details_path = audit_details_path;
@@ -94,13 +104,17 @@ int RunJob(base::TerminationWatch& signals, const slogger::Logger& logger, const
   RefreshStop stop_refresh(job, **creds);
   if (base::Error err = (*creds)->Start(job.ctx(), logger, *client, settings.refresh_interval); !err.ok()) {
     logger.Error("Error starting credential manager", {slogger::Err(err)});
-    return 1;
+    return {1, signals.SignalsCaught()};
   }
 
   base::Command cmd = AdhocJobCommand(logger, profile, options, JobHost{settings.environ}, additions);
+  const uint64_t before_child = signals.SignalsCaught();
   ChildResult result = RunChildCmd(job.ctx(), logger, cmd, settings.grace);
+  const uint64_t after_child = signals.SignalsCaught();
   if (!result.error.ok()) logger.Error("Error running job process", {slogger::Err(result.error)});
-  return result.status;
+  // A started child that was sent nothing took none of the signals caught
+  // while the runner ran: they came as it ended.
+  return {result.status, result.started && !result.terminated ? before_child : after_child};
 }
 
 }  // namespace
@@ -112,7 +126,7 @@ int RunAdhocJob(const base::Context& ctx, const slogger::Logger& logger, const O
     return 1;
   }
   base::TerminationWatch signals(ctx, base::TerminationWatch::Delivery::kInWait);
-  return RunJob(signals, logger, options, profile, settings, "");
+  return RunJob(signals, logger, options, profile, settings, "").status;
 }
 
 DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options, const LaunchProfile& profile) {
@@ -143,7 +157,7 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
   }
 
   if (!options.user_defined_audit_details && !options.environment_audit_details) {
-    return Ended(RunJob(signals, logger, options, profile, settings, ""));
+    return Ended(RunJob(signals, logger, options, profile, settings, "").status);
   }
 
   // The audit's calls block this thread before and after the job.
@@ -187,15 +201,15 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
   }
   if (signals.signal() != 0) return stopped_before_job();
 
-  int code = RunJob(signals, logger, options, profile, settings, user_defined_dir);
+  const JobRun run = RunJob(signals, logger, options, profile, settings, user_defined_dir);
 
-  // A signal that stopped the job was the job's; only one that comes now
-  // stops the send, which then fails like any other.
-  base::CancelContext send = signals.CancelOnNextSignal(base::Context::Background());
+  // A signal that stopped the job was the job's; one that came after it,
+  // also before this line, stops the send, which then fails like any other.
+  base::CancelContext send = signals.CancelOnSignalAfter(base::Context::Background(), run.signals_taken);
   if (base::Error err = (*auditor)->SendAuditDetails(send.ctx(), job_id, summary, user_defined_dir); !err.ok()) {
     return Ended(-1, err);
   }
-  return Ended(code);
+  return Ended(run.status);
 }
 
 }  // namespace supervisor

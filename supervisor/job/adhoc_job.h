@@ -11,12 +11,15 @@
 // -1 (status 255) when an audit step fails, whatever the job's status.
 //
 // SIGINT and SIGTERM: StartAdhocJob catches them from its start to its end.
-// One before an audited job has started ends the summary's commands, keeps
-// the job from starting and gives 128 + the signal; one while the job runs
-// is forwarded to it (SIGTERM, then SIGKILL after the grace period) and the
-// audit is still sent; one after the job cuts the send short, which gives
-// -1 as a failed send does. The temporary audit directory is removed on
-// every path.
+// One before an audited job's run has begun ends the summary's commands,
+// keeps the job from starting and gives 128 + the signal; one while the run
+// starts (the credential start, up to the child's start) fails that start
+// (status 1, no child started) and the audit is still sent; one while the
+// job runs is forwarded to it (SIGTERM, then SIGKILL after the grace period)
+// and the audit is still sent; one after the job (from the moment the child
+// runner returns, or one that never reached the child) cuts the send short,
+// which gives -1 as a failed send does. The temporary audit directory is
+// removed on every path.
 //
 // The profile is only read: what the driver adds to the job's environment
 // (forwarded variables, credential variables, the audit path, PWD) goes into

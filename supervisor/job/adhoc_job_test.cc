@@ -39,7 +39,10 @@ struct Faults {
   bool send = false;
   // SIGTERM to this process (the driver's watch catches it) in a phase.
   bool signal_in_summary = false;
+  bool signal_in_credentials = false;  // the first writing fails on it
+  bool signal_before_child = false;    // the first writing succeeds first
   bool signal_in_job = false;
+  bool signal_after_job = false;  // while the refresh is stopped, before the send
   bool signal_in_send = false;
 };
 
@@ -64,9 +67,25 @@ class FakeCredentials : public JobCredentials {
                     std::chrono::nanoseconds interval) override {
     j_.Add("start " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(interval).count()) + "s");
     ctx_ = ctx;
+    if (f_.signal_in_credentials || f_.signal_before_child) {
+      j_.Add(SignalSelfAndWait(ctx) ? "start, stopped" : "start, not stopped");
+      if (f_.signal_in_credentials) return base::Error::New("unable to send request: context canceled");
+    }
     return f_.start_credentials ? base::Error::New("no token") : base::Error();
   }
-  void Stop() override { j_.Add(std::string("stop, context ") + (ctx_.Done() ? "ended" : "still running")); }
+  void Stop() override {
+    j_.Add(std::string("stop, context ") + (ctx_.Done() ? "ended" : "still running"));
+    if (f_.signal_after_job) {
+      // Taken here and now, on this thread (which the watch has it block):
+      // the watch has counted it before the driver goes on.
+      sigset_t term;
+      sigemptyset(&term);
+      sigaddset(&term, SIGTERM);
+      pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+      ::raise(SIGTERM);
+      pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    }
+  }
 
  private:
   Journal& j_;
@@ -96,6 +115,7 @@ class FakeAuditor : public JobAuditor {
       return base::Error::New("unable to send request: context canceled");
     }
     j_.Add(event + (ctx.Done() ? ", stopped" : ""));
+    if (ctx.Done()) return base::Error::New("unable to send request: context canceled");
     return f_.send ? base::Error::New("refused") : base::Error();
   }
 
@@ -255,6 +275,27 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
        "",
        false,
        {"new auditor, private dir yes", "summarize, stopped"}},
+      // A signal while the job's start fails it (status 1, as a failed start
+      // does); no job runs and the audit still goes out.
+      {"signal during the credential start",
+       {.signal_in_credentials = true},
+       true,
+       true,
+       1,
+       "",
+       false,
+       {"new auditor, private dir yes", "summarize", "new credentials", "inject", "start 300s", "start, stopped",
+        "stop, context ended", "send job-7 {\"locale\":\"C\"} []"}},
+      // Also right before the job's start: the child runner starts nothing.
+      {"signal just before the job starts",
+       {.signal_before_child = true},
+       true,
+       true,
+       1,
+       "",
+       false,
+       {"new auditor, private dir yes", "summarize", "new credentials", "inject", "start 300s", "start, stopped",
+        "stop, context ended", "send job-7 {\"locale\":\"C\"} []"}},
       // A signal while the job runs is the job's; the audit goes out as usual.
       {"signal during the job",
        {.signal_in_job = true},
@@ -265,6 +306,17 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
        true,
        {"new auditor, private dir yes", "summarize", "new credentials", "inject", "start 300s", "stop, context ended",
         "send job-7 {\"locale\":\"C\"} [left]"}},
+      // A signal after the job, before the send has begun, still cuts it
+      // short: a failed audit, not the job's status.
+      {"signal between the job and the send",
+       {.signal_after_job = true},
+       false,
+       true,
+       -1,
+       "unable to send request: context canceled",
+       true,
+       {"new auditor, private dir yes", "new credentials", "inject", "start 300s", "stop, context ended",
+        "send job-7 null [left], stopped"}},
       // A signal after the job cuts the send short: a failed audit.
       {"signal during the send",
        {.signal_in_send = true},
