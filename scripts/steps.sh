@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the set-up scripts. `step` announces a step on one line and
 # keeps its output in a log; the log is shown only when the step fails, from
 # the first line ninja marks "FAILED:" (the compiler's error) or else its
