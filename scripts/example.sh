@@ -13,13 +13,20 @@
 # the program, whose installation paths lie under build/testroot, and keeps
 # everything else it makes in build/example: nothing is written outside the
 # build tree.
+#
+# Each step is announced on one line; a step that fails shows its command's
+# output (the compiler's error) and stops the script. It installs only what
+# it needs (scripts/install_deps.sh example); scripts/test.sh installs the rest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install_deps.sh
+. scripts/steps.sh
+scripts/install_deps.sh example
 if [ ! -f build/CMakeCache.txt ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ >/dev/null
+  step "configuring the g++ build in build/" \
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++
 fi
-ninja -C build supervisor_testroot >/dev/null
+step "building the test-root program (ninja -C build supervisor_testroot; a first build takes a few minutes)" \
+  ninja -C build -j "${JOBS:-$(nproc)}" supervisor_testroot
 
 testroot=$(sed -n 's/^SUPERVISOR_TESTROOT:INTERNAL=//p' build/CMakeCache.txt)
 dir=$PWD/build/example
@@ -42,9 +49,9 @@ mkdir -p "$pkg/R" "$rlib"
 printf 'Package: examplepkg\nVersion: 1.2.3\nTitle: Example\nDescription: An example package.\nLicense: MIT\nAuthor: a\nMaintainer: a <a@example.com>\n' >"$pkg/DESCRIPTION"
 echo 'export(hello)' >"$pkg/NAMESPACE"
 echo 'hello <- function() "hello"' >"$pkg/R/hello.R"
-R CMD INSTALL --no-test-load -l "$rlib" "$pkg" >"$dir/r-install.log" 2>&1 || { cat "$dir/r-install.log" >&2; exit 1; }
+step "installing the example R package into $rlib" R CMD INSTALL --no-test-load -l "$rlib" "$pkg"
 venv=$home/venv
-python3 -m venv --system-site-packages --without-pip "$venv"
+step "making the Python virtual environment $venv" python3 -m venv --system-site-packages --without-pip "$venv"
 site=$(echo "$venv"/lib/python3*/site-packages)
 mkdir -p "$site/examplemod-2.0.dist-info"
 printf 'Metadata-Version: 2.1\nName: examplemod\nVersion: 2.0\n' >"$site/examplemod-2.0.dist-info/METADATA"

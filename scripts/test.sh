@@ -62,11 +62,12 @@ repeat() {  # repeat DIR: the concurrency tests, again and again; the failures' 
   fi
 }
 
-check_release() {  # check_release DIR: checksums, the .deb installed in a scratch root, the .rpm's and tarball's files
-  local dir=$1 root bin version
+check_release() {  # check_release DIR: checksums, the .deb installed in a scratch root and checked by lintian, the manual page, the .rpm's and tarball's files
+  local dir=$1 root bin version deb lint man_err
   (cd "$dir" && sha256sum --quiet --strict -c SHA256SUMS) || { echo "checksums do not match SHA256SUMS" >&2; return 1; }
   root=$(mktemp -d)
-  dpkg -x "$dir"/tolvane-supervisor_*.deb "$root/deb"
+  deb=$(echo "$dir"/tolvane-supervisor_*.deb)
+  dpkg -x "$deb" "$root/deb"
   bin=$root/deb/usr/lib/tolvane-server/bin/supervisor
   version=$(head -n 1 VERSION)
   "$bin" --version | grep -Eqx "supervisor $version \(commit ([0-9a-f]{12}|unknown)\) static" ||
@@ -78,12 +79,27 @@ check_release() {  # check_release DIR: checksums, the .deb installed in a scrat
   [ "$(readelf -n "$bin" | grep 'Build ID')" = "$(readelf -n "$dir/supervisor.debug" | grep 'Build ID')" ] ||
     { echo "supervisor.debug has another build id" >&2; return 1; }
   [ "$(find "$root/deb/usr/lib" -type f)" = "$bin" ] || { echo "unexpected files in the .deb" >&2; return 1; }
-  [ "$(rpm -qlp "$dir"/tolvane-supervisor-*.rpm | grep '^/usr/lib/')" = /usr/lib/tolvane-server/bin/supervisor ] ||
-    { echo "unexpected files in the .rpm" >&2; return 1; }
+  # Errors and warnings fail; the overrides file gives each accepted one its reason.
+  if command -v lintian >/dev/null; then
+    lint=$(lintian --fail-on error,warning "$deb" 2>&1) || { printf 'lintian on %s:\n%s\n' "$deb" "$lint" >&2; return 1; }
+  else
+    echo "lintian is not installed: the .deb is not checked by it (scripts/install_deps.sh installs it)"
+  fi
+  # The page renders without a warning at the width of a terminal.
+  man_err=$(MANWIDTH=80 man --warnings -l "$root/deb/usr/share/man/man1/supervisor.1.gz" 2>&1 >/dev/null) &&
+    [ -z "$man_err" ] || { printf 'man --warnings on supervisor.1:\n%s\n' "$man_err" >&2; return 1; }
+  # The .rpm owns the directories it creates; the program is still its only file under /usr/lib.
+  [ "$(rpm -qlp "$dir"/tolvane-supervisor-*.rpm | grep '^/usr/lib/')" = "$(printf '%s\n' /usr/lib/tolvane-server \
+    /usr/lib/tolvane-server/bin /usr/lib/tolvane-server/bin/supervisor)" ] ||
+    { echo "unexpected files or directories in the .rpm: $(rpm -qlp "$dir"/tolvane-supervisor-*.rpm | tr '\n' ' ')" >&2; return 1; }
+  [ "$(rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES}\n]' "$dir"/tolvane-supervisor-*.rpm | grep ' /usr/lib/' |
+    grep -c '^d')" = 2 ] || { echo "the .rpm's /usr/lib directories are not directories" >&2; return 1; }
+  rpm -qlp "$dir"/tolvane-supervisor-*.rpm | grep -qx /usr/share/man/man1/supervisor.1.gz ||
+    { echo "the .rpm has no manual page" >&2; return 1; }
   tar -xzf "$dir"/tolvane-supervisor-*.tar.gz -C "$root"
-  cmp -s "$root/tolvane-supervisor-$version/supervisor" "$bin" || { echo "the tarball holds another program" >&2; return 1; }
+  cmp -s "$root"/tolvane-supervisor-"$version"*/supervisor "$bin" || { echo "the tarball holds another program" >&2; return 1; }
   rm -rf "$root"
-  echo "release artifacts in $dir: checksums match, the installed program runs"
+  echo "release artifacts in $dir: checksums match, the installed program runs, lintian and man are content"
 }
 
 echo "== g++ release build"
@@ -97,7 +113,8 @@ echo "== many supervisors at once (bench/load_test.py runs 200)"
 phase "load test, 20 supervisors" python3 bench/load_test.py --supervisors 20
 
 echo "== release artifacts from the g++ build"
-phase "release artifacts" scripts/release.sh build >/dev/null
+# A work tree's changes make a VERSION-dirty release; CI's clean clone makes the real one.
+phase "release artifacts" scripts/release.sh --allow-dirty build >/dev/null
 check_release build/release
 
 # The plain clang++ build checks clang's warnings on the optimised static
