@@ -507,7 +507,7 @@ class Transport final : public HTTPClient {
     int attempts = 0;
     auto report = [&](bool connected) {
       if (attempts > 1 && options_.on_connect_retries) {
-        options_.on_connect_retries(ConnectRetries{path, attempts, base::SteadyClock::now() - started, connected});
+        options_.on_connect_retries(ConnectRetries{path, attempts, base::SteadyClock::now() - started, connected, {}});
       }
     };
     for (;;) {
