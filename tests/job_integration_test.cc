@@ -419,6 +419,63 @@ TEST_F(JobTest, SignalAfterTheJobCutsTheAuditShort) {
 
 namespace {
 
+// The environment audit of a job whose R or python another user owns, as
+// root: the audit's commands run as the job runs that same file (the job's
+// identity, environment and working directory), the job runs and its status
+// is its own, and the summary holds what the real interpreter reported.
+TEST_F(JobTest, EnvironmentAuditRunsAsTheJob) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to own files of another user";
+  base::Result<std::string> real_r = base::LookPath("R", "/usr/bin:/bin");
+  base::Result<std::string> real_python = base::LookPath("python3", "/usr/bin:/bin");
+  if (!real_r.ok() || !real_python.ok()) GTEST_SKIP() << "R or python3 is not installed";
+  const std::string work = home_ + "/work", record = dir_.path() + "/record";
+  fs::create_directories(work);
+  struct Case {
+    std::string name;  // of the executable
+    std::string real;
+    std::vector<std::string> args;  // the job's: it exits with `want`
+    int want;
+    std::vector<std::string> audit_firsts;  // the first argument of each audit command
+  };
+  const Case cases[] = {
+      {"python", *real_python, {"-c", "import sys; sys.exit(7)"}, 7, {"--version", "-m"}},
+      {"R", *real_r, {"--vanilla", "--quiet", "--no-echo", "-e", "quit(status=5)"}, 5, {"-e", "-e", "-e", "-e", "-e"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record);
+    // A stand-in that notes its first argument, directory, user and a
+    // variable of the job's, then runs the real interpreter.
+    const std::string exe = dir_.Write("bin/" + c.name,
+                                       "#!/bin/sh\n"
+                                       "printf '%s|%s|%s|%s\\n' \"$1\" \"$(pwd)\" \"$(id -u)\" \"$JOB_MARK\" >> " +
+                                           record + "\nexec " + c.real + " \"$@\"\n",
+                                       0755);
+    ASSERT_EQ(::chown(exe.c_str(), 65534, 65534), 0);
+    Outcome o = Run(Profile(exe, c.args, {{"PATH", "/usr/bin:/bin"}, {"JOB_MARK", "job-env"}}),
+                    {"--audit-details-environment", "--working-dir=~/work"});
+    EXPECT_EQ(o.code(), c.want) << o.err;
+    EXPECT_THAT(o.err, Not(HasSubstr("refusing")));
+
+    // The audit's runs, then the job's own, alike but for their arguments.
+    std::vector<std::string> want;
+    const std::string as_the_job = "|" + work + "|0|job-env";
+    for (const std::string& first : c.audit_firsts) want.push_back(first + as_the_job);
+    want.push_back(c.args[0] + as_the_job);
+    EXPECT_EQ(testutil::Lines(testutil::ReadFile(record)), want);
+
+    Json sent = server_->LastRecord();
+    ASSERT_EQ(sent.value("path", ""), "/audited_jobs_details") << sent.dump();
+    const Json summary = sent["json"]["params"][0]["environment_summary"];
+    const Json& env = summary[c.name == "R" ? "r_environment" : "python_environment"];
+    EXPECT_NE(env["version"], "") << summary.dump();
+    const std::string base_package = c.name == "R" ? "base" : "pip";
+    EXPECT_TRUE(std::any_of(env["packages"].begin(), env["packages"].end(),
+                            [&](const Json& p) { return p["name"] == base_package; }))
+        << summary.dump();
+  }
+}
+
 // The managed credentials, through the program: the server's tokens land in
 // the runtime directory and the job finds them through its variables.
 TEST_F(JobTest, CredentialsReachTheJob) {
