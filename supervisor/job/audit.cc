@@ -527,9 +527,10 @@ std::vector<Package> parseRPackages(const slogger::Logger& logger, std::string_v
 
 std::string QuotedOutput(std::string_view output) {
   if (output.size() <= kQuotedOutputBytes) return std::string(output);
-  // Back to the start of a UTF-8 sequence, so that the cut splits none.
+  // Back to the start of a UTF-8 sequence (at most three bytes: output that
+  // is no UTF-8 is cut where it is), so that the cut splits none.
   size_t cut = kQuotedOutputBytes;
-  while (cut > 0 && (static_cast<unsigned char>(output[cut]) & 0xC0) == 0x80) --cut;
+  while (cut > kQuotedOutputBytes - 3 && (static_cast<unsigned char>(output[cut]) & 0xC0) == 0x80) --cut;
   return std::string(output.substr(0, cut)) + "... [" + std::to_string(output.size()) + " bytes in all]";
 }
 

@@ -279,6 +279,8 @@ TEST(AuditParsersTest, QuotedOutput) {
       // A two-byte character across the cut is left out whole.
       {std::string(4095, 'x') + e_acute + "y", std::string(4095, 'x') + "... [4098 bytes in all]"},
       {std::string(4094, 'x') + e_acute + "y", std::string(4094, 'x') + e_acute + "... [4097 bytes in all]"},
+      // Bytes that are no UTF-8 are cut where they are.
+      {std::string(5000, '\x80'), std::string(4093, '\x80') + "... [5000 bytes in all]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in.size());
