@@ -420,16 +420,20 @@ TEST_F(JobTest, SignalAfterTheJobCutsTheAuditShort) {
 namespace {
 
 // The environment audit of a job whose R or python another user owns, as
-// root: the audit's commands run as the job runs that same file (the job's
-// identity, environment and working directory), the job runs and its status
-// is its own, and the summary holds what the real interpreter reported.
-TEST_F(JobTest, EnvironmentAuditRunsAsTheJob) {
+// root: nothing is refused (the job runs that same file as root), the
+// audit's commands run with the supervisor's own identity, environment and
+// working directory, the job with its own, its status is its own, and the
+// summary holds what the real interpreter reported.
+TEST_F(JobTest, EnvironmentAuditRunsAsTheSupervisor) {
   ASSERT_EQ(::geteuid(), 0u) << "needs root to own files of another user";
   base::Result<std::string> real_r = base::LookPath("R", "/usr/bin:/bin");
   base::Result<std::string> real_python = base::LookPath("python3", "/usr/bin:/bin");
   if (!real_r.ok() || !real_python.ok()) GTEST_SKIP() << "R or python3 is not installed";
-  const std::string work = home_ + "/work", record = dir_.path() + "/record";
+  const std::string work = home_ + "/work", own_dir = dir_.path() + "/supervisor", record = dir_.path() + "/record";
   fs::create_directories(work);
+  fs::create_directories(own_dir);
+  std::vector<std::string> own_env = Env();
+  own_env.push_back("SUPERVISOR_MARK=supervisor-env");
   struct Case {
     std::string name;  // of the executable
     std::string real;
@@ -445,23 +449,26 @@ TEST_F(JobTest, EnvironmentAuditRunsAsTheJob) {
     SCOPED_TRACE(c.name);
     fs::remove(record);
     // A stand-in that notes its first argument, directory, user and a
-    // variable of the job's, then runs the real interpreter.
-    const std::string exe = dir_.Write("bin/" + c.name,
-                                       "#!/bin/sh\n"
-                                       "printf '%s|%s|%s|%s\\n' \"$1\" \"$(pwd)\" \"$(id -u)\" \"$JOB_MARK\" >> " +
-                                           record + "\nexec " + c.real + " \"$@\"\n",
-                                       0755);
+    // variable of the job's and of the supervisor's, then runs the real
+    // interpreter.
+    const std::string exe =
+        dir_.Write("bin/" + c.name,
+                   "#!/bin/sh\n"
+                   "printf '%s|%s|%s|%s|%s\\n' \"$1\" \"$(pwd)\" \"$(id -u)\" \"$JOB_MARK\" \"$SUPERVISOR_MARK\" >> " +
+                       record + "\nexec " + c.real + " \"$@\"\n",
+                   0755);
     ASSERT_EQ(::chown(exe.c_str(), 65534, 65534), 0);
-    Outcome o = Run(Profile(exe, c.args, {{"PATH", "/usr/bin:/bin"}, {"JOB_MARK", "job-env"}}),
-                    {"--audit-details-environment", "--working-dir=~/work"});
+    base::Command cmd = Cmd(Profile(exe, c.args, {{"PATH", "/usr/bin:/bin"}, {"JOB_MARK", "job-env"}}),
+                            {"--audit-details-environment", "--working-dir=~/work"}, own_env);
+    cmd.dir = own_dir;
+    Outcome o = testutil::RunToEnd(std::move(cmd));
     EXPECT_EQ(o.code(), c.want) << o.err;
     EXPECT_THAT(o.err, Not(HasSubstr("refusing")));
 
-    // The audit's runs, then the job's own, alike but for their arguments.
+    // The audit's runs as the supervisor, then the job's own.
     std::vector<std::string> want;
-    const std::string as_the_job = "|" + work + "|0|job-env";
-    for (const std::string& first : c.audit_firsts) want.push_back(first + as_the_job);
-    want.push_back(c.args[0] + as_the_job);
+    for (const std::string& first : c.audit_firsts) want.push_back(first + "|" + own_dir + "|0||supervisor-env");
+    want.push_back(c.args[0] + "|" + work + "|0|job-env|");
     EXPECT_EQ(testutil::Lines(testutil::ReadFile(record)), want);
 
     Json sent = server_->LastRecord();
@@ -474,6 +481,12 @@ TEST_F(JobTest, EnvironmentAuditRunsAsTheJob) {
                             [&](const Json& p) { return p["name"] == base_package; }))
         << summary.dump();
   }
+
+  // A working directory the job cannot enter ends it with 1, audited or not:
+  // the summary, taken in the supervisor's own directory, does not need it.
+  Outcome o = Run(Profile("true"), {"--audit-details-environment", "--working-dir=/no/such/dir"}, own_env);
+  EXPECT_EQ(o.code(), 1) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("Error running job process"));
 }
 
 // The managed credentials, through the program: the server's tokens land in

@@ -2,8 +2,9 @@
 // the Python environment tool), and the time limits of one command.
 //
 // Command is the one place that decides how a helper program of the package
-// audit runs (the job audit's commands are not built here: they run as the
-// job itself runs, and keep none of this rule). Every child starts in "/" with an
+// audit runs (the job audit's commands are not built here: they run with the
+// supervisor's own identity, environment and working directory, under none
+// of this rule). Every child starts in "/" with an
 // empty standard input; the inspector captures its standard output and error
 // together into one buffer (so every parser of this module copes with
 // warnings mixed into the data). A cancelled or expired context kills the

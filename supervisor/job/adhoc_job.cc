@@ -161,11 +161,7 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
     return Ended(128 + sig);
   };
 
-  // The summary's commands run as the job will: the identity, environment
-  // and directory of the job's command as it is prepared (here unlogged; the
-  // job's own preparation logs).
-  const base::Command job = AdhocJobCommand(slogger::Logger(), profile, options, JobHost{settings.environ}, {});
-  auto auditor = settings.hooks.new_auditor(*temp_dir, logger, profile, JobFrame{job.credentials, job.env, job.dir});
+  auto auditor = settings.hooks.new_auditor(*temp_dir, logger, profile);
   if (!auditor.ok()) return Ended(-1, auditor.error());
 
   std::optional<rpc::Json> summary;

@@ -122,8 +122,8 @@ class StartAdhocJobTest : public ::testing::Test {
       if (faults_.new_credentials) return base::Error::New("bad url");
       return std::unique_ptr<JobCredentials>(std::make_unique<FakeCredentials>(journal_, faults_));
     };
-    s.hooks.new_auditor = [this](const std::string& dir, const slogger::Logger&, const LaunchProfile&,
-                                 const JobFrame&) -> base::Result<std::unique_ptr<JobAuditor>> {
+    s.hooks.new_auditor = [this](const std::string& dir, const slogger::Logger&,
+                                 const LaunchProfile&) -> base::Result<std::unique_ptr<JobAuditor>> {
       audit_dir_ = dir;
       journal_.Add(std::string("new auditor, private dir ") +
                    (fs::status(dir).permissions() == fs::perms::owner_all ? "yes" : "no"));

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <optional>
@@ -29,9 +28,6 @@ constexpr char kRPackagesExpr[] =
 constexpr char kRLibPathsExpr[] = "cat(.libPaths(), sep='\\n')";
 constexpr char kRBlasExpr[] = "cat(sessionInfo()$BLAS)";
 constexpr char kRLapackExpr[] = "cat(sessionInfo()$LAPACK)";
-
-// The search path of a shell whose environment has no PATH.
-constexpr char kShellSearchPath[] = "/usr/local/bin:/usr/local/sbin:/usr/bin:/usr/sbin:/bin:/sbin";
 
 bool EndsWithName(std::string_view exe, std::string_view name) {
   if (exe == name) return true;
@@ -468,31 +464,17 @@ rpc::Json EnvironmentSummaryJSON(const EnvironmentSummary& s) {
 }
 
 base::Result<std::string> runCommand(const base::Context& ctx, const std::string& program,
-                                     const std::vector<std::string>& args, const CommandLimits& limits,
-                                     const JobFrame& job) {
+                                     const std::vector<std::string>& args, const CommandLimits& limits) {
   auto fail = [](const std::string& why, std::string_view stderr_text) {
     return base::Error::New("failed to run command: " + why + ", stderr: " + QuotedOutput(stderr_text));
   };
-  // As the job's shell would start it: a bare name from the job's PATH (or
-  // the shell's own search path when it has none), a relative path inside
-  // the job's directory (the child enters it first).
+  // The supervisor's own identity, environment and working directory: a
+  // bare name is looked up in the supervisor's PATH when it starts.
   base::Command cmd;
   cmd.path = program;
-  if (program.find('/') == std::string::npos) {
-    const std::vector<std::string> env = job.env ? *job.env : base::Environ();
-    const bool has_path =
-        std::any_of(env.begin(), env.end(), [](const std::string& e) { return e.rfind("PATH=", 0) == 0; });
-    base::Result<std::string> found =
-        base::LookPath(program, has_path ? base::LookupEntry(env, "PATH") : kShellSearchPath);
-    if (!found.ok()) return fail(found.error().message(), "");
-    cmd.path = std::move(found).value();
-  }
   cmd.args.reserve(args.size() + 1);
   cmd.args.push_back(program);
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  cmd.env = job.env;
-  cmd.dir = job.dir;
-  cmd.credentials = job.credentials;
   cmd.stdin_mode = base::StdinMode::kNull;
   base::CaptureLimits bounds;
   bounds.mode = base::CaptureMode::kSplit;
@@ -543,9 +525,9 @@ base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& temp_dir, c
     };
   }
   if (!seams.cmd_runner) {
-    seams.cmd_runner = [limits = seams.limits.command, job = seams.job](
-                           const base::Context& ctx, const std::string& program, const std::vector<std::string>& args) {
-      return runCommand(ctx, program, args, limits, job);
+    seams.cmd_runner = [limits = seams.limits.command](const base::Context& ctx, const std::string& program,
+                                                       const std::vector<std::string>& args) {
+      return runCommand(ctx, program, args, limits);
     };
   }
   if (!seams.system_info) seams.system_info = [] { return base::ReadSystemInfo(); };

@@ -8,11 +8,11 @@
 // user-defined audit directory (at most 1,048,576 bytes in all, in walking
 // order, base64-encoded) and sends both to the server in one call.
 //
-// The commands describe what the job runs with, so they run as the job does
-// (JobFrame): with its identity, its environment and in its working
-// directory, and they refuse nothing the job would run. The package audit's
-// rule for root does not apply here: the job itself runs that same file with
-// that same identity.
+// The commands run with the supervisor's own identity, environment and
+// working directory (a bare name is looked up in the supervisor's PATH). They
+// refuse nothing: the job runs its executable with that same identity, so the
+// package audit's rule for root (the container user's identity, no executable
+// another user could change) has no place here.
 //
 // Every outside wait is bounded: each R, Python and locale command by a time
 // limit and a cap on the output it may print (the child is killed at
@@ -56,7 +56,6 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/credentials.h"
 #include "base/error.h"
 #include "base/sysinfo.h"
 #include "rpc/rpc.h"
@@ -138,15 +137,6 @@ struct AuditLimits {
   size_t walk_depth = 1000;
 };
 
-// How the job runs, and so how the audit's commands run: the job's child
-// process as it is prepared for its start, before the start adds what only
-// exists from then on (the credential variables, the audit directory).
-struct JobFrame {
-  std::optional<base::Credentials> credentials;  // none: the supervisor's identity
-  std::optional<std::vector<std::string>> env;   // none: the supervisor's environment
-  std::string dir;                               // empty: the supervisor's working directory
-};
-
 // Most bytes of an outside output quoted in a log line or an error.
 inline constexpr size_t kQuotedOutputBytes = 4096;
 // Most unreadable lines of the R listing logged one by one.
@@ -156,18 +146,16 @@ inline constexpr size_t kLoggedBadLines = 100;
 // ones (never a part of a UTF-8 sequence) and "... [N bytes in all]".
 std::string QuotedOutput(std::string_view output);
 
-// Runs `program` with `args` and an empty standard input as the job would
-// run it (`job`: identity, environment, working directory; a bare name is
-// looked up in that environment's PATH, a relative path in that directory),
-// and returns its standard output. Fails with "failed to run command: %s,
-// stderr: %s" (the failure, then the standard error collected, as
-// QuotedOutput gives it) when it cannot start, ends with a non-zero status,
-// or is killed at a limit or because `ctx` ended (then "stopped: " and the
-// context's error; an ended `ctx` starts nothing). Returns only once the
-// child has been reaped.
+// Runs `program` with `args` and an empty standard input, with the
+// supervisor's own identity, environment and working directory (a bare name
+// is looked up in the supervisor's PATH), and returns its standard output.
+// Fails with "failed to run command: %s, stderr: %s" (the failure, then the
+// standard error collected, as QuotedOutput gives it) when it cannot start,
+// ends with a non-zero status, or is killed at a limit or because `ctx`
+// ended (then "stopped: " and the context's error; an ended `ctx` starts
+// nothing). Returns only once the child has been reaped.
 base::Result<std::string> runCommand(const base::Context& ctx, const std::string& program,
-                                     const std::vector<std::string>& args, const CommandLimits& limits = {},
-                                     const JobFrame& job = {});
+                                     const std::vector<std::string>& args, const CommandLimits& limits = {});
 
 // The lines with surrounding white space removed, empty ones dropped.
 std::vector<std::string> splitNonEmptyLines(std::string_view text);
@@ -202,15 +190,14 @@ using AuditDetailsSender = std::function<base::Error(const base::Context&, const
 using SystemInfoSource = std::function<base::SystemInfo()>;
 
 // What the auditor reaches the outside through. Each empty member takes
-// its default: runCommand under limits.command as `job` runs, the session
-// server, /etc/os-release and the kernel, the process environment.
+// its default: runCommand under limits.command, the session server,
+// /etc/os-release and the kernel, the process environment.
 struct AuditorSeams {
   CmdRunner cmd_runner;
   AuditDetailsSender audit_details_sender;
   SystemInfoSource system_info;
   std::function<std::vector<std::string>()> environ;
   AuditLimits limits;
-  JobFrame job;
 };
 
 // Makes the auditor with its own RPC client (DefaultClient); its error when

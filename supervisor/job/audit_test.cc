@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <utility>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,56 +208,50 @@ TEST(RunCommandTest, EndsWithItsContext) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-// The audit's commands run as the job does: its identity, its environment
-// (a bare name is looked up in its PATH, not the supervisor's), its working
-// directory (where a relative path is found too). As root, an executable
-// that another user owns runs, as it would for the job.
-TEST(RunCommandTest, RunsAsTheJob) {
-  ASSERT_EQ(::geteuid(), 0u) << "needs root to switch identity and own files of another user";
+// Sets a variable of the test process's own environment, and restores it.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The audit's commands run as the supervisor itself runs, as the job's
+// executable does: with its identity, its environment and in its working
+// directory, a bare name found through its PATH. As root, an executable that
+// another user owns runs: the job runs that same file as root.
+TEST(RunCommandTest, RunsAsTheSupervisor) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to own files of another user";
   testutil::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const std::string bin = dir.path() + "/bin", work = dir.path() + "/work";
-  const std::string python = dir.Write("bin/python", "#!/bin/sh\nid -u; pwd; echo \"$MARK $HOME $1\"\n", 0755);
-  ASSERT_EQ(::chown(python.c_str(), 65534, 65534), 0);
-  std::filesystem::create_directories(work);
+  const std::string bin = dir.path() + "/bin";
+  const std::string python =
+      dir.Write("bin/python", "#!/bin/sh\nid -u; pwd; echo \"$AUDIT_TEST_MARK $1\"\n", 0755);
   ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(work.c_str(), 0755), 0);
-  const std::vector<std::string> job_env = {"PATH=" + bin + ":/usr/bin:/bin", "MARK=job", "HOME=/home/j"};
-  struct Case {
-    const char* name;
-    std::string program;
-    JobFrame job;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"the supervisor's identity",
-       "python",
-       {std::nullopt, job_env, work},
-       "0\n" + work + "\njob /home/j --version\n"},
-      {"another identity",
-       "python",
-       {base::Credentials{65534, 65534, {}}, job_env, work},
-       "65534\n" + work + "\njob /home/j --version\n"},
-      {"relative to the job's directory",
-       "bin/python",
-       {std::nullopt, job_env, dir.path()},
-       "0\n" + dir.path() + "\njob /home/j --version\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    base::Result<std::string> out = runCommand(kBackground, c.program, {"--version"}, {}, c.job);
+  ASSERT_EQ(::chown(python.c_str(), 65534, 65534), 0);
+  ScopedVariable mark("AUDIT_TEST_MARK", "supervisor");
+  ScopedVariable path("PATH", bin + ":" + base::Getenv("PATH"));
+  const std::string want = "0\n" + std::filesystem::current_path().string() + "\nsupervisor --version\n";
+  for (const std::string& program : {python, std::string("python")}) {
+    SCOPED_TRACE(program);
+    base::Result<std::string> out = runCommand(kBackground, program, {"--version"});
     ASSERT_THAT(out, IsOk());
-    EXPECT_EQ(*out, c.want);
+    EXPECT_EQ(*out, want);
   }
-  // Not in the job's PATH: not found, wherever the supervisor's PATH leads.
-  EXPECT_THAT(
-      runCommand(kBackground, "sh", {"-c", "true"}, {}, {std::nullopt, std::vector<std::string>{"PATH=" + bin}, ""}),
-      HasMessage(StartsWith("failed to run command: exec: \"sh\": executable file not found in $PATH")));
-  // No PATH in the job's environment: the search path its shell would take.
-  base::Result<std::string> no_path =
-      runCommand(kBackground, "sh", {"-c", "echo $MARK"}, {}, {std::nullopt, std::vector<std::string>{"MARK=x"}, ""});
-  ASSERT_THAT(no_path, IsOk());
-  EXPECT_EQ(*no_path, "x\n");
 }
 
 // What a failed command printed on its standard error is quoted in its

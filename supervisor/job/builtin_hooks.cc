@@ -55,15 +55,13 @@ JobHooks BuiltinJobHooks(AuditorSeams audit_seams) {
     return std::unique_ptr<JobCredentials>(std::make_unique<ManagedCredentials>(std::move(manager)));
   };
   hooks.new_auditor = [audit_seams = std::move(audit_seams)](
-                          const std::string& temp_dir, const slogger::Logger& logger, const LaunchProfile& profile,
-                          const JobFrame& job) -> base::Result<std::unique_ptr<JobAuditor>> {
+                         const std::string& temp_dir, const slogger::Logger& logger,
+                         const LaunchProfile& profile) -> base::Result<std::unique_ptr<JobAuditor>> {
     // The auditor lives only while the job driver runs, and the profile
     // outlives the driver: lend it instead of copying its (possibly large)
     // standard input.
     std::shared_ptr<const LaunchProfile> lent(std::shared_ptr<void>(), &profile);
-    AuditorSeams seams = audit_seams;
-    seams.job = job;
-    ASSIGN_OR_RETURN(std::unique_ptr<Auditor> auditor, NewAuditor(temp_dir, logger, std::move(lent), std::move(seams)));
+    ASSIGN_OR_RETURN(std::unique_ptr<Auditor> auditor, NewAuditor(temp_dir, logger, std::move(lent), audit_seams));
     return std::unique_ptr<JobAuditor>(std::make_unique<JobEnvironmentAuditor>(std::move(auditor)));
   };
   return hooks;

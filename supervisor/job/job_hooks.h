@@ -73,17 +73,16 @@ struct JobHooks {
   // an error ends the job with status 1 before it runs.
   std::function<base::Result<std::unique_ptr<JobCredentials>>(const Options& options, const LaunchProfile& profile)>
       new_credential_manager;
-  // Makes the auditor; `temp_dir` is the job's private audit directory and
-  // `job` how the job will run (its summary's commands run the same way). An
+  // Makes the auditor; `temp_dir` is the job's private audit directory. An
   // error ends the job with status 255 before it runs.
   std::function<base::Result<std::unique_ptr<JobAuditor>>(const std::string& temp_dir, const slogger::Logger& logger,
-                                                          const LaunchProfile& profile, const JobFrame& job)>
+                                                          const LaunchProfile& profile)>
       new_auditor;
 };
 
 // The services of this build: the credential manager with its default
 // settings and the auditor over `audit_seams` (AuditorSeams: its empty
-// members take their defaults; its `job` is the one new_auditor is given).
+// members take their defaults).
 JobHooks BuiltinJobHooks(AuditorSeams audit_seams = {});
 
 }  // namespace supervisor
