@@ -543,6 +543,76 @@ TEST_F(JobTest, SignalAfterTheJobCutsTheAuditShort) {
 
 namespace {
 
+// The environment audit of a job whose R or python another user owns, as
+// root: nothing is refused (the job runs that same file as root), the
+// audit's commands run with the supervisor's own identity, environment and
+// working directory, the job with its own, its status is its own, and the
+// summary holds what the real interpreter reported.
+TEST_F(JobTest, EnvironmentAuditRunsAsTheSupervisor) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to own files of another user";
+  base::Result<std::string> real_r = base::LookPath("R", "/usr/bin:/bin");
+  base::Result<std::string> real_python = base::LookPath("python3", "/usr/bin:/bin");
+  if (!real_r.ok() || !real_python.ok()) GTEST_SKIP() << "R or python3 is not installed";
+  const std::string work = home_ + "/work", own_dir = dir_.path() + "/supervisor", record = dir_.path() + "/record";
+  fs::create_directories(work);
+  fs::create_directories(own_dir);
+  std::vector<std::string> own_env = Env();
+  own_env.push_back("SUPERVISOR_MARK=supervisor-env");
+  struct Case {
+    std::string name;  // of the executable
+    std::string real;
+    std::vector<std::string> args;  // the job's: it exits with `want`
+    int want;
+    std::vector<std::string> audit_firsts;  // the first argument of each audit command
+  };
+  const Case cases[] = {
+      {"python", *real_python, {"-c", "import sys; sys.exit(7)"}, 7, {"--version", "-m"}},
+      {"R", *real_r, {"--vanilla", "--quiet", "--no-echo", "-e", "quit(status=5)"}, 5, {"-e", "-e", "-e", "-e", "-e"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record);
+    // A stand-in that notes its first argument, directory, user and a
+    // variable of the job's and of the supervisor's, then runs the real
+    // interpreter.
+    const std::string exe =
+        dir_.Write("bin/" + c.name,
+                   "#!/bin/sh\n"
+                   "printf '%s|%s|%s|%s|%s\\n' \"$1\" \"$(pwd)\" \"$(id -u)\" \"$JOB_MARK\" \"$SUPERVISOR_MARK\" >> " +
+                       record + "\nexec " + c.real + " \"$@\"\n",
+                   0755);
+    ASSERT_EQ(::chown(exe.c_str(), 65534, 65534), 0);
+    base::Command cmd = Cmd(Profile(exe, c.args, {{"PATH", "/usr/bin:/bin"}, {"JOB_MARK", "job-env"}}),
+                            {"--audit-details-environment", "--working-dir=~/work"}, own_env);
+    cmd.dir = own_dir;
+    Outcome o = testutil::RunToEnd(std::move(cmd));
+    EXPECT_EQ(o.code(), c.want) << o.err;
+    EXPECT_THAT(o.err, Not(HasSubstr("refusing")));
+
+    // The audit's runs as the supervisor, then the job's own.
+    std::vector<std::string> want;
+    for (const std::string& first : c.audit_firsts) want.push_back(first + "|" + own_dir + "|0||supervisor-env");
+    want.push_back(c.args[0] + "|" + work + "|0|job-env|");
+    EXPECT_EQ(testutil::Lines(testutil::ReadFile(record)), want);
+
+    Json sent = server_->LastRecord();
+    ASSERT_EQ(sent.value("path", ""), "/audited_jobs_details") << sent.dump();
+    const Json summary = sent["json"]["params"][0]["environment_summary"];
+    const Json& env = summary[c.name == "R" ? "r_environment" : "python_environment"];
+    EXPECT_NE(env["version"], "") << summary.dump();
+    const std::string base_package = c.name == "R" ? "base" : "pip";
+    EXPECT_TRUE(std::any_of(env["packages"].begin(), env["packages"].end(),
+                            [&](const Json& p) { return p["name"] == base_package; }))
+        << summary.dump();
+  }
+
+  // A working directory the job cannot enter ends it with 1, audited or not:
+  // the summary, taken in the supervisor's own directory, does not need it.
+  Outcome o = Run(Profile("true"), {"--audit-details-environment", "--working-dir=/no/such/dir"}, own_env);
+  EXPECT_EQ(o.code(), 1) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("Error running job process"));
+}
+
 // The managed credentials, through the program: the server's tokens land in
 // the runtime directory and the job finds them through its variables.
 TEST_F(JobTest, CredentialsReachTheJob) {

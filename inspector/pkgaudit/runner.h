@@ -1,8 +1,10 @@
 // Running the outside programs of the inspection module (R, Python and pip,
 // the Python environment tool), and the time limits of one command.
 //
-// Command is the one place that decides how a helper program runs; the job
-// audit's commands are built by it too. Every child starts in "/" with an
+// Command is the one place that decides how a helper program of the package
+// audit runs (the job audit's commands are not built here: they run with the
+// supervisor's own identity, environment and working directory, under none
+// of this rule). Every child starts in "/" with an
 // empty standard input; the inspector captures its standard output and error
 // together into one buffer (so every parser of this module copes with
 // warnings mixed into the data). A cancelled or expired context kills the

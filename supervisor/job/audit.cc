@@ -17,7 +17,6 @@
 #include "base/run_captured.h"
 #include "base/strings.h"
 #include "base/sysinfo.h"
-#include "inspector/pkgaudit/runner.h"
 
 namespace supervisor {
 namespace {
@@ -122,7 +121,7 @@ class auditor : public Auditor {
 base::Result<REnvironment> auditor::SummarizeR(const base::Context& ctx, const std::string& exe) {
   REnvironment r;
   base::Result<std::string> version = RunR(ctx, exe, kRVersionExpr);
-  lgr_.Debug("R version found ", {slogger::String("version", version.ok() ? *version : "")});
+  lgr_.Debug("R version found ", {slogger::String("version", version.ok() ? QuotedOutput(*version) : "")});
   if (!version.ok()) {
     lgr_.Error("Failed to get R version: ", {slogger::Err(version.error())});
     return version.error();
@@ -162,7 +161,7 @@ base::Result<REnvironment> auditor::SummarizeR(const base::Context& ctx, const s
 base::Result<PythonEnvironment> auditor::SummarizePython(const base::Context& ctx, const std::string& exe) {
   PythonEnvironment py;
   base::Result<std::string> version = seams_.cmd_runner(ctx, exe, {"--version"});
-  lgr_.Debug("Python version found ", {slogger::String("version", version.ok() ? *version : "")});
+  lgr_.Debug("Python version found ", {slogger::String("version", version.ok() ? QuotedOutput(*version) : "")});
   if (!version.ok()) {
     lgr_.Info("Failed to get Python version: ", {slogger::Err(version.error())});
     return version.error();
@@ -178,7 +177,7 @@ base::Result<PythonEnvironment> auditor::SummarizePython(const base::Context& ct
   base::Result<std::optional<std::vector<Package>>> packages = DecodePipPackages(*list);
   if (!packages.ok()) {
     lgr_.Error("Failed to parse Python packages: ",
-               {slogger::Err(packages.error()), slogger::String("packages", *list)});
+               {slogger::Err(packages.error()), slogger::String("packages", QuotedOutput(*list))});
     return packages.error();
   }
   py.packages = std::move(packages).value();
@@ -266,6 +265,13 @@ base::Result<std::vector<rpc::UserDefinedAuditDetails>> auditor::Collect(const s
     lgr_.Error("Failed to access path: ", {slogger::Err(err), slogger::String("path", path)});
     return err;
   };
+  // Whether `err` says that the entry at `path`, listed a moment ago, is gone
+  // (the job may still be renaming its files): such an entry is passed over.
+  auto vanished = [this](const base::Error& err, const std::string& path) {
+    if (base::ErrnoOf(err) != ENOENT) return false;
+    lgr_.Debug("User defined audit entry vanished before it was read, skipped", {slogger::String("path", path)});
+    return true;
+  };
   base::Result<base::FileInfo> root_info = base::Lstat(root);
   if (!root_info.ok()) return access_failed(root_info.error(), root);
   if (!root_info->IsDir()) return details;
@@ -282,13 +288,15 @@ base::Result<std::vector<rpc::UserDefinedAuditDetails>> auditor::Collect(const s
   };
   // Opens the directory `name` in `parent` (shown as `shown`) as a level;
   // nullopt when it is no longer a directory (a link swapped in since it was
-  // listed, say), which is passed over like any link.
+  // listed, say), which is passed over like any link, or no longer there.
   auto open_level = [&](int parent, const std::string& name,
                         const std::string& shown) -> base::Result<std::optional<Level>> {
     base::Result<base::Fd> fd = base::OpenDirAt(parent, name, shown);
     if (!fd.ok()) {
       const int e = base::ErrnoOf(fd.error());
       if (e == ELOOP || e == ENOTDIR) return std::optional<Level>();
+      // The root was never listed: its loss fails the walk.
+      if (parent != AT_FDCWD && vanished(fd.error(), shown)) return std::optional<Level>();
       return access_failed(fd.error(), shown);
     }
     base::Result<base::FileInfo> info = base::FStat(fd->get(), shown);
@@ -372,6 +380,7 @@ base::Result<std::vector<rpc::UserDefinedAuditDetails>> auditor::Collect(const s
     }
 
     base::Result<base::FileInfo> info = base::LstatAt(top.fd.get(), name, path);
+    if (!info.ok() && vanished(info.error(), path)) continue;
     if (!info.ok()) {
       lgr_.Error("Failed to stat file: ", {slogger::Err(info.error()), slogger::String("file", path)});
       return info.error();
@@ -394,6 +403,11 @@ base::Result<std::vector<rpc::UserDefinedAuditDetails>> auditor::Collect(const s
     }
     name_bytes += rel.size();
     base::Result<std::string> data = ReadSizedAt(top.fd.get(), name, path, size);
+    if (!data.ok() && vanished(data.error(), path)) {
+      total -= size;  // nothing of it is sent
+      name_bytes -= rel.size();
+      continue;
+    }
     if (!data.ok()) {
       lgr_.Error("Failed to read file: ", {slogger::Err(data.error()), slogger::String("file", path)});
       return data.error();
@@ -450,19 +464,24 @@ rpc::Json EnvironmentSummaryJSON(const EnvironmentSummary& s) {
 }
 
 base::Result<std::string> runCommand(const base::Context& ctx, const std::string& program,
-                                     const std::vector<std::string>& args, const CommandLimits& limits,
-                                     const std::optional<inspector::pkgaudit::RunAs>& run_as) {
-  auto fail = [](const std::string& why, const std::string& stderr_text) {
-    return base::Error::New("failed to run command: " + why + ", stderr: " + stderr_text);
+                                     const std::vector<std::string>& args, const CommandLimits& limits) {
+  auto fail = [](const std::string& why, std::string_view stderr_text) {
+    return base::Error::New("failed to run command: " + why + ", stderr: " + QuotedOutput(stderr_text));
   };
-  base::Result<base::Command> cmd = inspector::pkgaudit::Command(run_as, ::geteuid(), program, args);
-  if (!cmd.ok()) return fail(cmd.error().message(), "");
+  // The supervisor's own identity, environment and working directory: a
+  // bare name is looked up in the supervisor's PATH when it starts.
+  base::Command cmd;
+  cmd.path = program;
+  cmd.args.reserve(args.size() + 1);
+  cmd.args.push_back(program);
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.stdin_mode = base::StdinMode::kNull;
   base::CaptureLimits bounds;
   bounds.mode = base::CaptureMode::kSplit;
   bounds.time_limit = limits.time_limit;
   bounds.output_limit = limits.output_limit;
   bounds.io_wait_after_exit = limits.io_wait_after_exit;
-  base::CapturedRun run = base::RunCaptured(ctx, std::move(cmd).value(), bounds);
+  base::CapturedRun run = base::RunCaptured(ctx, std::move(cmd), bounds);
   if (!run.error.ok()) return fail(run.error.message(), run.err_out);
   return std::move(run.out);
 }
@@ -471,15 +490,30 @@ std::vector<std::string> splitNonEmptyLines(std::string_view text) { return base
 
 std::vector<Package> parseRPackages(const slogger::Logger& logger, std::string_view text) {
   std::vector<Package> out;
+  size_t bad = 0;
   for (const std::string& line : splitNonEmptyLines(text)) {
     size_t tab = line.find('\t');
     if (tab == std::string::npos || tab == 0 || tab + 1 == line.size()) {
-      logger.Error("Failed to parse R package line: ", {slogger::String("line", line)});
+      if (++bad <= kLoggedBadLines) {
+        logger.Error("Failed to parse R package line: ", {slogger::String("line", QuotedOutput(line))});
+      }
       continue;
     }
     out.push_back({line.substr(0, tab), line.substr(tab + 1)});
   }
+  if (bad > kLoggedBadLines) {
+    logger.Error("Failed to parse more R package lines, not logged", {slogger::Uint("count", bad - kLoggedBadLines)});
+  }
   return out;
+}
+
+std::string QuotedOutput(std::string_view output) {
+  if (output.size() <= kQuotedOutputBytes) return std::string(output);
+  // Back to the start of a UTF-8 sequence (at most three bytes: output that
+  // is no UTF-8 is cut where it is), so that the cut splits none.
+  size_t cut = kQuotedOutputBytes;
+  while (cut > kQuotedOutputBytes - 3 && (static_cast<unsigned char>(output[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(output.substr(0, cut)) + "... [" + std::to_string(output.size()) + " bytes in all]";
 }
 
 base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& temp_dir, const slogger::Logger& logger,
@@ -491,10 +525,9 @@ base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& temp_dir, c
     };
   }
   if (!seams.cmd_runner) {
-    std::optional<inspector::pkgaudit::RunAs> run_as = profile ? profile->session_run_as : std::nullopt;
-    seams.cmd_runner = [limits = seams.limits.command, run_as](const base::Context& ctx, const std::string& program,
+    seams.cmd_runner = [limits = seams.limits.command](const base::Context& ctx, const std::string& program,
                                                        const std::vector<std::string>& args) {
-      return runCommand(ctx, program, args, limits, run_as);
+      return runCommand(ctx, program, args, limits);
     };
   }
   if (!seams.system_info) seams.system_info = [] { return base::ReadSystemInfo(); };

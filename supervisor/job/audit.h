@@ -8,15 +8,22 @@
 // user-defined audit directory (at most 1,048,576 bytes in all, in walking
 // order, base64-encoded) and sends both to the server in one call.
 //
-// The commands run as the session's container user when the supervisor is
-// root and has one; as root otherwise, under the inspector's privilege rule
-// (an executable another user could change is refused, and no start-up file
-// of another user's is loaded).
+// The commands run with the supervisor's own identity, environment and
+// working directory (a bare name is looked up in the supervisor's PATH). They
+// refuse nothing: the job runs its executable with that same identity, so the
+// package audit's rule for root (the container user's identity, no executable
+// another user could change) has no place here.
 //
 // Every outside wait is bounded: each R, Python and locale command by a time
 // limit and a cap on the output it may print (the child is killed at
 // either), the send by its own time limit. Each also ends with the context it
 // is given: a command's child is then killed and reaped, the send abandoned.
+//
+// What the log quotes of an outside output is bounded too: an output quoted
+// in a line (a failed command's standard error, pip's unreadable listing) is
+// cut to its first kQuotedOutputBytes with a note of its full length, and of
+// the R listing's unreadable lines only the first kLoggedBadLines are logged,
+// then one line with the number left out.
 //
 // The walk of the user-defined directory goes by descriptors: every entry is
 // opened relative to its parent and never through a link, so a directory
@@ -28,7 +35,8 @@
 // one) is longer than PATH_MAX - 1 bytes is passed over with a line of its
 // own ("... the limit on path length."), as is a directory whose path is, since
 // nothing below it could be recorded either. Every limit but that one is an
-// AuditLimits member.
+// AuditLimits member. An entry that vanishes between the listing and its
+// opening (the job may still rename its files as it ends) is passed over.
 //
 // Every failure is logged here once and returned; the job driver turns it
 // into exit status 255.
@@ -129,23 +137,32 @@ struct AuditLimits {
   size_t walk_depth = 1000;
 };
 
-// Runs `program` (a bare name is looked up in the child's PATH) with `args`
-// and an empty standard input, as the inspector's command layer prepares it
-// for `run_as` (inspector::pkgaudit::Command: identity, working directory "/", the
-// environment its privilege rule gives), and returns its standard output.
+// Most bytes of an outside output quoted in a log line or an error.
+inline constexpr size_t kQuotedOutputBytes = 4096;
+// Most unreadable lines of the R listing logged one by one.
+inline constexpr size_t kLoggedBadLines = 100;
+
+// `output` when it has at most kQuotedOutputBytes bytes; otherwise its first
+// ones (never a part of a UTF-8 sequence) and "... [N bytes in all]".
+std::string QuotedOutput(std::string_view output);
+
+// Runs `program` with `args` and an empty standard input, with the
+// supervisor's own identity, environment and working directory (a bare name
+// is looked up in the supervisor's PATH), and returns its standard output.
 // Fails with "failed to run command: %s, stderr: %s" (the failure, then the
-// standard error collected) when it cannot start or is refused by that rule,
+// standard error collected, as QuotedOutput gives it) when it cannot start,
 // ends with a non-zero status, or is killed at a limit or because `ctx`
 // ended (then "stopped: " and the context's error; an ended `ctx` starts
 // nothing). Returns only once the child has been reaped.
 base::Result<std::string> runCommand(const base::Context& ctx, const std::string& program,
-                                     const std::vector<std::string>& args, const CommandLimits& limits = {},
-                                     const std::optional<inspector::pkgaudit::RunAs>& run_as = std::nullopt);
+                                     const std::vector<std::string>& args, const CommandLimits& limits = {});
 
 // The lines with surrounding white space removed, empty ones dropped.
 std::vector<std::string> splitNonEmptyLines(std::string_view text);
-// NAME<TAB>VERSION lines; others are logged ("Failed to parse R package
-// line: ") and skipped.
+// NAME<TAB>VERSION lines; others are skipped, the first kLoggedBadLines
+// logged ("Failed to parse R package line: ", each as QuotedOutput gives it)
+// and the rest counted in one line ("Failed to parse more R package lines,
+// not logged").
 std::vector<Package> parseRPackages(const slogger::Logger& logger, std::string_view text);
 
 class Auditor {

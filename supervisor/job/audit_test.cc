@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <utility>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,30 +208,80 @@ TEST(RunCommandTest, EndsWithItsContext) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-// The audit's commands go through the inspector's command layer: as the
-// container user with that user's home and name, and as root only when
-// nothing of another user's would run.
-TEST(RunCommandTest, FollowsThePrivilegeRule) {
-  ASSERT_EQ(::geteuid(), 0u) << "needs root to switch identity";
-  inspector::pkgaudit::RunAs user{65534, 65534, {}, "/home/session-user", "session-user"};
-  base::Result<std::string> as_user =
-      runCommand(kBackground, "/bin/sh", {"-c", "id -u; echo $HOME $USER $LOGNAME; pwd"}, {}, user);
-  ASSERT_THAT(as_user, testutil::IsOk());
-  EXPECT_EQ(*as_user, "65534\n/home/session-user session-user session-user\n/\n");
+// Sets a variable of the test process's own environment, and restores it.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
 
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The audit's commands run as the supervisor itself runs, as the job's
+// executable does: with its identity, its environment and in its working
+// directory, a bare name found through its PATH. As root, an executable that
+// another user owns runs: the job runs that same file as root.
+TEST(RunCommandTest, RunsAsTheSupervisor) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to own files of another user";
   testutil::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const std::string marker = dir.File("ran");
-  const std::string python = dir.path() + "/python";
-  testutil::WriteFile(python, "#!/bin/sh\ntouch " + marker + " 2>/dev/null; id -u\n", 0755);
+  const std::string bin = dir.path() + "/bin";
+  const std::string python =
+      dir.Write("bin/python", "#!/bin/sh\nid -u; pwd; echo \"$AUDIT_TEST_MARK $1\"\n", 0755);
+  ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
   ASSERT_EQ(::chown(python.c_str(), 65534, 65534), 0);
-  EXPECT_THAT(runCommand(kBackground, python, {"--version"}),
-              HasMessage(StartsWith("failed to run command: " + python +
-                                    ": refusing to run as root an executable that another user can change (")));
-  EXPECT_FALSE(std::filesystem::exists(marker));
-  base::Result<std::string> user_python = runCommand(kBackground, python, {"--version"}, {}, user);
-  ASSERT_THAT(user_python, testutil::IsOk());
-  EXPECT_EQ(*user_python, "65534\n");
+  ScopedVariable mark("AUDIT_TEST_MARK", "supervisor");
+  ScopedVariable path("PATH", bin + ":" + base::Getenv("PATH"));
+  const std::string want = "0\n" + std::filesystem::current_path().string() + "\nsupervisor --version\n";
+  for (const std::string& program : {python, std::string("python")}) {
+    SCOPED_TRACE(program);
+    base::Result<std::string> out = runCommand(kBackground, program, {"--version"});
+    ASSERT_THAT(out, IsOk());
+    EXPECT_EQ(*out, want);
+  }
+}
+
+// What a failed command printed on its standard error is quoted in its
+// error up to 4 KiB, with its full length.
+TEST(RunCommandTest, QuotesAtMost4KiBOfStandardError) {
+  base::Result<std::string> r =
+      runCommand(kBackground, "/bin/sh", {"-c", "head -c 100000 /dev/zero | tr '\\0' e >&2; exit 1"});
+  EXPECT_THAT(r, HasMessage("failed to run command: exit status 1, stderr: " + std::string(4096, 'e') +
+                            "... [100000 bytes in all]"));
+}
+
+TEST(AuditParsersTest, QuotedOutput) {
+  const std::string e_acute = "\xc3\xa9";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"short", "short"},
+      {std::string(4096, 'x'), std::string(4096, 'x')},
+      {std::string(4097, 'x'), std::string(4096, 'x') + "... [4097 bytes in all]"},
+      // A two-byte character across the cut is left out whole.
+      {std::string(4095, 'x') + e_acute + "y", std::string(4095, 'x') + "... [4098 bytes in all]"},
+      {std::string(4094, 'x') + e_acute + "y", std::string(4094, 'x') + e_acute + "... [4097 bytes in all]"},
+      // Bytes that are no UTF-8 are cut where they are.
+      {std::string(5000, '\x80'), std::string(4093, '\x80') + "... [5000 bytes in all]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.size());
+    EXPECT_EQ(QuotedOutput(c.in), c.want);
+  }
 }
 
 TEST(AuditParsersTest, SplitNonEmptyLines) {
@@ -247,6 +299,25 @@ TEST(AuditParsersTest, ParseRPackages) {
   }
   EXPECT_THAT(skipped, ElementsAre("notab", "noname", "nover"));
   EXPECT_TRUE(parseRPackages(logger, "").empty());
+}
+
+// 1 MiB of unreadable lines gives the first 100 of them and one line with the
+// number left out; a long line is quoted up to 4 KiB.
+TEST(AuditParsersTest, UnreadableRLinesDoNotFloodTheLog) {
+  auto [logger, log] = testutil::NewRecordingLogger();
+  std::string text = std::string(8192, 'L') + "\nbase\t4.3.1\n";
+  while (text.size() < (size_t{1} << 20)) text += "x\n";
+  const size_t bad = 1 + (text.size() - 8193 - 11) / 2;
+  EXPECT_EQ(parseRPackages(logger, text), (std::vector<Package>{{"base", "4.3.1"}}));
+  ASSERT_EQ(log->records().size(), 101u);
+  std::vector<slogger::Record> lines = log->Find(slogger::kError, "Failed to parse R package line: ");
+  ASSERT_EQ(lines.size(), 100u);
+  EXPECT_EQ(testutil::LogRecorder::AttrText(lines[0], "line"), std::string(4096, 'L') + "... [8192 bytes in all]");
+  EXPECT_EQ(testutil::LogRecorder::AttrText(lines[1], "line"), "x");
+  std::vector<slogger::Record> rest = log->Find(slogger::kError, "Failed to parse more R package lines, not logged");
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(testutil::LogRecorder::AttrText(rest[0], "count"), std::to_string(bad - 100));
+  EXPECT_EQ(log->records().back().message, rest[0].message);
 }
 
 // Which executables count as R or Python, and what the summary then holds.
@@ -410,6 +481,18 @@ TEST_F(AuditTest, CommandFailures) {
     }
     std::tie(logger_, log_) = testutil::NewRecordingLogger();
   }
+}
+
+// An unreadable pip listing is quoted up to 4 KiB, with its full length.
+TEST_F(AuditTest, UnreadablePipListingIsQuotedUpTo4KiB) {
+  const std::string listing = "[" + std::string(1 << 20, '{');
+  commands_.Set("python --version", std::string("Python 3.11.4\n"));
+  commands_.Set("python -m pip list --format json", listing);
+  EXPECT_FALSE(Make("python")->SummarizeEnvironment(kBackground).ok());
+  std::vector<slogger::Record> logged = log_->Find(slogger::kError, "Failed to parse Python packages: ");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(testutil::LogRecorder::AttrText(logged[0], "packages"),
+            listing.substr(0, 4096) + "... [" + std::to_string(listing.size()) + " bytes in all]");
 }
 
 // A directory holding a link named `name` to `target` (both given as
@@ -626,6 +709,46 @@ TEST_F(AuditTest, DirectorySwappedForALinkIsNotFollowed) {
       EXPECT_EQ(d.file_contents, base::Base64Encode("in")) << d.file_name;
     }
     EXPECT_EQ(names, c.want);
+  }
+}
+
+// An entry that vanishes between the listing and its opening (a job that
+// renames its files as it ends) is passed over, and the rest is sent. It
+// vanishes when the walk logs the over-long name of the entry just before.
+TEST_F(AuditTest, EntryVanishedSinceListingIsSkipped) {
+  const std::string long_name(12, 'a');  // over the name limit below, so logged
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // below the user-defined directory
+    std::string removed;             // when the walk is at `long_name`
+  };
+  const Case cases[] = {
+      {"a file", {long_name, "b", "c"}, "b"},
+      {"a directory", {long_name, "b/inner", "c"}, "b"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ud = dir_.path() + "/vanish" + std::to_string(n++);
+    for (const std::string& f : c.files) testutil::WriteFile(ud + "/" + f, "in");
+    auto handler = std::make_shared<HookedRecorder>("User defined audit data exceeds the limit on names.",
+                                                    [&] { std::filesystem::remove_all(ud + "/" + c.removed); });
+    logger_ = slogger::Logger(handler);
+    AuditLimits limits;
+    limits.name_bytes = 10;
+    sent_.clear();
+    ASSERT_THAT(Make("/bin/true", limits)->SendAuditDetails(kBackground, "j", std::nullopt, ud), IsOk());
+    ASSERT_FALSE(std::filesystem::exists(ud + "/" + c.removed)) << "the removal did not happen";
+    ASSERT_EQ(sent_.size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& d : *sent_[0].user_defined_audit_details) names.push_back(d.file_name);
+    EXPECT_THAT(names, ElementsAre("c"));
+    std::vector<slogger::Record> skipped =
+        handler->Find(slogger::kDebug, "User defined audit entry vanished before it was read, skipped");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(testutil::LogRecorder::AttrText(skipped[0], "path"), ud + "/" + c.removed);
+    EXPECT_TRUE(handler->Find(slogger::kError, "Failed to stat file: ").empty());
+    EXPECT_TRUE(handler->Find(slogger::kError, "Failed to access path: ").empty());
   }
 }
 
