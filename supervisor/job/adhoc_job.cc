@@ -5,6 +5,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/signals.h"
+#include "base/task.h"
 #include "rpc/rpc.h"
 #include "supervisor/build_settings.h"
 #include "supervisor/child_runner.h"
@@ -92,7 +93,11 @@ int RunJob(base::TerminationWatch& signals, const slogger::Logger& logger, const
   // Fetching the first tokens blocks this thread outside the child's wait.
   if ((*creds)->StartMayBlock()) signals.WatchOnThread();
   RefreshStop stop_refresh(job, **creds);
-  if (base::Error err = (*creds)->Start(job.ctx(), logger, *client, settings.refresh_interval); !err.ok()) {
+  // An exception in the first pass (no memory left for the reply) is a
+  // failed start like any other.
+  if (base::Error err = base::CatchPanic(
+          [&] { return (*creds)->Start(job.ctx(), logger, *client, settings.refresh_interval); });
+      !err.ok()) {
     logger.Error("Error starting credential manager", {slogger::Err(err)});
     return 1;
   }
@@ -166,7 +171,7 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
 
   std::optional<rpc::Json> summary;
   if (options.environment_audit_details) {
-    auto s = (*auditor)->SummarizeEnvironment(signals.ctx());
+    auto s = base::CatchPanic([&] { return (*auditor)->SummarizeEnvironment(signals.ctx()); });
     if (signals.signal() != 0) return stopped_before_job();
     if (!s.ok()) return Ended(-1, s.error());
     summary = std::move(s).value();
@@ -184,7 +189,11 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
   // A signal that stopped the job was the job's; only one that comes now
   // stops the send, which then fails like any other.
   base::CancelContext send = signals.CancelOnNextSignal(base::Context::Background());
-  if (base::Error err = (*auditor)->SendAuditDetails(send.ctx(), job_id, summary, user_defined_dir); !err.ok()) {
+  // The job has run: whatever fails in the send (memory exhausted by the
+  // collected files) is a failed send, never the end of the process.
+  if (base::Error err = base::CatchPanic(
+          [&] { return (*auditor)->SendAuditDetails(send.ctx(), job_id, summary, user_defined_dir); });
+      !err.ok()) {
     return Ended(-1, err);
   }
   return Ended(code);
