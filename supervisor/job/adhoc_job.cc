@@ -104,7 +104,9 @@ int RunJob(base::TerminationWatch& signals, const slogger::Logger& logger, const
 
   base::Command cmd = AdhocJobCommand(logger, profile, options, JobHost{settings.environ}, additions);
   ChildResult result = RunChildCmd(job.ctx(), logger, cmd, settings.grace);
-  if (!result.error.ok()) logger.Error("Error running job process", {slogger::Err(result.error)});
+  if (!result.error.ok()) {
+    (void)base::CatchPanic([&] { logger.Error("Error running job process", {slogger::Err(result.error)}); });
+  }
   return result.status;
 }
 
@@ -151,9 +153,14 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
   struct RemoveOnReturn {
     const slogger::Logger& logger;
     const std::string& dir;
+    // Never throws (it may run while an exception unwinds). A removal cut
+    // short by memory running out is tried once more: the unwinding that
+    // brought us here has released what the failed step held.
     ~RemoveOnReturn() {
-      if (base::Error err = base::RemoveTree(dir); !err.ok()) {
-        logger.Error("Error removing temporary directory", {slogger::Err(err)});
+      base::Error err = base::CatchPanic([&] { return base::RemoveTree(dir); });
+      if (err.Is(base::ErrPanicked())) err = base::CatchPanic([&] { return base::RemoveTree(dir); });
+      if (!err.ok()) {
+        (void)base::CatchPanic([&] { logger.Error("Error removing temporary directory", {slogger::Err(err)}); });
       }
     }
   } remove_on_return{logger, *temp_dir};
@@ -188,11 +195,12 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
 
   // A signal that stopped the job was the job's; only one that comes now
   // stops the send, which then fails like any other.
-  base::CancelContext send = signals.CancelOnNextSignal(base::Context::Background());
   // The job has run: whatever fails in the send (memory exhausted by the
   // collected files) is a failed send, never the end of the process.
-  if (base::Error err = base::CatchPanic(
-          [&] { return (*auditor)->SendAuditDetails(send.ctx(), job_id, summary, user_defined_dir); });
+  if (base::Error err = base::CatchPanic([&] {
+        base::CancelContext send = signals.CancelOnNextSignal(base::Context::Background());
+        return (*auditor)->SendAuditDetails(send.ctx(), job_id, summary, user_defined_dir);
+      });
       !err.ok()) {
     return Ended(-1, err);
   }
