@@ -106,9 +106,8 @@ TEST(AllocationFailureTest, PackageAuditPhasesNeverThrowAtTheSession) {
 
   long begins = ForEachAllocation([&](long n) {
     std::shared_ptr<startPhaseResult> handle;
-    bool injected = WithAllocationFailing(n, [&] {
-      EXPECT_NO_THROW(handle = beginSessionPackageScan({}, log.logger, profile, settings)) << n;
-    });
+    bool injected = WithAllocationFailing(
+        n, [&] { EXPECT_NO_THROW(handle = beginSessionPackageScan({}, log.logger, profile, settings)) << n; });
     auto start = Clock::now();
     endSessionPackageScan({}, log.logger, handle, settings);
     EXPECT_LT(Clock::now() - start, 4s) << n;
@@ -145,9 +144,8 @@ TEST(AllocationFailureTest, CredentialStartFailsAsAnError) {
     base::Result<CredentialManager> m = NewCredentialManager(options);
     EXPECT_TRUE(m.ok());
     base::Error err;
-    bool injected = WithAllocationFailing(n, [&] {
-      EXPECT_NO_THROW(err = m->Start(base::Context(), log.logger, client, std::chrono::hours(1))) << n;
-    });
+    bool injected = WithAllocationFailing(
+        n, [&] { EXPECT_NO_THROW(err = m->Start(base::Context(), log.logger, client, std::chrono::hours(1))) << n; });
     failed += !err.ok();
     m->Stop();
     return injected;

@@ -95,8 +95,8 @@ int RunJob(base::TerminationWatch& signals, const slogger::Logger& logger, const
   RefreshStop stop_refresh(job, **creds);
   // An exception in the first pass (no memory left for the reply) is a
   // failed start like any other.
-  if (base::Error err = base::CatchPanic(
-          [&] { return (*creds)->Start(job.ctx(), logger, *client, settings.refresh_interval); });
+  if (base::Error err =
+          base::CatchPanic([&] { return (*creds)->Start(job.ctx(), logger, *client, settings.refresh_interval); });
       !err.ok()) {
     logger.Error("Error starting credential manager", {slogger::Err(err)});
     return 1;
