@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -103,9 +104,11 @@ int OpenDirNoFollow(int dirfd, const char* name) {
 // Reads the entries of the directory open as `fd`, which it takes over, and
 // sorts them by name. Types are looked up only when `want_types`.
 Result<std::vector<DirEntry>> ReadEntries(Fd fd, const std::string& display, bool want_types) {
-  DIR* dir = ::fdopendir(fd.get());
-  if (dir == nullptr) return SysError("fdopendir", display, errno);
+  // Closed on every way out, an allocation failure in the loop included.
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(fd.get()), ::closedir);
+  if (stream == nullptr) return SysError("fdopendir", display, errno);
   fd.release();  // the stream owns it now
+  DIR* dir = stream.get();
   std::vector<DirEntry> entries;
   Error err;
   for (;;) {
@@ -132,7 +135,7 @@ Result<std::vector<DirEntry>> ReadEntries(Fd fd, const std::string& display, boo
     }
     entries.push_back(DirEntry{std::string(name), type});
   }
-  ::closedir(dir);
+  stream.reset();
   if (!err.ok()) return err;
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;

@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/standard_streams.h"
+#include "base/task.h"
 
 namespace base {
 namespace {
@@ -196,13 +197,13 @@ TerminationWatch::TerminationWatch(const Context& parent, Delivery delivery) : c
 bool TerminationWatch::StartThread() {
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (stop_fd_ < 0) return false;
-  try {
-    thread_ = std::thread([this] { Watch(); });
-  } catch (const std::system_error&) {
+  Result<std::thread> thread = base::StartThread([this] { Watch(); });
+  if (!thread.ok()) {
     ::close(stop_fd_);
     stop_fd_ = -1;
     return false;
   }
+  thread_ = std::move(*thread);
   return true;
 }
 
@@ -239,7 +240,10 @@ CancelContext TerminationWatch::CancelOnSignalAfter(const Context& parent, uint6
 void TerminationWatch::Caught(int sig) {
   int none = 0;
   signal_.compare_exchange_strong(none, sig, std::memory_order_acq_rel);
-  cancel_.Cancel();
+  // A callback of the context that throws (no memory left for a child's
+  // grace timer) has had its turn; it must not end the watcher thread, nor
+  // unwind a wait for a child out of that wait.
+  (void)CatchPanic([this] { cancel_.Cancel(); });
   const uint64_t caught = signals_caught.load(std::memory_order_acquire);
   std::vector<std::function<void()>> due;
   {
@@ -253,7 +257,7 @@ void TerminationWatch::Caught(int sig) {
       }
     }
   }
-  for (const auto& cancel : due) cancel();
+  for (const auto& cancel : due) (void)CatchPanic(cancel);
 }
 
 void TerminationWatch::Stop() {

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -66,6 +68,30 @@ TEST_P(TerminationWatchTest, FirstSignalCancelsLaterOnesAreAbsorbed) {
           std::this_thread::sleep_for(1ms);
         }
         std::this_thread::sleep_for(100ms);
+        watch.Stop();
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A callback of a cancelled context that throws (no memory left for what it
+// sets up) has had its turn: the watcher goes on taking signals, and the
+// contexts cancelled with the watch's are still cancelled.
+TEST_P(TerminationWatchTest, CallbackThatThrowsDoesNotEndTheWatcher) {
+  const int sig = GetParam();
+  EXPECT_EXIT(
+      {
+        TerminationWatch watch(Context::Background());
+        OnDoneHandle first = watch.ctx().OnDone([] { throw std::bad_alloc(); });
+        CancelContext next = watch.CancelOnNextSignal(Context::Background());
+        OnDoneHandle second = next.ctx().OnDone([] { throw std::runtime_error("no timer"); });
+        LetTheWatcherStartUnderTsan();
+        ::kill(::getpid(), sig);
+        if (!watch.ctx().WaitFor(10s)) _exit(11);
+        if (!next.ctx().WaitFor(10s)) _exit(12);
+        CancelContext after = watch.CancelOnNextSignal(Context::Background());
+        ::kill(::getpid(), sig);
+        if (!after.ctx().WaitFor(10s)) _exit(13);
         watch.Stop();
         _exit(0);
       },

@@ -1,6 +1,7 @@
 #include "base/task.h"
 
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -23,6 +24,10 @@ namespace {
 
 std::atomic<int> failing_thread_starts{0};
 
+// The sentinel is made while the program starts: CurrentPanicOrSentinel
+// falls back on it when memory has run out, and must not allocate then.
+[[maybe_unused]] const Error& panicked_at_start = ErrPanicked();
+
 std::string Demangle(const char* name) {
   int status = 0;
   char* text = abi::__cxa_demangle(name, nullptr, nullptr, &status);
@@ -30,6 +35,20 @@ std::string Demangle(const char* name) {
   std::string out = text;
   std::free(text);
   return out;
+}
+
+// The last word on an exception that escaped a thread's body: there is no
+// caller to hand it to, and the logger lives above this module. Written
+// with the message built first and one write, so that the line stays whole.
+void ReportEscapedPanic(const Error& err) noexcept {
+  static constexpr char kPrefix[] = "Background thread ended by an exception: ";
+  try {
+    std::string line = kPrefix + err.message() + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  } catch (...) {  // not even the line fits in memory
+    static constexpr char kBare[] = "Background thread ended by an exception\n";
+    (void)!::write(STDERR_FILENO, kBare, sizeof kBare - 1);
+  }
 }
 
 }  // namespace
@@ -47,13 +66,23 @@ Error CurrentPanic() {
   return Error(std::make_shared<PanicNode>(std::move(type_name), std::move(what)));
 }
 
+Error CurrentPanicOrSentinel() noexcept {
+  try {
+    return CurrentPanic();
+  } catch (...) {  // no memory left to describe it
+    return ErrPanicked();
+  }
+}
+
 Result<std::thread> StartThread(std::function<void()> body) {
   int failing = failing_thread_starts.load();
   while (failing > 0 && !failing_thread_starts.compare_exchange_weak(failing, failing - 1)) {
   }
   if (failing > 0) return SysError("create thread", "", EAGAIN);
   try {
-    return std::thread(std::move(body));
+    return std::thread([body = std::move(body)] {
+      if (Error err = CatchPanic(body); !err.ok()) ReportEscapedPanic(err);
+    });
   } catch (const std::system_error& e) {
     return SysError("create thread", "", e.code().value());
   } catch (const std::exception& e) {

@@ -15,6 +15,14 @@
 // becomes the result: an error that matches ErrPanicked() and carries a
 // PanicNode with the exception's type and text.
 //
+// CatchPanic is the one guard against an exception ending the process: an
+// exception that leaves a thread's body, or a destructor, calls
+// std::terminate, and under memory pressure any allocation may throw
+// std::bad_alloc. Every thread body runs inside it (StartThread, Task), and
+// a call whose failure must not take more than itself down (a refresh pass,
+// a phase of the package audit, the driver around a child) is wrapped in it
+// and gets the exception back as an error value.
+//
 // Thread safety: a Task handle belongs to one thread at a time (it is
 // move-only, like the result it holds); the function runs on its own thread.
 #ifndef BASE_TASK_H_
@@ -68,10 +76,47 @@ class PanicNode : public ErrorNode {
 // REQUIRES: called inside a catch block.
 Error CurrentPanic();
 
+// Like CurrentPanic, but never throws: ErrPanicked() itself when no memory
+// is left to describe the exception.
+// REQUIRES: called inside a catch block.
+Error CurrentPanicOrSentinel() noexcept;
+
+namespace internal {
+template <class R>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+// What CatchPanic gives for a function returning R.
+template <class R>
+using CaughtType = std::conditional_t<std::is_same_v<R, Error> || IsResult<R>::value, R, Error>;
+}  // namespace internal
+
+// Calls `fn` and returns what it returns when that is an Error or a
+// Result<T> (anything else is dropped, and the result is the empty error),
+// or the panic error of an exception that escaped it (see
+// CurrentPanicOrSentinel). Never throws.
+template <class F>
+internal::CaughtType<std::invoke_result_t<F>> CatchPanic(F&& fn) noexcept {
+  try {
+    if constexpr (std::is_same_v<internal::CaughtType<std::invoke_result_t<F>>, std::invoke_result_t<F>>) {
+      return std::forward<F>(fn)();
+    } else {
+      std::forward<F>(fn)();
+      return Error();
+    }
+  } catch (...) {
+    return CurrentPanicOrSentinel();
+  }
+}
+
 // Starts `body` on a new thread, to be joined or detached by the caller.
 // Returns the failure to start one as an error ("create thread: resource
 // temporarily unavailable" when threads or processes are exhausted), never
 // as an exception. Every thread of the program is started through here.
+// The body runs inside CatchPanic: an exception it lets escape ends the
+// thread, not the process, and is reported as one plain line on standard
+// error ("Background thread ended by an exception: panic: ..."); a body that
+// has a better place for its failures catches them itself.
 Result<std::thread> StartThread(std::function<void()> body);
 
 namespace internal {
@@ -159,20 +204,14 @@ class Task {
     {
       std::function<T()> call = std::move(fn);
       fn = nullptr;
-      try {
+      state.err = CatchPanic([&] {
         if constexpr (std::is_void_v<T>) {
           call();
           state.value.emplace(true);
         } else {
           state.value.emplace(call());
         }
-      } catch (...) {
-        try {
-          state.err = CurrentPanic();
-        } catch (...) {  // no memory left to describe it
-          state.err = ErrPanicked();
-        }
-      }
+      });
     }
     state.done.Set();
   }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -182,6 +184,46 @@ TEST(TaskTest, ThreadStartFailureIsAnError) {
   Task<int> next = Task<int>::Start([] { return 2; });
   ASSERT_TRUE(next.WaitFor(5s));
   EXPECT_EQ(next.Take().value_or(0), 2);
+}
+
+// The guard gives back what the call returns, or the panic of what it
+// threw; nothing leaves it.
+TEST(CatchPanicTest, ReturnsTheCallsErrorOrItsPanic) {
+  EXPECT_THAT(CatchPanic([] {}), IsOk());
+  EXPECT_THAT(CatchPanic([] { return 3; }), IsOk());  // not an error: dropped
+  EXPECT_THAT(CatchPanic([] { return Error::New("refused"); }), HasMessage("refused"));
+  Result<int> value = CatchPanic([] { return Result<int>(4); });
+  ASSERT_THAT(value, IsOk());
+  EXPECT_EQ(*value, 4);
+  struct Case {
+    std::function<void()> fn;
+    std::string message;
+  } cases[] = {
+      {[] { throw std::bad_alloc(); }, "panic: std::bad_alloc: std::bad_alloc"},
+      {[] { throw std::runtime_error("boom"); }, "panic: std::runtime_error: boom"},
+      {[] { throw 7; }, "panic: int"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(CatchPanic(c.fn), HasMessage(c.message));
+    EXPECT_THAT(CatchPanic(c.fn), ErrorIs(ErrPanicked()));
+    Result<int> r = CatchPanic([&]() -> Result<int> {
+      c.fn();
+      return 1;
+    });
+    EXPECT_THAT(r, HasMessage(c.message));
+  }
+}
+
+// A thread body that lets an exception escape ends its thread, not the
+// process: the exception is reported on standard error and the thread can
+// be joined.
+TEST(TaskTest, ExceptionEscapingAThreadBodyEndsOnlyTheThread) {
+  ::testing::internal::CaptureStderr();
+  Result<std::thread> thread = StartThread([] { throw std::bad_alloc(); });
+  ASSERT_THAT(thread, IsOk());
+  thread->join();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Background thread ended by an exception: panic: std::bad_alloc: std::bad_alloc\n");
 }
 
 // Many short tasks abandoned at random points of their run, from several

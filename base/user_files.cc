@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <exception>
 #include <set>
-#include <system_error>
 #include <thread>
+
+#include "base/task.h"
 
 namespace base {
 
@@ -56,21 +57,18 @@ Error UserFiles::Run(const std::function<void()>& fn) const {
   if (!user_) return ErrNoUserRights();
   Error err;
   std::exception_ptr thrown;
-  try {
-    // The thread ends with `fn`: its identity dies with it.
-    std::thread t([&] {
+  // The thread ends with `fn`: its identity dies with it.
+  Result<std::thread> t = StartThread([&] {
+    try {
       err = SwitchThreadTo(*user_);
       if (!err.ok()) return;
-      try {
-        fn();
-      } catch (...) {
-        thrown = std::current_exception();
-      }
-    });
-    t.join();
-  } catch (const std::system_error& e) {
-    return Refused(Error::New(std::string("start thread: ") + e.what()));
-  }
+      fn();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  });
+  if (!t.ok()) return Refused(t.error());
+  t->join();
   if (thrown) std::rethrow_exception(thrown);
   return err.ok() ? Error() : Refused(err);
 }

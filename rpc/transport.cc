@@ -335,8 +335,9 @@ class BeastResponse : public HTTPResponse {
   ~BeastResponse() override {
     // Only a fully read reply on a connection the server keeps open leaves
     // the connection ready for the next request.
+    // A connection the pool has no room for (memory exhausted) is closed.
     if (conn_ && body_read_ && parser_->is_done() && parser_->get().keep_alive() && conn_->buffer.size() == 0) {
-      pool_->Put(std::move(conn_));
+      (void)base::CatchPanic([this] { pool_->Put(std::move(conn_)); });
     }
   }
 

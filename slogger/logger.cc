@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/task.h"
+
 namespace slogger {
 namespace {
 
@@ -143,14 +145,16 @@ Value Value::Resolve() const {
 Logger::Logger() : handler_(DiscardHandler::Instance()) {}
 
 void Logger::Log(Level level, std::string_view message, std::vector<Attr> attrs) const {
-  if (!handler_->Enabled(level)) return;
-  Record r;
-  r.time = base::WallNow();
-  r.level = level;
-  r.message = std::string(message);
-  r.attrs = std::move(attrs);
-  // The caller of a logger never sees a handler's error.
-  (void)handler_->Handle(r);
+  // The caller of a logger never sees a handler's error, nor its exception.
+  (void)base::CatchPanic([&] {
+    if (!handler_->Enabled(level)) return;
+    Record r;
+    r.time = base::WallNow();
+    r.level = level;
+    r.message = std::string(message);
+    r.attrs = std::move(attrs);
+    (void)handler_->Handle(r);
+  });
 }
 
 void SetDefault(Logger logger) {

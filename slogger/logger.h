@@ -128,6 +128,9 @@ class Logger {
   Logger();
   explicit Logger(std::shared_ptr<Handler> handler) : handler_(std::move(handler)) {}
 
+  // Never throws: a record that cannot be made (memory exhausted) or that
+  // the handler throws over is dropped. Callers log on the way to what
+  // matters more (a signal to send, a status to return).
   void Log(Level level, std::string_view message, std::vector<Attr> attrs = {}) const;
   void Debug(std::string_view message, std::vector<Attr> attrs = {}) const { Log(kDebug, message, std::move(attrs)); }
   void Info(std::string_view message, std::vector<Attr> attrs = {}) const { Log(kInfo, message, std::move(attrs)); }

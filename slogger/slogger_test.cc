@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -346,6 +347,26 @@ TEST_F(HandlerTest, LoggerFiltersByLevel) {
   auto stamped = base::ParseRFC3339(lines[0].substr(0, kTimeText.size()));
   ASSERT_TRUE(stamped.ok());
   EXPECT_LT(std::chrono::abs(base::WallNow() - *stamped), std::chrono::nanoseconds(60s));
+}
+
+// A handler that throws, as one does when no memory is left for the line:
+// the line is dropped and the caller goes on.
+class ThrowingHandler : public Handler {
+ public:
+  bool Enabled(Level) const override { return true; }
+  base::Error Handle(const Record& r) override {
+    if (r.level == kError) throw std::bad_alloc();
+    throw std::runtime_error("handler broke");
+  }
+  Level level() const override { return kDebug; }
+  std::shared_ptr<Handler> WithAttrs(std::vector<Attr>) const override { return nullptr; }
+  std::shared_ptr<Handler> WithGroup(std::string) const override { return nullptr; }
+};
+
+TEST(LoggerTest, NothingAHandlerThrowsReachesTheCaller) {
+  Logger logger(std::make_shared<ThrowingHandler>());
+  EXPECT_NO_THROW(logger.Error("dropped", {String("k", "v")}));
+  EXPECT_NO_THROW(logger.Info("dropped too"));
 }
 
 TEST(DefaultLoggerTest, DiscardsUntilSetAndThenSharesTheHandler) {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "base/task.h"
 
 namespace supervisor {
 namespace {
@@ -99,40 +100,48 @@ ChildResult RunChildCmd(const base::Context& ctx, const slogger::Logger& logger,
   auto started = base::Process::Start(cmd);
   if (!started.ok()) return {1, base::Error::Wrap("failed to start process", started.error())};
   base::Process& proc = **started;
-
-  logger.Debug("Job process started",
-               {slogger::String("cmd", base::Join(cmd.args, " ")), slogger::Int("pid", proc.pid())});
+  // From here the child runs, and its status is the result whatever else
+  // fails (memory exhausted for a log line or for the watch): a line that
+  // cannot be made is dropped, and a child that cannot be watched still runs
+  // to its end and is waited for.
+  (void)base::CatchPanic([&] {
+    logger.Debug("Job process started",
+                 {slogger::String("cmd", base::Join(cmd.args, " ")), slogger::Int("pid", proc.pid())});
+  });
 
   ChildWatch watch(logger, proc, grace);
-  watch.Start(ctx);
-  base::Result<base::ExitStatus> waited = proc.Wait();
+  if (base::Error err = base::CatchPanic([&] { watch.Start(ctx); }); !err.ok()) {
+    (void)base::CatchPanic([&] { logger.Error("Error watching job process", {slogger::Err(err)}); });
+  }
+  base::Result<base::ExitStatus> waited = base::CatchPanic([&] { return proc.Wait(); });
   const bool terminated = watch.Finish();
 
-  if (!waited.ok() && !proc.exit_status()) {
-    return {1, base::Error::Wrap("failed to run process", waited.error()), true, terminated};
+  if (!proc.exit_status()) {
+    return {1, base::CatchPanic([&] { return base::Error::Wrap("failed to run process", waited.error()); }), true,
+            terminated};
   }
-  if (!waited.ok()) {
-    // The child was reaped: how it ended is the status, the stream failure
-    // only a log line.
-    logger.Error("Error feeding job process input", {slogger::Err(waited.error())});
-  }
-  const base::ExitStatus& st = *proc.exit_status();
-  if (st.signaled) {
-    if (st.signal == SIGKILL) {
-      logger.Debug("Job process terminated by SIGKILL");
-    } else if (st.signal == SIGTERM) {
-      logger.Debug("Job process terminated by SIGTERM");
-    } else {
-      logger.Debug("Job process terminated by signal", {slogger::Int("signal", st.signal)});
+  const base::ExitStatus st = *proc.exit_status();
+  (void)base::CatchPanic([&] {
+    if (!waited.ok()) {
+      // The child was reaped: how it ended is the status, the stream failure
+      // only a log line.
+      logger.Error("Error feeding job process input", {slogger::Err(waited.error())});
     }
-    return {128 + st.signal, base::Error(), true, terminated};
-  }
-  if (st.code == 0) {
-    logger.Debug("Job process finished", {slogger::Int("code", 0)});
-  } else {
-    logger.Debug("Job process finished with error", {slogger::Int("code", st.code)});
-  }
-  return {st.code, base::Error(), true, terminated};
+    if (st.signaled) {
+      if (st.signal == SIGKILL) {
+        logger.Debug("Job process terminated by SIGKILL");
+      } else if (st.signal == SIGTERM) {
+        logger.Debug("Job process terminated by SIGTERM");
+      } else {
+        logger.Debug("Job process terminated by signal", {slogger::Int("signal", st.signal)});
+      }
+    } else if (st.code == 0) {
+      logger.Debug("Job process finished", {slogger::Int("code", 0)});
+    } else {
+      logger.Debug("Job process finished with error", {slogger::Int("code", st.code)});
+    }
+  });
+  return {st.signaled ? 128 + st.signal : st.code, base::Error(), true, terminated};
 }
 
 }  // namespace supervisor

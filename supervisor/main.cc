@@ -10,6 +10,7 @@
 
 #include "base/reaper.h"
 #include "base/standard_streams.h"
+#include "base/task.h"
 #include "supervisor/entry.h"
 
 int main(int argc, char** argv) {
@@ -29,6 +30,23 @@ int main(int argc, char** argv) {
   // child; its zombie would stay forever unless someone reaps it. Best
   // effort: without the thread, the session itself still runs.
   if (::getpid() == 1) (void)base::StartReaper();
-  std::vector<std::string> args(argv, argv + argc);
-  return supervisor::RunSupervisor(args);
+  int status = 1;
+  base::Error panic = base::CatchPanic([&] {
+    std::vector<std::string> args(argv, argv + argc);
+    status = supervisor::RunSupervisor(args);
+  });
+  if (panic.ok()) return status;
+  // The drivers keep every exception away from a child's status; one that
+  // still gets here ends the run as a failure, without the static
+  // destructors (a background task may still use them).
+  base::Error shown = base::CatchPanic([&] {
+    std::string line = "Unexpected failure: " + panic.message() + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  });
+  if (!shown.ok()) {
+    static constexpr char kBare[] = "Unexpected failure\n";
+    (void)!::write(STDERR_FILENO, kBare, sizeof kBare - 1);
+  }
+  std::fflush(nullptr);
+  ::_exit(1);
 }

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "base/file.h"
@@ -176,6 +178,35 @@ rpc::Client ClientFor(Via via, const TestServer& server, const std::string& cook
     return rpc::NewClient("http://127.0.0.1:1", cookie);
   }
   return std::move(client).value();
+}
+
+ThrowingTransport::ThrowingTransport(const TestServer& server) {
+  TransportOptions options;
+  options.unix_socket_path = server.socket_path();
+  inner_ = NewTransport(options);
+}
+
+void ThrowingTransport::Throw(Kind kind, int answered) {
+  std::lock_guard<std::mutex> l(mu_);
+  kind_ = kind;
+  answered_ = answered;
+}
+
+base::Result<std::unique_ptr<HTTPResponse>> ThrowingTransport::Post(const base::Context& ctx, HTTPRequest request) {
+  Kind kind;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    kind = answered_ > 0 ? Kind::kNone : kind_;
+    if (answered_ > 0) --answered_;
+  }
+  if (kind != Kind::kNone) thrown_.fetch_add(1);
+  if (kind == Kind::kBadAlloc) throw std::bad_alloc();
+  if (kind == Kind::kRuntimeError) throw std::runtime_error("reply reader broke");
+  return inner_->Post(ctx, std::move(request));
+}
+
+rpc::Client ClientOver(std::shared_ptr<ThrowingTransport> transport) {
+  return rpc::NewClientWithHTTPClient(std::move(transport), "http://localhost", "");
 }
 
 std::vector<const nlohmann::json*> RecordedHeaders(const nlohmann::json& record, const std::string& name) {

@@ -7,6 +7,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -74,6 +77,34 @@ const char* ViaName(Via via);
 // A client of `server` made through ClientFromEnv (a non-empty cookie) or
 // directly (an empty cookie, which ClientFromEnv refuses).
 rpc::Client ClientFor(Via via, const TestServer& server, const std::string& cookie = "test-cookie");
+
+// A client of `server` whose transport can be told to throw, for the
+// failures no server causes in this process: a reply too wide for the memory
+// left (std::bad_alloc), a fault in the code that reads it. Calls pass to the
+// server until Throw; afterwards each throws until Pass. Thread-safe.
+class ThrowingTransport : public HTTPClient {
+ public:
+  enum class Kind { kNone, kBadAlloc, kRuntimeError };
+  explicit ThrowingTransport(const TestServer& server);
+
+  // Throws `kind` from the next call on, after `answered` more calls have
+  // passed.
+  void Throw(Kind kind, int answered = 0);
+  void Pass() { Throw(Kind::kNone); }
+  // The calls that threw so far.
+  int thrown() const { return thrown_.load(); }
+
+  base::Result<std::unique_ptr<HTTPResponse>> Post(const base::Context& ctx, HTTPRequest request) override;
+
+ private:
+  std::shared_ptr<HTTPClient> inner_;
+  std::mutex mu_;
+  Kind kind_ = Kind::kNone;
+  int answered_ = 0;
+  std::atomic<int> thrown_{0};
+};
+// A client of the server over `transport`, as ClientFor(Via::kUnix, server, "").
+rpc::Client ClientOver(std::shared_ptr<ThrowingTransport> transport);
 
 // The values of header `name` (any case) in a recorded request, in order.
 std::vector<const nlohmann::json*> RecordedHeaders(const nlohmann::json& record, const std::string& name);

@@ -6,6 +6,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/signals.h"
+#include "base/task.h"
 #include "rpc/rpc.h"
 #include "supervisor/build_settings.h"
 #include "supervisor/child_runner.h"
@@ -102,7 +103,11 @@ JobRun RunJob(base::TerminationWatch& signals, const slogger::Logger& logger, co
   // Fetching the first tokens blocks this thread outside the child's wait.
   if ((*creds)->StartMayBlock()) signals.WatchOnThread();
   RefreshStop stop_refresh(job, **creds);
-  if (base::Error err = (*creds)->Start(job.ctx(), logger, *client, settings.refresh_interval); !err.ok()) {
+  // An exception in the first pass (no memory left for the reply) is a
+  // failed start like any other.
+  if (base::Error err =
+          base::CatchPanic([&] { return (*creds)->Start(job.ctx(), logger, *client, settings.refresh_interval); });
+      !err.ok()) {
     logger.Error("Error starting credential manager", {slogger::Err(err)});
     return {1, signals.SignalsCaught()};
   }
@@ -111,7 +116,9 @@ JobRun RunJob(base::TerminationWatch& signals, const slogger::Logger& logger, co
   const uint64_t before_child = signals.SignalsCaught();
   ChildResult result = RunChildCmd(job.ctx(), logger, cmd, settings.grace);
   const uint64_t after_child = signals.SignalsCaught();
-  if (!result.error.ok()) logger.Error("Error running job process", {slogger::Err(result.error)});
+  if (!result.error.ok()) {
+    (void)base::CatchPanic([&] { logger.Error("Error running job process", {slogger::Err(result.error)}); });
+  }
   // A started child that was sent nothing took none of the signals caught
   // while the runner ran: they came as it ended.
   return {result.status, result.started && !result.terminated ? before_child : after_child};
@@ -168,9 +175,14 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
   struct RemoveOnReturn {
     const slogger::Logger& logger;
     const std::string& dir;
+    // Never throws (it may run while an exception unwinds). A removal cut
+    // short by memory running out is tried once more: the unwinding that
+    // brought us here has released what the failed step held.
     ~RemoveOnReturn() {
-      if (base::Error err = base::RemoveTree(dir); !err.ok()) {
-        logger.Error("Error removing temporary directory", {slogger::Err(err)});
+      base::Error err = base::CatchPanic([&] { return base::RemoveTree(dir); });
+      if (err.Is(base::ErrPanicked())) err = base::CatchPanic([&] { return base::RemoveTree(dir); });
+      if (!err.ok()) {
+        (void)base::CatchPanic([&] { logger.Error("Error removing temporary directory", {slogger::Err(err)}); });
       }
     }
   } remove_on_return{logger, *temp_dir};
@@ -188,7 +200,7 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
 
   std::optional<rpc::Json> summary;
   if (options.environment_audit_details) {
-    auto s = (*auditor)->SummarizeEnvironment(signals.ctx());
+    auto s = base::CatchPanic([&] { return (*auditor)->SummarizeEnvironment(signals.ctx()); });
     if (signals.signal() != 0) return stopped_before_job();
     if (!s.ok()) return Ended(-1, s.error());
     summary = std::move(s).value();
@@ -205,8 +217,13 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
 
   // A signal that stopped the job was the job's; one that came after it,
   // also before this line, stops the send, which then fails like any other.
-  base::CancelContext send = signals.CancelOnSignalAfter(base::Context::Background(), run.signals_taken);
-  if (base::Error err = (*auditor)->SendAuditDetails(send.ctx(), job_id, summary, user_defined_dir); !err.ok()) {
+  // The job has run: whatever fails in the send (memory exhausted by the
+  // collected files) is a failed send, never the end of the process.
+  if (base::Error err = base::CatchPanic([&] {
+        base::CancelContext send = signals.CancelOnSignalAfter(base::Context::Background(), run.signals_taken);
+        return (*auditor)->SendAuditDetails(send.ctx(), job_id, summary, user_defined_dir);
+      });
+      !err.ok()) {
     return Ended(-1, err);
   }
   return Ended(run.status);

@@ -7,7 +7,10 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
+#include "rpc/testing/test_server.h"
+#include "supervisor/job/credentials.h"
 #include "tests/log_recorder.h"
 #include "tests/matchers.h"
 #include "tests/test_util.h"
@@ -419,6 +422,86 @@ TEST_F(StartAdhocJobTest, CancelledContextStopsTheJob) {
   canceller.join();
   EXPECT_EQ(code, 9);
   EXPECT_THAT(journal_.events, ElementsAre("new credentials", "inject", "start 300s", "stop, context ended"));
+}
+
+// The real credential manager, its token calls made over `transport`
+// whatever client the driver hands it.
+class CredentialsOver : public JobCredentials {
+ public:
+  CredentialsOver(CredentialManager m, rpc::Client client) : m_(std::move(m)), client_(std::move(client)) {}
+  EnvMap InjectVars() const override { return m_.InjectVars(); }
+  base::Error Start(const base::Context& ctx, const slogger::Logger& logger, const rpc::Client&,
+                    std::chrono::nanoseconds interval) override {
+    return m_.Start(ctx, logger, client_, std::chrono::duration_cast<std::chrono::milliseconds>(interval));
+  }
+  void Stop() override { m_.Stop(); }
+
+ private:
+  CredentialManager m_;
+  rpc::Client client_;
+};
+
+// A token call that throws, at the start or in a refresh while the job
+// runs, never costs the job its status: a failed start ends the driver with
+// 1 before the job runs; failed refreshes are logged, the refresh goes on,
+// and the driver waits for the job and returns its 7.
+TEST_F(StartAdhocJobTest, TokenCallThatThrowsKeepsTheJobsStatus) {
+  using Kind = rpc::testing::ThrowingTransport::Kind;
+  testutil::TempDir server_dir;
+  rpc::testing::TestServer server(server_dir.path());
+  ASSERT_TRUE(server.started()) << server.error();
+  struct Case {
+    Kind kind;
+    int answered;  // token calls answered before they throw
+    int want_code;
+    std::string failure;
+  } cases[] = {
+      {Kind::kBadAlloc, 1, 7, "failed to write AWS credentials: panic: std::bad_alloc: std::bad_alloc"},
+      {Kind::kRuntimeError, 1, 7, "failed to write AWS credentials: panic: std::runtime_error: reply reader broke"},
+      {Kind::kBadAlloc, 0, 1, "failed to write AWS credentials: panic: std::bad_alloc: std::bad_alloc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure + " after " + std::to_string(c.answered));
+    fs::remove(ran());
+    auto transport = std::make_shared<rpc::testing::ThrowingTransport>(server);
+    transport->Throw(c.kind, c.answered);
+    auto log = std::make_shared<testutil::LogRecorder>();
+    Options options = options_;
+    options.aws_role_arn = "arn";
+    options.runtime_dir = out_.path() + "/runtime";
+    JobSettings s = Settings();
+    s.refresh_interval = 2ms;
+    s.hooks.new_credential_manager = [&](const Options& o,
+                                         const LaunchProfile&) -> base::Result<std::unique_ptr<JobCredentials>> {
+      ASSIGN_OR_RETURN(CredentialManager m, NewCredentialManager(o));
+      return std::unique_ptr<JobCredentials>(
+          std::make_unique<CredentialsOver>(std::move(m), rpc::testing::ClientOver(transport)));
+    };
+    // The job ends once a few refreshes have failed (or, at a fault, after a
+    // long wait).
+    const std::string end = out_.path() + "/end";
+    fs::remove(end);
+    LaunchProfile p = Profile();
+    p.executable_path = "touch " + ran() + "; while [ ! -e " + end + " ]; do sleep 0.01; done; exit 7";
+    std::thread ender([&] {
+      for (int i = 0; i < 4000 && c.want_code == 7 && log->Find(slogger::kError, c.failure).size() < 3; ++i) {
+        std::this_thread::sleep_for(5ms);
+      }
+      testutil::WriteFile(end, "");
+    });
+    DriverResult r = StartAdhocJob(slogger::Logger(log), options, p, s);
+    ender.join();
+    EXPECT_THAT(r.error, testutil::IsOk());
+    EXPECT_EQ(r.status, c.want_code);
+    if (c.want_code == 7) {
+      EXPECT_TRUE(fs::exists(ran()));
+      EXPECT_GE(log->Find(slogger::kError, c.failure).size(), 3u);
+      EXPECT_EQ(testutil::ReadFile(options.runtime_dir + "/id_token"), "test-id-token");
+    } else {
+      EXPECT_FALSE(fs::exists(ran()));
+      EXPECT_EQ(log->Attr("Error starting credential manager", "error"), c.failure);
+    }
+  }
 }
 
 }  // namespace

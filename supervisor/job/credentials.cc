@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -187,11 +188,19 @@ base::Error GenerateSnowflakeFiles(const Config& c, const base::Context& ctx, co
   return WriteCredentialFile(c, c.snowflake_home + "/config.toml", SnowflakeConfigText());
 }
 
+// One pass over the active providers. An exception in a provider's step (no
+// memory left for a wide reply) fails that step like a failed token call;
+// one anywhere else in the pass fails the pass. Never throws.
 base::Error GenerateFiles(const Config& c, const base::Context& ctx, const rpc::Client& client) {
-  RETURN_IF_ERROR(GenerateAWSFiles(c, ctx, client), "failed to write AWS credentials");
-  RETURN_IF_ERROR(GenerateDatabricksFiles(c, ctx, client), "failed to write Databricks credentials");
-  RETURN_IF_ERROR(GenerateSnowflakeFiles(c, ctx, client), "failed to write Snowflake credentials");
-  return base::Error();
+  auto step = [&](base::Error (*generate)(const Config&, const base::Context&, const rpc::Client&)) {
+    return base::CatchPanic([&] { return generate(c, ctx, client); });
+  };
+  return base::CatchPanic([&] {
+    RETURN_IF_ERROR(step(GenerateAWSFiles), "failed to write AWS credentials");
+    RETURN_IF_ERROR(step(GenerateDatabricksFiles), "failed to write Databricks credentials");
+    RETURN_IF_ERROR(step(GenerateSnowflakeFiles), "failed to write Snowflake credentials");
+    return base::Error();
+  });
 }
 
 void RefreshLoop(std::shared_ptr<const Config> c, base::Context ctx, slogger::Logger logger, rpc::Client client,
@@ -203,11 +212,14 @@ void RefreshLoop(std::shared_ptr<const Config> c, base::Context ctx, slogger::Lo
     if (ctx.WaitUntil(next) || ctx.Done()) return;
     base::Error err = GenerateFiles(*c, ctx, client);
     if (ctx.Done()) return;  // cut short by the end: nothing to report
-    if (err) {
-      logger.Error(err.message());
-    } else {
-      logger.Debug("Refreshed credentials");
-    }
+    // A line that cannot be made costs the line, not the next refresh.
+    (void)base::CatchPanic([&] {
+      if (err) {
+        logger.Error(err.message());
+      } else {
+        logger.Debug("Refreshed credentials");
+      }
+    });
     // Ticks missed while a refresh ran collapse into one.
     next += interval;
     if (auto now = base::SteadyClock::now(); next < now) next = now;
@@ -385,17 +397,23 @@ base::Error CredentialManager::Start(const base::Context& ctx, const slogger::Lo
   const Config& c = *config_;
   if (!c.active()) return base::Error();
   RETURN_IF_ERROR(GenerateFiles(c, ctx, client));
-  if (!c.aws_role_arn.empty()) logger.Debug("Writing tokens for AWS credentials into " + c.aws_token_file);
-  if (c.databricks) logger.Debug("Writing Databricks configuration into " + c.databricks_config_file);
-  if (!c.snowflake_account.empty()) logger.Debug("Writing Snowflake configuration files into " + c.snowflake_home);
-  Stop();
-  base::CancelContext cancel = base::WithCancel(ctx);
-  base::Context task_ctx = cancel.ctx();
-  base::Result<std::thread> thread = base::StartThread(
-      [c = config_, task_ctx, logger, client, interval] { RefreshLoop(c, task_ctx, logger, client, interval); });
-  if (!thread.ok()) return base::Error::Wrap("failed to start credential refresh", thread.error());
-  task_ = std::make_unique<Task>(Task{std::move(cancel), std::move(*thread)});
-  return base::Error();
+  // What is left allocates too; running out of memory here fails the start
+  // like a failed token call, with no task left behind.
+  return base::CatchPanic([&] {
+    if (!c.aws_role_arn.empty()) logger.Debug("Writing tokens for AWS credentials into " + c.aws_token_file);
+    if (c.databricks) logger.Debug("Writing Databricks configuration into " + c.databricks_config_file);
+    if (!c.snowflake_account.empty()) logger.Debug("Writing Snowflake configuration files into " + c.snowflake_home);
+    Stop();
+    // Made whole before the thread starts: nothing may throw once it runs,
+    // or its joinable handle would end the process as it unwinds.
+    auto task = std::make_unique<Task>(Task{base::WithCancel(ctx), std::thread()});
+    std::function<void()> body = [c = config_, task_ctx = task->cancel.ctx(), logger, client, interval] {
+      RefreshLoop(c, task_ctx, logger, client, interval);
+    };
+    ASSIGN_OR_RETURN(task->thread, base::StartThread(std::move(body)), "failed to start credential refresh");
+    task_ = std::move(task);
+    return base::Error();
+  });
 }
 
 void CredentialManager::Stop() {

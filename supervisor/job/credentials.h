@@ -108,7 +108,10 @@ class CredentialManager {
   // pass and is returned, nothing else happens) and starts the refresh task,
   // which writes them again every `interval` (the first time one interval
   // from now) until `ctx` ends or Stop is called. A refresh failure is
-  // logged and retried at the next tick. When the task cannot be started
+  // logged and retried at the next tick. An exception in a pass (memory
+  // exhausted by a reply) is a failure like any other, wrapped as the
+  // provider's ("failed to write AWS credentials: panic: ..."); Start never
+  // throws. When the task cannot be started
   // (threads exhausted) the files stay as written once and the error is
   // "failed to start credential refresh: %w". REQUIRES: called at most once.
   base::Error Start(const base::Context& ctx, const slogger::Logger& logger, const rpc::Client& client,

@@ -396,6 +396,51 @@ TEST_F(CredentialsTest, RefreshRetriesAfterServerFailure) {
   m->Stop();
 }
 
+// A token call that throws (a reply too wide for the memory left, a fault
+// in reading it) is a failed call: at the start it fails the start, with
+// nothing written and no task left; in a refresh it is logged like any
+// refresh failure, the files stay, and the next tick tries again.
+TEST_F(CredentialsTest, TokenCallThatThrowsIsAFailedCall) {
+  using Kind = rpc::testing::ThrowingTransport::Kind;
+  struct Case {
+    Kind kind;
+    std::string failure;
+  } cases[] = {
+      {Kind::kBadAlloc, "failed to write AWS credentials: panic: std::bad_alloc: std::bad_alloc"},
+      {Kind::kRuntimeError, "failed to write AWS credentials: panic: std::runtime_error: reply reader broke"},
+  };
+  options_.aws_role_arn = "arn";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    std::filesystem::remove(Runtime("id_token"));
+    auto transport = std::make_shared<rpc::testing::ThrowingTransport>(*server_);
+    rpc::Client client = rpc::testing::ClientOver(transport);
+    server_->SetScenario({{"id_token", "first"}});
+    base::Result<CredentialManager> m = NewCredentialManager(options_);
+    ASSERT_THAT(m, IsOk());
+
+    transport->Throw(c.kind);
+    base::Error err = m->Start(base::Context(), logger_, client, std::chrono::milliseconds(1));
+    EXPECT_THAT(err, HasMessage(c.failure));
+    EXPECT_THAT(err, ErrorIs(base::ErrPanicked()));
+    EXPECT_FALSE(Exists(Runtime("id_token")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(transport->thrown(), 1);  // no refresh follows a failed start
+
+    transport->Pass();
+    base::CancelContext ctx = base::WithCancel(base::Context());
+    ASSERT_THAT(m->Start(ctx.ctx(), logger_, client, std::chrono::milliseconds(5)), IsOk());
+    EXPECT_EQ(testutil::ReadFile(Runtime("id_token")), "first");
+    transport->Throw(c.kind);
+    ASSERT_TRUE(Eventually([&] { return log_->Find(slogger::kError, c.failure).size() >= 2; }));
+    EXPECT_EQ(testutil::ReadFile(Runtime("id_token")), "first");
+    server_->SetScenario({{"id_token", "second"}});
+    transport->Pass();
+    EXPECT_TRUE(Eventually([&] { return testutil::ReadFile(Runtime("id_token")) == "second"; }));
+    m->Stop();
+  }
+}
+
 // With a short interval, a reader that keeps opening the file while the
 // tokens change sees only whole files, old or new.
 TEST_F(CredentialsTest, ConcurrentReaderNeverSeesAPartialFile) {

@@ -49,19 +49,16 @@ std::string StackTrace() {
   return out;
 }
 
-// The log attributes of the exception being handled.
-// REQUIRES: called inside a catch block.
-std::vector<slogger::Attr> PanicAttrs() {
-  std::string value;
-  try {
-    base::Error panic = base::CurrentPanic();
-    const auto* node = panic.As<base::PanicNode>();
-    value = node != nullptr ? node->value() : panic.message();
-  } catch (...) {
-    value = "unknown exception";
-  }
+// The log attributes of a caught exception (base::CatchPanic's error).
+std::vector<slogger::Attr> PanicAttrsOf(const base::Error& panic) {
+  const auto* node = panic.As<base::PanicNode>();
+  std::string value = node != nullptr ? node->value() : "unknown exception";
   return {slogger::String("panic", std::move(value)), slogger::String("stack", StackTrace())};
 }
+
+// The log attributes of the exception being handled.
+// REQUIRES: called inside a catch block.
+std::vector<slogger::Attr> PanicAttrs() { return PanicAttrsOf(base::CurrentPanicOrSentinel()); }
 
 // Routes the inspector's few log lines into the audit's logger.
 inspector::pkgaudit::InfoLogFunc InspectorLog(const slogger::Logger& logger) {
@@ -583,9 +580,10 @@ std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context& c
   return beginSessionPackageScan(ctx, logger, profile, DefaultPackageAuditSettings());
 }
 
-std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
-                                                          const LaunchProfile& profile,
-                                                          const PackageAuditSettings& settings) {
+namespace {
+
+std::shared_ptr<startPhaseResult> BeginScan(const base::Context& ctx, const slogger::Logger& logger,
+                                            const LaunchProfile& profile, const PackageAuditSettings& settings) {
   // The switch is read in place: with the audit off nothing of the profile
   // is copied (its environment may be large). When it is on, the inputs are
   // taken once, here; they hold a copy of the environment and leave the
@@ -627,13 +625,8 @@ std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context& c
   return handle;
 }
 
-bool endSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
-                           std::shared_ptr<startPhaseResult> start) {
-  return endSessionPackageScan(ctx, logger, std::move(start), DefaultPackageAuditSettings());
-}
-
-bool endSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
-                           std::shared_ptr<startPhaseResult> start, const PackageAuditSettings& settings) {
+bool EndScan(const base::Context& ctx, const slogger::Logger& logger, const std::shared_ptr<startPhaseResult>& start,
+             const PackageAuditSettings& settings) {
   if (!start) return false;
   base::CancelContext end = base::WithTimeout(ctx, settings.end_budget);
   if (start->done.WaitWithContext(end.ctx()) != base::Event::WaitResult::kSet) {
@@ -682,6 +675,45 @@ bool endSessionPackageScan(const base::Context& ctx, const slogger::Logger& logg
     logger.Error("Package audit scan failed", {slogger::String("phase", kPhaseSessionEnd), slogger::Err(err)});
   }
   return false;
+}
+
+}  // namespace
+
+// Neither phase may change how the session starts or ends: an exception on
+// the caller's side (memory exhausted while the inputs are copied or a task
+// is made) is logged, and the audit is skipped from there on.
+
+std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
+                                                          const LaunchProfile& profile,
+                                                          const PackageAuditSettings& settings) {
+  std::shared_ptr<startPhaseResult> handle;
+  base::Error panic = base::CatchPanic([&] { handle = BeginScan(ctx, logger, profile, settings); });
+  if (panic.ok()) return handle;
+  // Nothing throws once the start task runs, so none was started: without
+  // a handle the end phase has nothing to wait for.
+  (void)base::CatchPanic([&] { logger.Error("Package audit scan setup panicked", PanicAttrsOf(panic)); });
+  return nullptr;
+}
+
+bool endSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
+                           std::shared_ptr<startPhaseResult> start) {
+  return endSessionPackageScan(ctx, logger, std::move(start), DefaultPackageAuditSettings());
+}
+
+bool endSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
+                           std::shared_ptr<startPhaseResult> start, const PackageAuditSettings& settings) {
+  bool abandoned = false;
+  base::Error panic = base::CatchPanic([&] { abandoned = EndScan(ctx, logger, start, settings); });
+  if (panic.ok()) return abandoned;
+  // A task of either phase may still run: it is abandoned, silenced like one
+  // abandoned at the budget.
+  if (start) start->gate->Close();
+  (void)base::CatchPanic([&] {
+    std::vector<slogger::Attr> attrs = {slogger::String("phase", kPhaseSessionEnd)};
+    for (auto& a : PanicAttrsOf(panic)) attrs.push_back(std::move(a));
+    logger.Error("Package audit scan panicked", std::move(attrs));
+  });
+  return true;
 }
 
 }  // namespace supervisor

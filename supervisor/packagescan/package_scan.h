@@ -311,7 +311,9 @@ ScanResult runScanPhase(const base::Context& ctx, const slogger::Logger& logger,
 // environment, never the profile's standard input); the start task resolves
 // the rest from them once (the RPC client, the image or host, the session
 // user's rights) before the first phase. `ctx` must not be cancelled by the signals that
-// stop the session.
+// stop the session. Never throws: a failure on this side (memory exhausted
+// while the inputs are copied or the task is made) is logged as "Package
+// audit scan setup panicked" and gives no handle.
 std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
                                                           const LaunchProfile& profile);
 std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
@@ -322,7 +324,8 @@ std::shared_ptr<startPhaseResult> beginSessionPackageScan(const base::Context& c
 // the end phase has finished, been skipped or been abandoned. Returns true
 // when it abandoned a phase (the start scan had not finished, or the end
 // scan ran out of its budget): that task may still run while the process
-// exits.
+// exits. Never throws: a failure on this side is logged as "Package audit
+// scan panicked" (phase "session-end") and counts as an abandoned phase.
 bool endSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,
                            std::shared_ptr<startPhaseResult> start);
 bool endSessionPackageScan(const base::Context& ctx, const slogger::Logger& logger,

@@ -879,6 +879,51 @@ TEST_F(ScanPhasesTest, PanicsAreCaughtAndLogged) {
   }
 }
 
+// A scanner maker whose copy fails once the copies counted reach `fail_at`,
+// as a copy fails when memory has run out.
+struct CopyFailsMaker {
+  std::shared_ptr<std::atomic<int>> copies = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> fail_at = std::make_shared<std::atomic<int>>(0);
+  CopyFailsMaker() = default;
+  CopyFailsMaker(const CopyFailsMaker& o) : copies(o.copies), fail_at(o.fail_at) {
+    if (copies->fetch_add(1) + 1 == fail_at->load()) throw std::bad_alloc();
+  }
+  base::Result<std::shared_ptr<PackageScanner>> operator()(const slogger::Logger&,
+                                                           std::shared_ptr<const PackageAuditInputs>) const {
+    return base::Error::New("no scanner here");
+  }
+};
+
+// Memory that runs out on the caller's side of the start (the inputs, the
+// task's copy of them) leaves the session as it is: no exception reaches the
+// session's driver, no handle is given and the end phase has nothing to wait
+// for.
+TEST_F(ScanPhasesTest, StartThatFailsOnTheCallersSideLeavesTheAuditOff) {
+  CopyFailsMaker maker;
+  settings.make_scanner = maker;
+  // The copies the start makes, each failing in turn: into the task's
+  // function, and that into the task.
+  for (int fail_at : {1, 2}) {
+    SCOPED_TRACE(fail_at);
+    testutil::RecordingLogger rec;
+    maker.copies->store(0);
+    maker.fail_at->store(fail_at);
+    std::shared_ptr<startPhaseResult> handle;
+    EXPECT_NO_THROW(handle = beginSessionPackageScan({}, rec.logger, profile, settings));
+    EXPECT_FALSE(handle);
+    EXPECT_EQ(rec.recorder->Attr("Package audit scan setup panicked", "panic"), "std::bad_alloc");
+    EXPECT_THAT(rec.recorder->Attr("Package audit scan setup panicked", "stack"), ::testing::Not(IsEmpty()));
+    auto start = Clock::now();
+    EXPECT_FALSE(endSessionPackageScan({}, rec.logger, handle, settings));
+    EXPECT_LT(Clock::now() - start, 1s);
+  }
+  maker.fail_at->store(0);
+  auto handle = beginSessionPackageScan({}, log.logger, profile, settings);
+  ASSERT_TRUE(handle);
+  EXPECT_FALSE(endSessionPackageScan({}, log.logger, handle, settings));
+  EXPECT_EQ(log.recorder->Attr("Package audit scan not started", "error"), "no scanner here");
+}
+
 // Bytes the allocator holds in mapped chunks, the home of every allocation
 // as large as the standard input below (beyond the largest mmap threshold).
 size_t MappedBytes() { return ::mallinfo2().hblkhd; }

@@ -2,6 +2,7 @@
 
 #include "base/process.h"
 #include "base/signals.h"
+#include "base/task.h"
 #include "supervisor/build_settings.h"
 #include "supervisor/install_paths.h"
 #include "supervisor/child_runner.h"
@@ -74,7 +75,9 @@ DriverResult StartVexhostLauncher(const base::Context& ctx, const slogger::Logge
 
     logger.Debug("Running vexhost-launcher", {slogger::String("path", launcher->path)});
     ChildResult result = RunChildCmd(signals.ctx(), logger, cmd, settings.grace);
-    if (!result.error.ok()) logger.Error("Error running job process", {slogger::Err(result.error)});
+    if (!result.error.ok()) {
+      (void)base::CatchPanic([&] { logger.Error("Error running job process", {slogger::Err(result.error)}); });
+    }
     status = result.status;
 
     abandoned = endSessionPackageScan(scan_ctx, logger, std::move(scan));
