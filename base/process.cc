@@ -448,7 +448,6 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& command) {
   const Forked forked = ForkChild(plan);
   const pid_t pid = forked.pid;
   const int pidfd = forked.pidfd;
-  const bool helpers_ended = forked.helpers_ended;
   if (pid < 0) {
     if (group_slot != nullptr) internal::ReleaseGroupSlot(group_slot);
     return SysError("fork/exec", path, forked.err);
@@ -468,7 +467,12 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& command) {
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
+  // A helper whose start the end of the helpers overtook (a forked child
+  // is listed before its exec) does not run on.
+  const bool helpers_ended =
+      forked.helpers_ended || (group_slot != nullptr && !internal::ListGroup(group_slot, pid));
   if (got > 0 || helpers_ended) {
+    if (helpers_ended) ::kill(-pid, SIGKILL);
     if (pidfd >= 0) ::close(pidfd);
     (void)AwaitExit(pid);
     if (group_slot != nullptr) internal::ReleaseGroupSlot(group_slot);
