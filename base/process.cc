@@ -97,7 +97,16 @@ class BlockAllSignals {
 };
 
 // What the child reports through the error pipe when a step before exec fails.
-enum ChildStep : int32_t { kStepDup = 1, kStepChdir, kStepSetgroups, kStepSetgid, kStepSetuid, kStepExec };
+enum ChildStep : int32_t {
+  kStepDup = 1,
+  kStepChdir,
+  kStepSetgroups,
+  kStepSetgid,
+  kStepSetuid,
+  kStepExec,
+  kStepSetpgid,
+  kStepHelpersEnded,
+};
 struct ChildFailure {
   int32_t step;
   int32_t err;
@@ -119,6 +128,7 @@ struct ChildPlan {
   size_t ngroups = 0;
   int error_fd = -1;
   struct timespec exec_delay = {0, 0};  // test seam: a slow execve
+  internal::GroupSlot* group_slot = nullptr;  // leads its own group, listed there
 };
 
 [[noreturn]] void ChildFail(int error_fd, ChildStep step, int err) {
@@ -159,6 +169,14 @@ void ResetSignals(struct sigaction* old = nullptr, bool* saved = nullptr) {
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 
+  // The group first, before any step that can hang (chdir, exec on a dead
+  // file system): a vforked child lists itself, so that the end of the
+  // helpers reaches it while its parent is still suspended.
+  if (plan.group_slot != nullptr) {
+    if (::setpgid(0, 0) != 0) ChildFail(plan.error_fd, kStepSetpgid, errno);
+    if (!internal::ListGroup(plan.group_slot, ::getpid())) ChildFail(plan.error_fd, kStepHelpersEnded, 0);
+  }
+
   // Every source descriptor is above 2 (MoveAboveStandardStreams), so no dup2
   // overwrites one.
   for (int i = 0; i < 3; ++i) {
@@ -194,6 +212,10 @@ Error ChildError(const ChildFailure& f, const std::string& path, const std::stri
       return SysError("setuid", "", f.err);
     case kStepDup:
       return SysError("dup2", "", f.err);
+    case kStepSetpgid:
+      return SysError("setpgid", "", f.err);
+    case kStepHelpersEnded:
+      return ErrHelpersEnded();
     default:
       return SysError("fork/exec", path, f.err);
   }
@@ -292,6 +314,48 @@ ExitStatus StatusOf(int wstatus) {
     s.code = WEXITSTATUS(wstatus);
   }
   return s;
+}
+
+// What ForkChild made of the plan.
+struct Forked {
+  pid_t pid = -1;  // -1: fork failed, with `err`
+  int err = 0;
+  int pidfd = -1;
+  bool helpers_ended = false;  // listed too late: the group was killed
+};
+
+// Forks the child of `plan`, which goes on to exec; in the parent, lists it
+// with the reaper and, for a helper, its group.
+Forked ForkChild(const ChildPlan& plan) {
+  BlockAllSignals blocked;
+  // No lock is held here: until the child has exec'd, this thread is
+  // suspended (vfork), and an exec can hang. The start's ticket keeps the
+  // reaper from taking the child, however soon it ends, until it is listed.
+  internal::ChildStart start;
+  // Without an identity change the child only resets signals, moves
+  // descriptors and execs, all plain system calls, so it can share the
+  // parent's memory until exec instead of copying its page tables. The
+  // identity calls of libc must not run in such a child (they coordinate
+  // with the parent's threads), so that case forks.
+  const pid_t pid = plan.set_ids ? ::fork() : ::vfork();
+  if (pid == 0) RunChild(plan);
+  Forked f;
+  f.pid = pid;
+  f.err = errno;
+  if (pid < 0) return f;
+  // Still unreapable by anyone but us, so the pidfd is the child's.
+  f.pidfd = PidfdOpen(pid);
+  if (plan.group_slot != nullptr) {
+    // A forked child may not have made its group yet; one that has exec'd
+    // did (EACCES). Listed only once the group exists.
+    (void)::setpgid(pid, pid);
+    if (!internal::ListGroup(plan.group_slot, pid)) {
+      f.helpers_ended = true;
+      ::kill(-pid, SIGKILL);
+    }
+  }
+  start.Listed(pid);
+  return f;
 }
 
 // Go's findExecutable: not a directory, and executable for the effective ids
@@ -399,30 +463,20 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& command) {
     plan.exec_delay.tv_nsec = static_cast<long>(delay % 1000000000);
   }
 
-  pid_t pid;
-  int fork_err = 0;
-  int pidfd = -1;
-  {
-    BlockAllSignals blocked;
-    // No lock is held here: until the child has exec'd, this thread is
-    // suspended (vfork), and an exec can hang. The start's ticket keeps the
-    // reaper from taking the child, however soon it ends, until it is listed.
-    internal::ChildStart start;
-    // Without an identity change the child only resets signals, moves
-    // descriptors and execs, all plain system calls, so it can share the
-    // parent's memory until exec instead of copying its page tables. The
-    // identity calls of libc must not run in such a child (they coordinate
-    // with the parent's threads), so that case forks.
-    pid = plan.set_ids ? ::fork() : ::vfork();
-    if (pid == 0) RunChild(plan);
-    fork_err = errno;
-    if (pid > 0) {
-      // Still unreapable by anyone but us, so the pidfd is the child's.
-      pidfd = PidfdOpen(pid);
-      start.Listed(pid);
-    }
+  // Taken last, so that only the fork's own failures release it below.
+  internal::GroupSlot* group_slot = nullptr;
+  if (command.own_process_group) {
+    ASSIGN_OR_RETURN(group_slot, internal::ReserveGroupSlot());
+    plan.group_slot = group_slot;
   }
-  if (pid < 0) return SysError("fork/exec", path, fork_err);
+
+  const Forked forked = ForkChild(plan);
+  const pid_t pid = forked.pid;
+  const int pidfd = forked.pidfd;
+  if (pid < 0) {
+    if (group_slot != nullptr) internal::ReleaseGroupSlot(group_slot);
+    return SysError("fork/exec", path, forked.err);
+  }
 
   err_write.Reset();
   child_in.Reset();
@@ -438,14 +492,21 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& command) {
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  if (got > 0) {
+  // A helper whose start the end of the helpers overtook (a forked child
+  // is listed before its exec) does not run on.
+  const bool helpers_ended =
+      forked.helpers_ended || (group_slot != nullptr && !internal::ListGroup(group_slot, pid));
+  if (got > 0 || helpers_ended) {
+    if (helpers_ended) ::kill(-pid, SIGKILL);
     if (pidfd >= 0) ::close(pidfd);
     (void)AwaitExit(pid);
+    if (group_slot != nullptr) internal::ReleaseGroupSlot(group_slot);
     int wstatus;
     internal::StartedChildren children;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     children.Remove(pid);
+    if (helpers_ended) return ErrHelpersEnded();
     if (got < sizeof failure) return SysError("fork/exec", path, EIO);
     return ChildError(failure, path, command.dir);
   }
@@ -465,6 +526,8 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& command) {
   }
   p->io_wait_after_exit_ = command.io_wait_after_exit;
   p->capture_limit_ = command.capture_limit;
+  p->group_ = group_slot != nullptr;
+  p->group_slot_ = group_slot;
   p->pidfd_ = pidfd;  // -1: Wait polls for the exit where it must, Signal uses kill
   return p;
 }
@@ -475,6 +538,9 @@ Process::~Process() {
     // may collect it.
     std::lock_guard<std::mutex> l(mu_);
     if (!reaped_.load()) {
+      // A helper's group ends with its owner; the pid is still ours.
+      if (group_) ::kill(-pid_, SIGKILL);
+      if (group_slot_ != nullptr) internal::ReleaseGroupSlot(group_slot_);
       internal::StartedChildren children;
       children.Remove(pid_);
     }
@@ -487,6 +553,14 @@ Process::~Process() {
 
 Error Process::Signal(int sig) {
   if (reaped_.load()) return ErrProcessFinished();
+  if (group_) {
+    // The whole group, by its id, which is safe while the leader is not
+    // reaped (see below).
+    std::lock_guard<std::mutex> l(mu_);
+    if (reaped_.load()) return ErrProcessFinished();
+    if (::kill(-pid_, sig) != 0) return errno == ESRCH ? ErrProcessFinished() : SysError("kill", "", errno);
+    return Error();
+  }
   if (pidfd_ >= 0) {
     // No lock: a signal never waits for a reap in progress.
     int err = PidfdSendSignal(pidfd_, sig);
@@ -667,6 +741,13 @@ Error Process::Reap() {
   // while the child runs.
   const int wait_err = AwaitExit(pid_);
   std::lock_guard<std::mutex> l(mu_);
+  if (group_slot_ != nullptr) {
+    // What the helper left in its group ends with it, while the leader's
+    // zombie still holds the group's id.
+    if (wait_err == 0) ::kill(-pid_, SIGKILL);
+    internal::ReleaseGroupSlot(group_slot_);
+    group_slot_ = nullptr;
+  }
   internal::StartedChildren children;
   children.Remove(pid_);
   reaped_.store(true);  // also on failure: the pid is no longer known to be ours

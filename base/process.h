@@ -37,6 +37,7 @@
 #include "base/credentials.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/helper_processes.h"
 
 namespace base {
 
@@ -82,6 +83,13 @@ struct Command {
   // ErrOutputLimitExceeded(), keeping the first `capture_limit` bytes. nullopt:
   // no limit.
   std::optional<size_t> capture_limit;
+  // The child leads a process group of its own (a helper program, see
+  // base/helper_processes.h): Signal reaches the whole group, and whatever
+  // is left in the group when the child has ended is killed (SIGKILL) before
+  // the child is reaped, also when its Process is destroyed unwaited. The
+  // group is listed for EndHelperProcesses until then; after that the start
+  // fails with ErrHelpersEnded().
+  bool own_process_group = false;
 };
 
 struct ExitStatus {
@@ -108,8 +116,8 @@ const Error& ErrExecNotFound();
 // A started child. Signal may be called from any thread while another thread
 // is in Wait; it never signals a process id after the child was reaped.
 // Destroying a Process that was never waited for closes its pipes but leaves
-// the child running, and unreaped once it ends unless a reaper runs (it is
-// handed over to it).
+// the child running (unless it leads its own group), and unreaped once it
+// ends unless a reaper runs (it is handed over to it).
 class Process {
  public:
   // Starts the command. Errors: the program cannot be found or executed, the
@@ -158,6 +166,8 @@ class Process {
   int pidfd_ = -1;
   std::optional<std::chrono::nanoseconds> io_wait_after_exit_;
   std::optional<size_t> capture_limit_;
+  bool group_ = false;  // leads its own process group (own_process_group)
+  internal::GroupSlot* group_slot_ = nullptr;  // listed while unreaped; under mu_
   std::string stdin_owned_;  // the copy of Command::stdin_data, when fed from it
   std::string_view stdin_;    // what is fed
   std::string stdout_data_;

@@ -5,6 +5,10 @@
 #include <atomic>
 #include <memory>
 #include <utility>
+#include <vector>
+
+#include "base/env.h"
+#include "base/helper_processes.h"
 
 namespace base {
 
@@ -16,6 +20,17 @@ std::string FormatLimit(std::chrono::nanoseconds d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
   return std::to_string(ms) + "ms";
+}
+
+// `env` with TMPDIR set to `dir`, in place of every TMPDIR it had.
+std::vector<std::string> WithTmpdir(const std::vector<std::string>& env, const std::string& dir) {
+  std::vector<std::string> out;
+  out.reserve(env.size() + 1);
+  for (const std::string& entry : env) {
+    if (entry.rfind("TMPDIR=", 0) != 0) out.push_back(entry);
+  }
+  out.push_back("TMPDIR=" + dir);
+  return out;
 }
 
 }  // namespace
@@ -36,6 +51,14 @@ CapturedRun RunCaptured(const Context& ctx, Command command, const CaptureLimits
   command.stderr_mode = limits.mode == CaptureMode::kCombined ? OutputMode::kToStdout : OutputMode::kCapture;
   command.capture_limit = limits.output_limit;
   command.io_wait_after_exit = limits.io_wait_after_exit;
+  command.own_process_group = true;
+
+  // Made inside the helper's own temporary directory, so that it stays
+  // where the helper would have written; removed once the group has ended
+  // (Wait kills what is left of it before it reaps the leader).
+  std::vector<std::string> env = command.env ? *command.env : Environ();
+  PrivateTempDir tmp(LookupEntry(env, "TMPDIR"), command.credentials);
+  if (!tmp.path().empty()) command.env = WithTmpdir(env, tmp.path());
 
   Result<std::unique_ptr<Process>> started = Process::Start(command);
   if (!started.ok()) {

@@ -4,9 +4,19 @@
 // RunCaptured starts the command with an empty standard input (unless it
 // feeds one of its own), captures standard output and error together or
 // apart, and kills the child with SIGKILL at its time limit, when its output
-// passes the cap, or when the caller's context ends. The child is always
-// reaped before RunCaptured returns; a descendant that keeps the pipes open
-// holds it up at most `io_wait_after_exit` past the child's end.
+// passes the cap, or when the caller's context ends. The child leads a
+// process group of its own (base/helper_processes.h): a kill reaches every
+// process in it, and whatever the child left in it is killed when the child
+// ends, so only a descendant that left the group can keep the pipes open,
+// and it holds the run up at most `io_wait_after_exit` past the child's end.
+// The child is always reaped before RunCaptured returns.
+//
+// Each run gets a private temporary directory (TMPDIR in the child's
+// environment), made inside the TMPDIR the child would have had (else
+// "/tmp") with the child's identity, and removed with everything in it once
+// the child and its group have ended; what a killed interpreter leaves
+// there goes with it. Where no directory can be made, the child keeps the
+// TMPDIR it had.
 //
 // Every failure comes back as the Error of a CapturedRun, beside the output
 // collected until then (the shape of base/error.h).

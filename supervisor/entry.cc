@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/file.h"
+#include "base/helper_processes.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/signals.h"
@@ -197,6 +198,8 @@ int RunSupervisor(const std::vector<std::string>& args) {
     result = StartVexhostLauncher(base::Context::Background(), logger, profile, raw_input,
                                   DefaultLauncherSettings(std::move(launcher_args)));
   }
+  // Nothing started for the supervisor outlives it, whichever task left it.
+  base::EndHelperProcesses();
   if (result.task_abandoned) LeaveWithoutStaticDestructors(result.status & 0xFF);
   return result.status & 0xFF;
 }

@@ -515,18 +515,21 @@ TEST_F(GetentTest, Limits) {
     std::string script;
     std::string want;
     const base::Error& cause;
+    bool kid_ends;  // the descendant ends with getent (it stayed in its group)
   };
   const std::string killed = "failed to getent for user \"bob\": killed at its time limit of 300ms";
   const Case cases[] = {
-      {"hangs", "echo $$ > pid\nexec sleep 30\n", killed, base::ErrDeadlineExceeded()},
+      {"hangs", "echo $$ > pid\nexec sleep 30\n", killed, base::ErrDeadlineExceeded(), true},
       {"hangs, a descendant holds stdout", "sleep 30 & echo $! > kid\necho $$ > pid\nexec sleep 30\n", killed,
-       base::ErrDeadlineExceeded()},
-      {"ends, a descendant holds stdout",
-       "sleep 30 & echo $! > kid\necho $$ > pid\necho 'bob:x:1:1::/home/bob:/bin/sh'\n",
+       base::ErrDeadlineExceeded(), true},
+      {"ends, a descendant that left its group holds stdout",
+       "setsid sh -c 'echo $$ > kid; exec sleep 30' &\nuntil [ -s kid ]; do sleep 0.01; done\necho $$ > pid\n"
+       "echo 'bob:x:1:1::/home/bob:/bin/sh'\n",
        "failed to getent for user \"bob\": process exited but its standard streams were left open",
-       base::ErrIOLeftOpen()},
+       base::ErrIOLeftOpen(), false},
       {"prints without end", "echo $$ > pid\nexec yes bob:x:1:1::/home/bob:/bin/sh\n",
-       "failed to getent for user \"bob\": captured output exceeded its size limit", base::ErrOutputLimitExceeded()},
+       "failed to getent for user \"bob\": captured output exceeded its size limit", base::ErrOutputLimitExceeded(),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -545,8 +548,25 @@ TEST_F(GetentTest, Limits) {
     ASSERT_GT(pid, 0);
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
-    if (const pid_t kid = std::atoi(testutil::ReadFile(dir_.File("kid")).c_str()); kid > 0) ::kill(kid, SIGKILL);
+    if (const pid_t kid = std::atoi(testutil::ReadFile(dir_.File("kid")).c_str()); kid > 0) {
+      if (c.kid_ends) {
+        EXPECT_TRUE(testutil::ProcessEnded(kid)) << kid;
+      }
+      ::kill(kid, SIGKILL);
+    }
   }
+
+  // A getent that ends by itself takes its background process with it, and
+  // the answer is not held up by the pipe that process had.
+  ::unlink(dir_.File("kid").c_str());
+  Fake("cd " + dir_.path() + "\nsleep 30 & echo $! > kid\necho 'bob:x:1:1::/home/bob:/bin/sh'\n");
+  auto home = getentHomeDir("bob", dir_.path() + ":/usr/bin:/bin", limits);
+  ASSERT_THAT(home, testutil::IsOk());
+  EXPECT_EQ(*home, "/home/bob");
+  const pid_t kid = std::atoi(testutil::ReadFile(dir_.File("kid")).c_str());
+  ASSERT_GT(kid, 0);
+  EXPECT_TRUE(testutil::ProcessEnded(kid)) << kid;
+  ::kill(kid, SIGKILL);
 }
 
 // A getent that fails within its limits leaves HOME as the profile sent it.

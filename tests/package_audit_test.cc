@@ -6,6 +6,7 @@
 // temporary R library and virtual environment under a temporary HOME.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/strings.h"
 #include "rpc/testing/test_server.h"
 #include "tests/run_program.h"
 #include "tests/test_util.h"
@@ -486,6 +488,33 @@ TEST_F(PackageAuditSessionTest, OffUnlessExactlyOne) {
     EXPECT_EQ(o.code(), 0) << o.err;
     EXPECT_EQ(server_->Records().size() > before, c.on) << o.err;
     EXPECT_EQ(o.err.find("Package audit") != std::string::npos, c.on) << o.err;
+  }
+}
+
+// An interpreter that hangs the start scan, with a process of its own in the
+// background: when the session ends first and the scan is abandoned, the
+// supervisor exits without leaving either behind.
+TEST_F(PackageAuditSessionTest, AbandonedScanLeavesNoHelperBehind) {
+  const std::string marks = dir_.path() + "/marks";
+  fs::create_directories(marks);
+  testutil::WriteFile(dir_.path() + "/hung-r/bin/R",
+                      "#!/bin/sh\nsleep 100 & echo $! >> " + marks + "/pids\necho $$ >> " + marks +
+                          "/pids\nexec sleep 100\n",
+                      0755);
+  std::vector<std::string> env =
+      Env("", "i=0; until [ -s '" + marks + "/pids' ] || [ $i -ge 600 ]; do i=$((i + 1)); sleep 0.05; done");
+  env.push_back("KTQ_PACKAGE_AUDIT_R_PATHS=" + dir_.path() + "/hung-r");
+  Outcome o = Run(env);
+  EXPECT_EQ(o.code(), 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("Package audit start scan did not finish before session end; skipping end phase"));
+  std::vector<pid_t> pids;
+  for (const std::string& line : base::Split(testutil::ReadFile(marks + "/pids"), "\n")) {
+    if (!line.empty()) pids.push_back(static_cast<pid_t>(std::stol(line)));
+  }
+  ASSERT_EQ(pids.size(), 2u) << o.err;
+  for (pid_t pid : pids) {
+    EXPECT_TRUE(testutil::ProcessEnded(pid)) << pid;
+    ::kill(pid, SIGKILL);  // should it still run
   }
 }
 

@@ -10,13 +10,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "base/file.h"
 
@@ -117,6 +120,22 @@ inline bool MakeDeepTree(const std::string& root, int depth, int every = 97) {
     cur = std::move(next);
   }
   return true;
+}
+
+// True once the process `pid` has ended within `within`: it is gone, or it
+// is a zombie left for whoever inherited it.
+inline bool ProcessEnded(pid_t pid, std::chrono::milliseconds within = std::chrono::seconds(2)) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (true) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = stat.rfind(')');
+    if (!in.is_open() || paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace testutil

@@ -7,10 +7,12 @@
 // of this rule). Every child starts in "/" with an
 // empty standard input; the inspector captures its standard output and error
 // together into one buffer (so every parser of this module copes with
-// warnings mixed into the data). A cancelled or expired context kills the
-// child itself with SIGKILL; after the child has ended, the run waits at most
-// 5 seconds more for the output to close (a descendant may hold it open). The
-// capture is bounded (64 MiB by default): a child that prints more is killed
+// warnings mixed into the data). The child leads a process group of its own
+// with a private TMPDIR (base/run_captured.h): a cancelled or expired context
+// kills the group with SIGKILL, and what the child left in it is killed when
+// it ends; after that, the run waits at most 5 seconds more for the output
+// to close (a descendant that left the group may hold it open). The capture
+// is bounded (64 MiB by default): a child that prints more is killed
 // and its run fails with base::ErrOutputLimitExceeded() in the chain.
 //
 // Who the child is and what it is given follows one rule: as root, nothing

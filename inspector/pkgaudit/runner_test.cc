@@ -125,7 +125,10 @@ TEST(ExecCommandRunnerTest, OutputLeftOpenByADescendantIsWaitedForBriefly) {
   o.output_close_wait = 200ms;
   ExecCommandRunner r(std::nullopt, o);
   auto start = std::chrono::steady_clock::now();
-  CommandOutput out = Sh(r, "sleep 20 & echo parent");
+  // Only a descendant that left the child's process group outlives it.
+  CommandOutput out = Sh(r,
+                         "setsid sh -c 'touch \"$TMPDIR/out\"; exec sleep 3' & "
+                         "until [ -e \"$TMPDIR/out\" ]; do sleep 0.01; done; echo parent");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_THAT(out.err, ErrorIs(base::ErrIOLeftOpen()));
   EXPECT_EQ(out.output, "parent\n");

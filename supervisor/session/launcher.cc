@@ -1,5 +1,6 @@
 #include "supervisor/session/launcher.h"
 
+#include "base/helper_processes.h"
 #include "base/process.h"
 #include "base/signals.h"
 #include "base/task.h"
@@ -81,6 +82,9 @@ DriverResult StartVexhostLauncher(const base::Context& ctx, const slogger::Logge
     status = result.status;
 
     abandoned = endSessionPackageScan(scan_ctx, logger, std::move(scan));
+    // The helpers of a scan task abandoned in either phase end here, while
+    // the signals are still caught.
+    base::EndHelperProcesses();
   }
   return {.status = status, .task_abandoned = abandoned, .error = base::Error()};
 }
