@@ -421,9 +421,9 @@ Error Parse(std::string_view data, bool whole, SaxHandler* handler) {
   try {
     return Parser(data, handler).Run(whole);
   } catch (const std::bad_alloc&) {
-    return Error::New("json: out of memory");
+    return Error::New("out of memory");
   } catch (const std::length_error&) {
-    return Error::New("json: out of memory");
+    return Error::New("out of memory");
   }
 }
 

@@ -44,7 +44,7 @@ class SaxHandler : public nlohmann::json_sax<Json> {
 // trailing white space) into `handler`. Input holding only white space gives
 // the error "EOF"; input that ends inside a value, string, number or literal
 // gives "unexpected EOF". An allocation failure in the parser or the handler
-// is the error "json: out of memory", never an exception.
+// is the error "out of memory", never an exception.
 Error Parse(std::string_view data, bool whole, SaxHandler* handler);
 
 // Base of the handlers that decode an outside document straight into the

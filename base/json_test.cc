@@ -274,8 +274,8 @@ TEST(JsonTest, AllocationFailureIsAnError) {
     bool start_array(std::size_t) override { return true; }
     bool end_array() override { throw std::length_error("vector"); }
   } handler;
-  EXPECT_EQ(Parse(R"(["a"])", true, &handler).message(), "json: out of memory");
-  EXPECT_EQ(Parse(R"([1])", true, &handler).message(), "json: out of memory");
+  EXPECT_EQ(Parse(R"(["a"])", true, &handler).message(), "out of memory");
+  EXPECT_EQ(Parse(R"([1])", true, &handler).message(), "out of memory");
 }
 
 }  // namespace
