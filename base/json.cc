@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <limits>
 #include <utility>
 
@@ -412,7 +415,99 @@ Error UnmarshalTypeError(std::string_view json_type, std::string_view field, std
   return Error::New(std::move(m));
 }
 
-Error Parse(std::string_view data, bool whole, SaxHandler* handler) { return Parser(data, handler).Run(whole); }
+Error Parse(std::string_view data, bool whole, SaxHandler* handler) {
+  // A handler's containers, or a string the size of the input, may not fit
+  // in the memory left: that is a failed parse like any other.
+  try {
+    return Parser(data, handler).Run(whole);
+  } catch (const std::bad_alloc&) {
+    return Error::New("out of memory");
+  } catch (const std::length_error&) {
+    return Error::New("out of memory");
+  }
+}
+
+Error RecordHandler::Decode(std::string_view data, bool whole) {
+  constexpr size_t kMax = std::numeric_limits<size_t>::max();
+  budget_ = data.size() > (kMax - kBudgetAllowance) / kBudgetFactor ? kMax
+                                                                     : data.size() * kBudgetFactor + kBudgetAllowance;
+  spent_ = 0;
+  RETURN_IF_ERROR(Parse(data, whole, this));
+  return first_;
+}
+
+bool RecordHandler::Skipping() {
+  if (failed_ || skip_depth_ > 0) return true;
+  if (!skip_value_) return false;
+  skip_value_ = false;
+  return true;
+}
+
+bool RecordHandler::null() { return Skipping() || OnScalar(Json(nullptr)); }
+bool RecordHandler::boolean(bool v) { return Skipping() || OnScalar(Json(v)); }
+bool RecordHandler::number_integer(number_integer_t v) { return Skipping() || OnScalar(Json(v)); }
+bool RecordHandler::number_unsigned(number_unsigned_t v) { return Skipping() || OnScalar(Json(v)); }
+bool RecordHandler::number_float(number_float_t v, const string_t&) {
+  // Refused wherever it stands, skipped or not, as a tree refuses it.
+  if (!std::isfinite(v)) return Stop(Error::New("invalid JSON: number out of range"));
+  return Skipping() || OnScalar(Json(v));
+}
+bool RecordHandler::string(string_t& v) { return Skipping() || OnScalar(Json(std::move(v))); }
+
+bool RecordHandler::key(string_t& k) {
+  if (failed_ || skip_depth_ > 0) return true;
+  return OnKey(k);
+}
+
+bool RecordHandler::Start(bool object) {
+  if (failed_) return true;
+  if (skip_depth_ > 0) {
+    ++skip_depth_;
+    return true;
+  }
+  if (skip_value_) {
+    skip_value_ = false;
+    skip_depth_ = 1;
+    return true;
+  }
+  return OnStart(object);
+}
+
+bool RecordHandler::End() {
+  if (failed_) return true;
+  if (skip_depth_ > 0) {
+    --skip_depth_;
+    return true;
+  }
+  return OnEnd();
+}
+
+bool RecordHandler::Fail(Error err) {
+  if (!failed_) first_ = std::move(err);
+  failed_ = true;
+  return true;
+}
+
+bool RecordHandler::Stop(Error err) {
+  stop_ = std::move(err);
+  return false;
+}
+
+bool RecordHandler::Charge(size_t bytes) {
+  if (bytes <= budget_ - spent_) {
+    spent_ += bytes;
+    return true;
+  }
+  return Stop(Error::New("json: document too large to decode: its records would take more than " +
+                         std::to_string(budget_) + " bytes of memory"));
+}
+
+size_t RecordHandler::HeapBytes(const std::string& s) {
+  const char* self = reinterpret_cast<const char*>(&s);
+  std::less<const char*> before;
+  if (!before(s.data(), self) && before(s.data(), self + sizeof s)) return 0;  // kept inside the object
+  return s.capacity() + 1;
+}
 
 Result<Json> ParseFirst(std::string_view data) { return ParseTree(data, false); }
 Result<Json> ParseAll(std::string_view data) { return ParseTree(data, true); }

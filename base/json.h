@@ -13,6 +13,7 @@
 #ifndef BASE_JSON_H_
 #define BASE_JSON_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -42,8 +43,81 @@ class SaxHandler : public nlohmann::json_sax<Json> {
 // Parses the first JSON value of `data` (with `whole`, exactly one value and
 // trailing white space) into `handler`. Input holding only white space gives
 // the error "EOF"; input that ends inside a value, string, number or literal
-// gives "unexpected EOF".
+// gives "unexpected EOF". An allocation failure in the parser or the handler
+// is the error "out of memory", never an exception.
 Error Parse(std::string_view data, bool whole, SaxHandler* handler);
+
+// Base of the handlers that decode an outside document straight into the
+// records it becomes, with no tree of the whole document: a tree costs
+// hundreds of times the text for some shapes ([{},{},...]), a record costs
+// what it holds. It follows the rules of the tree decoders: what a record
+// does not read is skipped, and a number beyond the double range is refused
+// as a tree refuses it. A subclass keeps the first error of a wrong member
+// with Fail and the parse goes on, so a syntax error later in the document
+// still wins, as with a tree. What the subclass keeps is charged to a
+// budget of a small multiple of the document's size (kBudgetFactor times it,
+// plus kBudgetAllowance), so that no shape makes the records grow past it:
+// a document whose records would is an error.
+class RecordHandler : public SaxHandler {
+ public:
+  static constexpr size_t kBudgetFactor = 4;
+  static constexpr size_t kBudgetAllowance = size_t{1} << 20;
+
+  // Parses `data` as Parse does; then gives the first error kept by Fail.
+  Error Decode(std::string_view data, bool whole);
+
+  bool null() override;
+  bool boolean(bool v) override;
+  bool number_integer(number_integer_t v) override;
+  bool number_unsigned(number_unsigned_t v) override;
+  bool number_float(number_float_t v, const string_t&) override;
+  bool string(string_t& v) override;
+  bool start_object(std::size_t) override { return Start(true); }
+  bool start_array(std::size_t) override { return Start(false); }
+  bool key(string_t& k) override;
+  bool end_object() override { return End(); }
+  bool end_array() override { return End(); }
+  Error Failure() const override { return stop_; }
+
+ protected:
+  // The events of the values that are not skipped: a scalar as its value
+  // (null, a bool, a number or a string), a container as its start, the
+  // keys and values inside it, and its end. Returning false stops the parse
+  // with the error given to Stop.
+  virtual bool OnScalar(Json v) = 0;
+  virtual bool OnStart(bool object) = 0;
+  virtual bool OnKey(std::string& key) = 0;
+  virtual bool OnEnd() = 0;
+
+  // From OnKey: the member's value is skipped, whatever it holds.
+  void SkipValue() { skip_value_ = true; }
+  // From OnStart: the container's contents and its end are skipped.
+  void SkipContents() { skip_depth_ = 1; }
+  // Keeps the first error; every event after it is skipped. Returns true so
+  // that the parse goes on to its end.
+  bool Fail(Error err);
+  // Stops the parse at once with `err`; returns false.
+  bool Stop(Error err);
+  // Charges `bytes` of kept records to the budget; false (the parse stops
+  // with the budget's error) once they pass it.
+  bool Charge(size_t bytes);
+  // The bytes that `s` holds outside its own object.
+  static size_t HeapBytes(const std::string& s);
+
+ private:
+  bool Start(bool object);
+  bool End();
+  // True when the value now arriving is skipped; takes a pending SkipValue.
+  bool Skipping();
+
+  size_t budget_ = 0;
+  size_t spent_ = 0;
+  size_t skip_depth_ = 0;
+  bool skip_value_ = false;
+  bool failed_ = false;
+  Error first_;
+  Error stop_ = Error::New("json: decoding stopped");
+};
 
 // Parses the first JSON value of `data` into a document, with the errors of
 // Parse.

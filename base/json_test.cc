@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "tests/matchers.h"
 
 namespace base::json {
@@ -181,6 +186,96 @@ TEST(JsonTest, DecodersFollowTheMemberRules) {
   EXPECT_TRUE(ExpectObject(doc["n"], "n").ok());
   EXPECT_TRUE(ExpectObject(doc, "doc").ok());
   EXPECT_EQ(ExpectObject(doc["s"], "s").message(), "json: cannot unmarshal string into field s of type object");
+}
+
+// The texts of a list of texts, one "key=text" for each member of the
+// objects in it; anything else is the first error.
+class TextsDecoder : public RecordHandler {
+ public:
+  std::vector<std::string> texts;
+  size_t charge_each = 0;  // charged to the budget for every text kept
+
+ private:
+  bool OnScalar(Json v) override {
+    if (!v.is_string()) return Fail(Error::New("not a text: " + TypeName(v)));
+    texts.push_back(key_ + "=" + v.get<std::string>());
+    return Charge(charge_each);
+  }
+  bool OnStart(bool object) override {
+    if (object == (depth_ == 0)) return Fail(Error::New("misplaced container"));
+    ++depth_;
+    return true;
+  }
+  bool OnKey(std::string& key) override {
+    if (key.starts_with("skip")) SkipValue();
+    key_ = key;
+    return true;
+  }
+  bool OnEnd() override {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+  std::string key_;
+};
+
+TEST(RecordHandlerTest, SkipsWhatIsNotReadAndKeepsTheFirstError) {
+  struct Case {
+    std::string doc;
+    std::vector<std::string> texts;
+    std::string error;  // empty: decodes
+  } cases[] = {
+      {R"([{"a":"1","skip":[{"x":[1,{}]}],"b":"2"},{"skip2":3,"c":"3"}])", {"a=1", "b=2", "c=3"}, ""},
+      // The first wrong value is the error, and nothing after it is read.
+      {R"([{"a":"1"},{"b":2},{"c":true}])", {"a=1"}, "not a text: number"},
+      // A syntax error after it still wins, as it does for a tree.
+      {R"([{"b":2},{"c":"3"})", {}, "unexpected EOF"},
+      // So does a number beyond the double range, even in a skipped member.
+      {R"([{"skip":[1e999]}])", {}, "invalid JSON: number out of range"},
+      {R"([{"b":2,"skip":1e999}])", {}, "invalid JSON: number out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    TextsDecoder d;
+    Error err = d.Decode(c.doc, /*whole=*/true);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(d.texts, c.texts);
+  }
+}
+
+// What a decoder keeps is charged to a budget of a small multiple of the
+// document: past it the parse stops with an error that says so.
+TEST(RecordHandlerTest, BudgetOfASmallMultipleOfTheDocument) {
+  const std::string doc = R"([{"a":"x"},{"b":"y"}])";
+  const size_t budget = doc.size() * RecordHandler::kBudgetFactor + RecordHandler::kBudgetAllowance;
+  TextsDecoder within;
+  within.charge_each = budget / 2;
+  EXPECT_THAT(within.Decode(doc, true), IsOk());
+  TextsDecoder beyond;
+  beyond.charge_each = budget / 2 + 1;
+  EXPECT_EQ(beyond.Decode(doc, true).message(),
+            "json: document too large to decode: its records would take more than " + std::to_string(budget) +
+                " bytes of memory");
+  EXPECT_EQ(beyond.texts.size(), 2u);  // the second text passed the budget
+}
+
+// An allocation failure in a handler, or in the parser, is an error value.
+TEST(JsonTest, AllocationFailureIsAnError) {
+  struct Throwing : SaxHandler {
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { throw std::bad_alloc(); }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { throw std::length_error("vector"); }
+  } handler;
+  EXPECT_EQ(Parse(R"(["a"])", true, &handler).message(), "out of memory");
+  EXPECT_EQ(Parse(R"([1])", true, &handler).message(), "out of memory");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -423,6 +424,57 @@ TEST_P(ServerTest, ReplyOverTheCapFails) {
   got = capped.IDToken(kBackground);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, "test-id-token");
+}
+
+// A reply body is decoded into its record without a tree of the whole
+// document, which would cost hundreds of times the body for some shapes:
+// under an address-space limit far below that, a wide reply within the size
+// cap decodes, or fails the call with the reason, and never ends the
+// process.
+TEST(WideReplyTest, StaysWithinMemory) {
+  if (testutil::kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+  constexpr size_t kSize = size_t{32} << 20;
+  auto too_large = [](const std::string& path, const std::string& body) {
+    return "RPC request " + path + " failed: json: document too large to decode: its records would take more than " +
+           std::to_string(body.size() * 4 + (1 << 20)) + " bytes of memory";
+  };
+  const std::string strings = R"({"result":)" + testutil::RepeatedList(R"("")", kSize) + "}";
+  const std::string members = R"({"result":)" + testutil::WideObject(R"("")", kSize) + "}";
+  const std::string token(kSize / 2, 't');
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string message;  // empty: the call succeeds
+  } cases[] = {
+      {"/claim_package_scan", strings, too_large("/claim_package_scan", strings)},
+      {"/storage/session_metadata", members, too_large("/storage/session_metadata", members)},
+      {"/id_token", R"({"token":")" + token + R"(","x":)" + testutil::RepeatedList("{}", kSize) + "}", ""},
+      {"/oauth_token",
+       R"({"access_token":"a","error":{"code":1,"message":"m","data":)" + testutil::WideObject("[]", kSize) + "}}",
+       "RPC request /oauth_token failed: m"},
+      {"/audited_jobs_details", testutil::RepeatedList("{}", kSize),
+       "RPC request /audited_jobs_details failed: json: cannot unmarshal array into field sendAuditDetailsResponse "
+       "of type object"},
+      {"/package_scan", R"({"result":)" + testutil::RepeatedList("0", kSize) + "}",
+       "RPC request /package_scan failed: json: cannot unmarshal array into field sendPackageScanResponse.result of "
+       "type bool"},
+  };
+  TempDir dir;
+  TestServer server(dir.path());
+  ASSERT_TRUE(server.started()) << server.error();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    server.SetScenario({{"methods", {{c.path, {{"body", c.body}}}}}});
+    EXPECT_EXIT(
+        {
+          const Client client = ClientFor(Via::kUnix, server);
+          if (!testutil::LimitAddressSpace(size_t{512} << 20)) std::_Exit(2);
+          base::Error err = Invoke(client, c.path);
+          if (err.message() != c.message) std::fprintf(stderr, "got \"%s\"\n", err.message().c_str());
+          std::_Exit(err.message() == c.message ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(ClientFromEnvTest, CookieIsRequiredFirst) {

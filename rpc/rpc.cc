@@ -1,6 +1,9 @@
 #include "rpc/rpc.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
+#include <string_view>
 #include <functional>
 #include <mutex>
 
@@ -35,15 +38,108 @@ base::Result<std::optional<errorResponse>> DecodeErrorMember(const JsonIn& obj, 
   return std::optional<errorResponse>(std::move(r));
 }
 
+// What a reply record has in "result": a bool (never looked at), a list of
+// text or an object of text.
+enum class ResultKind { kBool, kList, kMap };
+
+// Parses a reply body into the part of its document that the record reads,
+// with no tree of the whole body: the "error" object's "code" and
+// "message", "result" (with the elements of the list or object the record
+// expects) and the text members `texts`. Everything else is skipped as it is
+// parsed, and a container where the record reads a scalar is kept as an
+// empty one of its type, for the error. The document so kept is charged to
+// the handler's budget, so that no reply within the size limit makes it
+// grow past a small multiple of the body.
+class ReplyReader : public base::json::RecordHandler {
+ public:
+  ReplyReader(ResultKind result, std::initializer_list<std::string_view> texts) : result_(result), texts_(texts) {}
+
+  JsonIn Take() && { return std::move(doc_); }
+
+ private:
+  bool OnScalar(JsonIn v) override { return Put(std::move(v)); }
+  bool OnStart(bool object) override {
+    if (!Put(object ? JsonIn::object() : JsonIn::array())) return false;
+    // The document's object, and below it "error" and the expected "result".
+    const bool read_inside = open_.empty() ? object
+                             : open_.size() > 1    ? false
+                             : top_key_ == "error" ? object
+                             : top_key_ == "result" && (object ? result_ == ResultKind::kMap : result_ == ResultKind::kList);
+    if (read_inside) {
+      open_.push_back(slot_);
+    } else {
+      SkipContents();
+    }
+    return true;
+  }
+  bool OnKey(std::string& key) override {
+    const bool read = open_.size() == 1 ? IsRead(key) : top_key_ != "error" || key == "code" || key == "message";
+    if (!read) {
+      SkipValue();
+      return true;
+    }
+    if (!Charge(kMemberBytes + HeapBytes(key))) return false;
+    // An object keeps a repeated member's last value.
+    slot_ = &(*open_.back())[key];
+    if (open_.size() == 1) top_key_ = std::move(key);
+    return true;
+  }
+  bool OnEnd() override {
+    open_.pop_back();
+    return true;
+  }
+
+  // An object's node for one member, beyond the member's key and value.
+  static constexpr size_t kMemberBytes = sizeof(JsonIn::object_t::value_type) + 4 * sizeof(void*);
+
+  bool IsRead(std::string_view key) const {
+    if (key == "error" || key == "result") return true;
+    return std::find(texts_.begin(), texts_.end(), key) != texts_.end();
+  }
+  // Stores a value at its place: the document, the member whose key came
+  // last, or the end of the open list.
+  bool Put(JsonIn v) {
+    size_t bytes = v.is_string()     ? sizeof(std::string) + HeapBytes(v.get_ref<const std::string&>())
+                   : v.is_structured() ? sizeof(JsonIn::object_t)
+                                       : 0;
+    if (open_.empty()) {
+      doc_ = std::move(v);
+      slot_ = &doc_;
+      return Charge(bytes);
+    }
+    JsonIn& container = *open_.back();
+    if (container.is_array()) {
+      // Twice the element: the list's spare capacity as it grows.
+      if (!Charge(bytes + 2 * sizeof(JsonIn))) return false;
+      container.push_back(std::move(v));
+      slot_ = &container.back();
+      return true;
+    }
+    if (!Charge(bytes)) return false;
+    *slot_ = std::move(v);
+    return true;
+  }
+
+  const ResultKind result_;
+  const std::initializer_list<std::string_view> texts_;
+  JsonIn doc_;
+  std::vector<JsonIn*> open_;  // the containers being read, the document first
+  JsonIn* slot_ = nullptr;     // where the value that comes next goes
+  std::string top_key_;        // the top-level member being read
+};
+
 // Parses a reply body into a JSON object and decodes its "error" member.
-// With `result_is_bool` the "result" member must be a bool; it is never
+// With ResultKind::kBool the "result" member must be a bool; it is never
 // looked at.
-base::Result<Reply> ParseReply(const std::string& body, const std::string& record, bool result_is_bool) {
+base::Result<Reply> ParseReply(const std::string& body, const std::string& record, ResultKind result,
+                               std::initializer_list<std::string_view> texts = {}) {
   Reply reply;
-  ASSIGN_OR_RETURN(reply.doc, base::json::ParseAll(body));
+  ReplyReader reader(result, texts);
+  RETURN_IF_ERROR(reader.Decode(body, /*whole=*/true));
+  reply.doc = std::move(reader).Take();
   RETURN_IF_ERROR(base::json::ExpectObject(reply.doc, record));
   ASSIGN_OR_RETURN(reply.error, DecodeErrorMember(reply.doc, record));
-  if (result_is_bool) {
+  if (result == ResultKind::kBool) {
     RETURN_IF_ERROR(DecodeMember(reply.doc, "result", record + ".result", base::json::DecodeBool).error());
   }
   return reply;
@@ -202,7 +298,7 @@ base::Result<std::string> Client::Send(const base::Context& ctx, const std::stri
 base::Result<std::string> Client::IDToken(const base::Context& ctx) const {
   static constexpr char kPath[] = "/id_token";
   ASSIGN_OR_RETURN(std::string body, Call(ctx, kPath));
-  base::Result<Reply> reply = ParseReply(body, "idTokenResponse", true);
+  base::Result<Reply> reply = ParseReply(body, "idTokenResponse", ResultKind::kBool, {"token"});
   base::Result<std::string> token =
       reply.ok() ? DecodeMember(reply->doc, "token", "idTokenResponse.token", DecodeString) : reply.error();
   if (!token.ok()) return internal::newRPCError(kPath, token.error());
@@ -220,7 +316,7 @@ base::Result<std::map<std::string, std::string>> Client::SessionProperties(
   kw["id"] = id;
   kw["fields"] = fields ? Json(*fields) : Json(nullptr);
   ASSIGN_OR_RETURN(std::string body, CallKw(ctx, kPath, kw));
-  base::Result<Reply> reply = ParseReply(body, "sessionPropertiesResponse", false);
+  base::Result<Reply> reply = ParseReply(body, "sessionPropertiesResponse", ResultKind::kMap);
   base::Result<std::optional<std::map<std::string, std::string>>> result =
       reply.ok() ? DecodeMember(reply->doc, "result", "sessionPropertiesResponse.result", base::json::DecodeStringMap)
                  : reply.error();
@@ -234,7 +330,7 @@ Error Client::SendAuditDetails(const base::Context& ctx, const AuditDetailsReque
   base::Result<std::string> encoded = EncodeJSON(body);
   if (!encoded.ok()) return internal::newRPCError(kPath, encoded.error());
   ASSIGN_OR_RETURN(std::string reply, Send(ctx, kPath, EnvelopeWithParams(kPath, *encoded)));
-  base::Result<Reply> parsed = ParseReply(reply, "sendAuditDetailsResponse", true);
+  base::Result<Reply> parsed = ParseReply(reply, "sendAuditDetailsResponse", ResultKind::kBool);
   if (!parsed.ok()) return internal::newRPCError(kPath, parsed.error());
   if (parsed->error) return internal::newRPCRespnseError(kPath, *parsed->error);
   return Error();
@@ -248,7 +344,7 @@ Error Client::SendPackageScan(const base::Context& ctx, PackageScanRequestBody& 
     }
   }
   ASSIGN_OR_RETURN(std::string reply, Send(ctx, kPath, ScanEnvelope(kPath, body)));
-  base::Result<Reply> parsed = ParseReply(reply, "sendPackageScanResponse", true);
+  base::Result<Reply> parsed = ParseReply(reply, "sendPackageScanResponse", ResultKind::kBool);
   if (!parsed.ok()) return internal::newRPCError(kPath, parsed.error());
   if (parsed->error) return internal::newRPCRespnseError(kPath, *parsed->error);
   return Error();
@@ -258,7 +354,7 @@ base::Result<std::vector<std::string>> Client::SendPackageScanClaim(const base::
                                                                     const PackageScanClaimRequestBody& body) const {
   static constexpr char kPath[] = "/claim_package_scan";
   ASSIGN_OR_RETURN(std::string reply, Send(ctx, kPath, EnvelopeWithParams(kPath, EncodeJSON(body))));
-  base::Result<Reply> parsed = ParseReply(reply, "sendPackageScanClaimResponse", false);
+  base::Result<Reply> parsed = ParseReply(reply, "sendPackageScanClaimResponse", ResultKind::kList);
   base::Result<std::vector<std::string>> result =
       parsed.ok()
           ? DecodeMember(parsed->doc, "result", "sendPackageScanClaimResponse.result", base::json::DecodeStringList)
@@ -273,7 +369,7 @@ base::Result<std::optional<rpc::OAuthToken>> Client::OAuthToken(const base::Cont
                                                                 const std::string& scope) const {
   static constexpr char kPath[] = "/oauth_token";
   ASSIGN_OR_RETURN(std::string reply, Call(ctx, kPath, {providerURL, scope}));
-  base::Result<Reply> parsed = ParseReply(reply, "oauthTokenResponse", true);
+  base::Result<Reply> parsed = ParseReply(reply, "oauthTokenResponse", ResultKind::kBool, {"access_token", "expiry"});
   base::Result<rpc::OAuthToken> token = parsed.ok() ? DecodeOAuthToken(parsed->doc) : parsed.error();
   if (!token.ok()) return internal::newRPCError(kPath, token.error());
   if (parsed->error) return internal::newRPCRespnseError(kPath, *parsed->error);

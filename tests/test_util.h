@@ -100,6 +100,52 @@ class ScopedFdBudget {
   struct rlimit old_;
 };
 
+// Whether the sanitizers are built in: they reserve far more address space
+// than a test's limit, so the address-space tests cannot run under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// Limits the address space of the calling process (a test's child, as in
+// EXPECT_EXIT) to what it maps now plus `extra` bytes, so that code under
+// test that needs more fails to allocate. Returns false when it cannot.
+inline bool LimitAddressSpace(size_t extra) {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  if (!(statm >> pages)) return false;
+  struct rlimit lim;
+  lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + extra);
+  return ::setrlimit(RLIMIT_AS, &lim) == 0;
+}
+
+// A JSON array of `element` repeated to about `bytes` bytes: [e,e,...,e].
+inline std::string RepeatedList(const std::string& element, size_t bytes) {
+  std::string out = "[" + element;
+  out.reserve(bytes + element.size() + 2);
+  while (out.size() < bytes) out += "," + element;
+  return out + "]";
+}
+
+// A JSON object of about `bytes` bytes whose members, "0", "1", ..., all
+// hold `value`.
+inline std::string WideObject(const std::string& value, size_t bytes) {
+  std::string out = "{";
+  out.reserve(bytes + value.size() + 24);
+  for (size_t i = 0; out.size() < bytes; ++i) {
+    if (i > 0) out += ',';
+    out += "\"" + std::to_string(i) + "\":" + value;
+  }
+  return out + "}";
+}
+
 // Makes `depth` nested directories "d" under the existing directory `root`,
 // with a file and a small side tree every `every` levels. The full path goes
 // far beyond PATH_MAX, so each level is made relative to the one above.

@@ -4,13 +4,13 @@
 
 namespace inspector::pkgaudit {
 
-base::Result<base::json::Json> DecodeFirstValue(std::string_view data, int max_depth) {
+base::Result<std::string_view> FirstValueText(std::string_view data, int max_depth) {
   // The parser skips a leading byte-order mark, so the depth scan must too,
   // or a marked value would escape the bound.
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   size_t i = data.substr(0, kByteOrderMark.size()) == kByteOrderMark ? kByteOrderMark.size() : 0;
   i = data.find_first_not_of(" \t\r\n", i);
-  if (i == std::string_view::npos) return base::json::ParseFirst(data);
+  if (i == std::string_view::npos) return data;
   size_t end = data.size();
   if (data[i] == '[' || data[i] == '{') {
     // Brackets outside strings give the depth; the value ends where the
@@ -39,7 +39,17 @@ base::Result<base::json::Json> DecodeFirstValue(std::string_view data, int max_d
       }
     }
   }
-  return base::json::ParseFirst(data.substr(0, end));
+  return data.substr(0, end);
+}
+
+base::Error DecodeFirstValueInto(std::string_view data, base::json::RecordHandler* handler, int max_depth) {
+  ASSIGN_OR_RETURN(std::string_view text, FirstValueText(data, max_depth));
+  return handler->Decode(text, /*whole=*/false);
+}
+
+base::Result<base::json::Json> DecodeFirstValue(std::string_view data, int max_depth) {
+  ASSIGN_OR_RETURN(std::string_view text, FirstValueText(data, max_depth));
+  return base::json::ParseFirst(text);
 }
 
 }  // namespace inspector::pkgaudit

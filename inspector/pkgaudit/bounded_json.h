@@ -16,9 +16,21 @@ namespace inspector::pkgaudit {
 // Deeper than any listing this module reads (pip's is two levels).
 inline constexpr int kMaxJsonDepth = 32;
 
-// Decodes the JSON value that begins `data` (after white space); what follows
-// it is ignored. Fails with "JSON nested deeper than N levels" before parsing
-// when arrays and objects nest deeper than `max_depth`.
+// The part of `data` that a parser of its first JSON value needs to see: up
+// to the bracket that closes the value that begins it (after white space),
+// or all of it. Fails with "JSON nested deeper than N levels" when arrays and
+// objects nest deeper than `max_depth`.
+base::Result<std::string_view> FirstValueText(std::string_view data, int max_depth = kMaxJsonDepth);
+
+// Decodes the JSON value that begins `data` (after white space) into
+// `handler`; what follows it is ignored. The depth is checked as by
+// FirstValueText, before the parser sees the text.
+base::Error DecodeFirstValueInto(std::string_view data, base::json::RecordHandler* handler,
+                                 int max_depth = kMaxJsonDepth);
+
+// Decodes the JSON value that begins `data` into a document tree, with the
+// bounds above. A tree costs many times the text: the listings are decoded
+// with a handler instead.
 base::Result<base::json::Json> DecodeFirstValue(std::string_view data, int max_depth = kMaxJsonDepth);
 
 }  // namespace inspector::pkgaudit

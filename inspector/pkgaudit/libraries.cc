@@ -7,6 +7,36 @@
 #include "inspector/pkgaudit/r.h"
 
 namespace inspector::pkgaudit {
+namespace {
+
+// Decodes the listing line straight into its paths: an array of text, where
+// null stands for empty text. Anything else stops the decoding.
+class PathListDecoder : public base::json::RecordHandler {
+ public:
+  std::vector<std::string> Take() && { return std::move(paths_); }
+
+ private:
+  bool OnScalar(base::json::Json v) override {
+    if (!in_list_ || !(v.is_string() || v.is_null())) return Stop(base::Error::New("not a list of paths"));
+    std::string path = v.is_string() ? std::move(v.get_ref<std::string&>()) : std::string();
+    // Twice the text's object: the list's spare capacity as it grows.
+    if (!Charge(2 * sizeof(std::string) + HeapBytes(path))) return false;
+    paths_.push_back(std::move(path));
+    return true;
+  }
+  bool OnStart(bool object) override {
+    if (in_list_ || object) return Stop(base::Error::New("not a list of paths"));
+    in_list_ = true;
+    return true;
+  }
+  bool OnKey(std::string&) override { return true; }  // never called: objects stop the decoding
+  bool OnEnd() override { return true; }
+
+  std::vector<std::string> paths_;
+  bool in_list_ = false;
+};
+
+}  // namespace
 
 const std::string& internal::PythonLibraryPathProgram() {
   // Each source of directories is guarded on its own: a broken site module
@@ -50,10 +80,9 @@ base::Result<std::vector<std::string>> PythonLibraryPaths(const Enumerator& e, c
                                                           const std::string& executable) {
   CommandOutput out = e.run(ctx, executable, {"-c", internal::PythonLibraryPathProgram()});
   if (!out.err.ok()) return base::Error::Wrap("running " + executable, out.err);
-  base::Result<base::json::Json> j = DecodeFirstValue(internal::lastNonEmptyLine(out.output));
-  if (j.ok() && j->is_array()) {
-    base::Result<std::vector<std::string>> paths = base::json::DecodeStringList(*j, "paths");
-    if (paths.ok()) return internal::absolutePaths(*paths);
+  PathListDecoder decoder;
+  if (DecodeFirstValueInto(internal::lastNonEmptyLine(out.output), &decoder).ok()) {
+    return internal::absolutePaths(std::move(decoder).Take());
   }
   return base::Error::New(executable + " produced no parseable library path listing");
 }

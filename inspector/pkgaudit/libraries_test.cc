@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "inspector/pkgaudit/fake_runner_test_util.h"
 #include "inspector/pkgaudit/r.h"
 #include "tests/matchers.h"
+#include "tests/test_util.h"
 
 namespace inspector::pkgaudit {
 namespace {
@@ -72,6 +76,38 @@ TEST(PythonLibraryPathsTest, DecodesTheLastLine) {
     } else {
       EXPECT_THAT(got, HasMessage(c.error));
     }
+  }
+}
+
+// The listing line is decoded without a document tree: under an
+// address-space limit far below what a tree of it would take, a wide line
+// decodes or is an unreadable listing, and never ends the process.
+TEST(PythonLibraryPathsTest, WideListingsStayWithinMemory) {
+  if (testutil::kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+  constexpr size_t kSize = size_t{32} << 20;
+  struct Case {
+    std::string name;
+    std::string line;
+    std::optional<size_t> paths;  // nullopt: no parseable listing
+  } cases[] = {
+      {"empty texts", testutil::RepeatedList("\"\"", kSize), std::nullopt},
+      {"empty arrays", testutil::RepeatedList("[]", kSize), std::nullopt},
+      {"small numbers", testutil::RepeatedList("0", kSize), std::nullopt},
+      {"one long path", "[\"/" + std::string(kSize, 'p') + "\"]", 1},
+      {"many short paths", testutil::RepeatedList("\"/usr/lib/python3/dist-packages/a\"", kSize), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          fakes::ScriptedRunner runner({CommandOutput{"warning\n" + c.line + "\n", base::Error()}});
+          if (!testutil::LimitAddressSpace(size_t{512} << 20)) std::_Exit(2);
+          auto got = PythonLibraryPaths(runner.enumerator(), base::Context(), "/py");
+          bool ok = c.paths ? got.ok() && got->size() == *c.paths
+                            : !got.ok() && got.error().message() == "/py produced no parseable library path listing";
+          std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 }
 

@@ -1,6 +1,8 @@
 #include "inspector/pkgaudit/python.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 
 #include "base/file.h"
 #include "base/path.h"
@@ -17,32 +19,90 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-base::Result<pipPackage> PipPackageFromJson(const base::json::Json& el) {
-  using base::json::DecodeMember;
-  using base::json::DecodeString;
-  pipPackage p;
-  ASSIGN_OR_RETURN(p.Name, DecodeMember(el, "name", "Name", DecodeString));
-  ASSIGN_OR_RETURN(p.Version, DecodeMember(el, "version", "Version", DecodeString));
-  ASSIGN_OR_RETURN(p.Location, DecodeMember(el, "location", "Location", DecodeString));
-  return p;
-}
+// Decodes a listing straight into pipPackage records: an array whose
+// elements are null (an empty record) or objects whose "name", "version" and
+// "location" are text or null. Anything else stops the decoding: no error is
+// reported, the search goes on.
+class PipListDecoder : public base::json::RecordHandler {
+ public:
+  std::vector<pipPackage> Take() && { return std::move(packages_); }
+
+ private:
+  using Json = base::json::Json;
+
+  bool OnScalar(Json v) override {
+    if (depth_ == 1 && v.is_null()) return Add(pipPackage());
+    if (depth_ != 2) return Stop(NotAListing());
+    // A repeated member takes its last value, so a wrong one only counts
+    // when nothing replaces it.
+    if (v.is_string()) {
+      *member_ = std::move(v.get_ref<std::string&>());
+      wrong_ &= ~bit_;
+    } else if (v.is_null()) {
+      member_->clear();
+      wrong_ &= ~bit_;
+    } else {
+      wrong_ |= bit_;
+    }
+    return true;
+  }
+  bool OnStart(bool object) override {
+    if (depth_ == 2) {
+      wrong_ |= bit_;
+      SkipContents();
+      return true;
+    }
+    if (depth_ == 0 && !object) {
+      ++depth_;
+      return true;
+    }
+    if (depth_ != 1 || !object) return Stop(NotAListing());
+    current_ = pipPackage();
+    wrong_ = 0;
+    ++depth_;
+    return true;
+  }
+  bool OnKey(std::string& key) override {
+    static constexpr std::string_view kKeys[] = {"name", "version", "location"};
+    std::string* const members[] = {&current_.Name, &current_.Version, &current_.Location};
+    for (size_t i = 0; i < std::size(kKeys); ++i) {
+      if (key == kKeys[i]) {
+        member_ = members[i];
+        bit_ = 1u << i;
+        return true;
+      }
+    }
+    SkipValue();
+    return true;
+  }
+  bool OnEnd() override {
+    if (--depth_ != 1) return true;
+    if (wrong_ != 0) return Stop(NotAListing());
+    return Add(std::move(current_));
+  }
+
+  static base::Error NotAListing() { return base::Error::New("not a pip listing"); }
+  bool Add(pipPackage p) {
+    // Twice the record: the list's spare capacity as it grows.
+    if (!Charge(2 * sizeof(pipPackage) + HeapBytes(p.Name) + HeapBytes(p.Version) + HeapBytes(p.Location))) {
+      return false;
+    }
+    packages_.push_back(std::move(p));
+    return true;
+  }
+
+  std::vector<pipPackage> packages_;
+  pipPackage current_;
+  int depth_ = 0;                  // 1 inside the list, 2 inside an element
+  std::string* member_ = nullptr;  // the member whose value comes next
+  unsigned bit_ = 0;               // its bit in wrong_
+  unsigned wrong_ = 0;             // the members whose last value is not text
+};
 
 std::optional<std::vector<pipPackage>> DecodeAt(std::string_view data) {
-  base::Result<base::json::Json> j = DecodeFirstValue(data);
-  if (!j.ok() || !j->is_array()) return std::nullopt;
-  std::vector<pipPackage> out;
-  out.reserve(j->size());
-  for (const base::json::Json& el : *j) {
-    if (el.is_null()) {
-      out.emplace_back();
-      continue;
-    }
-    if (!el.is_object()) return std::nullopt;
-    base::Result<pipPackage> p = PipPackageFromJson(el);
-    if (!p.ok()) return std::nullopt;
-    out.push_back(std::move(p).value());
-  }
-  return out;
+  PipListDecoder decoder;
+  if (!DecodeFirstValueInto(data, &decoder).ok()) return std::nullopt;
+  return std::move(decoder).Take();
 }
 
 struct Candidate {

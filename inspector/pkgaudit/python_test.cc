@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "inspector/pkgaudit/fake_runner_test_util.h"
 #include "tests/matchers.h"
@@ -75,6 +79,39 @@ TEST(DecodePipListTest, GivesUpAfterBoundedAttempts) {
   EXPECT_FALSE(internal::decodePipList(bad + "[]\n").has_value());
   bad.erase(0, bad.find('\n') + 1);
   EXPECT_TRUE(internal::decodePipList(bad + "[]\n").has_value());
+}
+
+// The listing is decoded without a document tree: under an address-space
+// limit far below what a tree of it would take, a wide listing decodes or is
+// no listing, and never ends the process.
+TEST(DecodePipListTest, WideListingsStayWithinMemory) {
+  if (testutil::kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+  constexpr size_t kSize = size_t{32} << 20;
+  const std::string real = testutil::RepeatedList(Pip("numpy", "1.26.4", "/usr/lib/python3/dist-packages"), kSize);
+  struct Case {
+    std::string name;
+    std::string output;
+    std::optional<size_t> packages;  // nullopt: no listing found
+  } cases[] = {
+      {"empty objects", testutil::RepeatedList("{}", kSize), std::nullopt},
+      {"nulls", testutil::RepeatedList("null", kSize), std::nullopt},
+      {"empty arrays", "[{}," + testutil::RepeatedList("[]", kSize).substr(1), std::nullopt},
+      {"wide unknown member", "[{\"name\":\"a\",\"x\":" + testutil::WideObject("[]", kSize) + "}]", 1},
+      {"long location", "[" + Pip("a", "1", "/" + std::string(kSize, 'l')) + "]", 1},
+      {"real packages", real, static_cast<size_t>(std::count(real.begin(), real.end(), '{'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          if (!testutil::LimitAddressSpace(size_t{512} << 20)) std::_Exit(2);
+          std::optional<std::vector<pipPackage>> got = internal::decodePipList("notice\n" + c.output);
+          bool ok = c.packages ? got && got->size() == *c.packages : !got;
+          if (!ok) std::fprintf(stderr, "got %s\n", got ? std::to_string(got->size()).c_str() : "no listing");
+          std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(StartsLineTest, OnlyBlanksBefore) {

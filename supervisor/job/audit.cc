@@ -49,24 +49,85 @@ std::vector<std::string> Fields(std::string_view s) {
   return out;
 }
 
+// Decodes pip's JSON listing straight into packages: an array whose
+// elements are null (an empty package) or objects whose "name" and
+// "version" are read. The errors are those of a tree: the first element that
+// does not fit, its name checked before its version, and a repeated member
+// takes its last value.
+class PipPackagesDecoder : public base::json::RecordHandler {
+ public:
+  // The packages; nullopt when the listing is null.
+  std::optional<std::vector<Package>> Take() && { return std::move(packages_); }
+
+ private:
+  using Json = base::json::Json;
+
+  bool OnScalar(Json v) override {
+    if (depth_ == 0) return v.is_null() || Fail(NotAList(v));
+    if (depth_ == 1) return v.is_null() ? Add(Package()) : Fail(base::json::ExpectObject(v, "package"));
+    *member_ = std::move(v);
+    return true;
+  }
+  bool OnStart(bool object) override {
+    if (depth_ == 0 && object) {
+      SkipContents();
+      return Fail(NotAList(Json::object()));
+    }
+    if (depth_ == 0) {
+      packages_.emplace();
+    } else if (depth_ == 1 && !object) {
+      SkipContents();
+      return Fail(base::json::ExpectObject(Json::array(), "package"));
+    } else if (depth_ == 1) {
+      name_ = nullptr;
+      version_ = nullptr;
+    } else {
+      // A container where text belongs: kept as its type for the error.
+      *member_ = object ? Json::object() : Json::array();
+      SkipContents();
+      return true;
+    }
+    ++depth_;
+    return true;
+  }
+  bool OnKey(std::string& key) override {
+    member_ = key == "name" ? &name_ : key == "version" ? &version_ : nullptr;
+    if (member_ == nullptr) SkipValue();
+    return true;
+  }
+  bool OnEnd() override {
+    if (--depth_ != 1) return true;
+    Package p;
+    base::Result<std::string> name = base::json::DecodeString(name_, "package.name");
+    if (!name.ok()) return Fail(name.error());
+    base::Result<std::string> version = base::json::DecodeString(version_, "package.version");
+    if (!version.ok()) return Fail(version.error());
+    p.name = std::move(name).value();
+    p.version = std::move(version).value();
+    return Add(std::move(p));
+  }
+
+  static base::Error NotAList(const Json& v) {
+    return base::Error::New("cannot decode " + base::json::TypeName(v) + " into a package list");
+  }
+  bool Add(Package p) {
+    // Twice the record: the list's spare capacity as it grows.
+    if (!Charge(2 * sizeof(Package) + HeapBytes(p.name) + HeapBytes(p.version))) return false;
+    packages_->push_back(std::move(p));
+    return true;
+  }
+
+  std::optional<std::vector<Package>> packages_;
+  int depth_ = 0;  // 1 inside the list, 2 inside an element
+  Json name_, version_;
+  Json* member_ = nullptr;  // the member whose value comes next
+};
+
 // The packages of pip's JSON listing; nullopt when the listing is null.
 base::Result<std::optional<std::vector<Package>>> DecodePipPackages(std::string_view text) {
-  ASSIGN_OR_RETURN(base::json::Json v, base::json::ParseAll(text));
-  if (v.is_null()) return std::optional<std::vector<Package>>();
-  if (!v.is_array()) return base::Error::New("cannot decode " + base::json::TypeName(v) + " into a package list");
-  std::vector<Package> out;
-  for (const base::json::Json& e : v) {
-    Package p;
-    if (e.is_null()) {
-      out.push_back(p);
-      continue;
-    }
-    RETURN_IF_ERROR(base::json::ExpectObject(e, "package"));
-    ASSIGN_OR_RETURN(p.name, base::json::DecodeMember(e, "name", "package.name", base::json::DecodeString));
-    ASSIGN_OR_RETURN(p.version, base::json::DecodeMember(e, "version", "package.version", base::json::DecodeString));
-    out.push_back(std::move(p));
-  }
-  return std::optional<std::vector<Package>>(std::move(out));
+  PipPackagesDecoder decoder;
+  RETURN_IF_ERROR(decoder.Decode(text, /*whole=*/true));
+  return std::move(decoder).Take();
 }
 
 rpc::Json PackagesJSON(const std::optional<std::vector<Package>>& packages) {

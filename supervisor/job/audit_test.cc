@@ -432,6 +432,44 @@ TEST_F(AuditTest, PythonOutputs) {
   }
 }
 
+// pip's listing is decoded without a document tree, which would cost
+// hundreds of times the text for some shapes: under an address-space limit
+// far below that, a wide listing decodes or fails as a listing that cannot
+// be read, and never ends the process.
+TEST_F(AuditTest, WidePipListingsStayWithinMemory) {
+  if (testutil::kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+  constexpr size_t kSize = size_t{32} << 20;
+  struct Case {
+    std::string name;
+    std::string listing;
+    std::optional<size_t> packages;  // nullopt: a failed listing
+  } cases[] = {
+      {"empty objects", testutil::RepeatedList("{}", kSize), std::nullopt},
+      {"nulls", testutil::RepeatedList("null", kSize), std::nullopt},
+      {"empty arrays", testutil::RepeatedList("[]", kSize), std::nullopt},
+      {"small numbers", testutil::RepeatedList("0", kSize), std::nullopt},
+      {"many members", testutil::WideObject("{}", kSize), std::nullopt},
+      {"wide unknown member", "[{\"name\":\"a\",\"x\":" + testutil::RepeatedList("{}", kSize) + "}]", 1},
+      {"long name", "[{\"name\":\"" + std::string(kSize, 'n') + "\",\"version\":\"1\"}]", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    commands_.answers = {{"python --version", std::string("Python 3.11.4\n")},
+                         {"python -m pip list --format json", c.listing},
+                         {"locale", std::string("")}};
+    EXPECT_EXIT(
+        {
+          if (!testutil::LimitAddressSpace(size_t{512} << 20)) std::_Exit(2);
+          base::Result<EnvironmentSummary> s = Make("python")->SummarizeEnvironment(kBackground);
+          bool logged = !log_->Find(slogger::kError, "Failed to parse Python packages: ").empty();
+          bool ok = c.packages ? s.ok() && s->python.packages && s->python.packages->size() == *c.packages
+                               : !s.ok() && logged;
+          std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
 // Every command failure ends the summary with an error, logged once with
 // its message and level.
 TEST_F(AuditTest, CommandFailures) {
