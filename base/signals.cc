@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/file.h"
+#include "base/helper_processes.h"
 #include "base/standard_streams.h"
 #include "base/task.h"
 
@@ -103,6 +104,9 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the handler may only use 
 // The handler before the first watch: ends the process. Async-signal-safe
 // calls only.
 void EndOnSignal(int sig) {
+  // Nothing started for the supervisor outlives it: a getent of the profile
+  // lookup, say (only signals and atomics, safe here).
+  KillHelperGroups();
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;

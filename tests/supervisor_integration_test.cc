@@ -416,7 +416,8 @@ TEST(EarlySignalTest, EndsTheSupervisorBeforeTheSession) {
     // user is not in /etc/passwd, so the supervisor (root) asks it.
     fs::create_directories(hold.path() + "/bin");
     WriteFile(hold.path() + "/bin/getent",
-              "#!/bin/sh\n: > " + ready + "\nwhile [ ! -e " + release + " ]; do sleep 0.01; done\n" +
+              "#!/bin/sh\necho $$ > " + hold.path() + "/getent-pid\n: > " + ready + "\nwhile [ ! -e " + release +
+                  " ]; do sleep 0.01; done\n" +
                   "echo \"$3:x:4242:4242::/home/early:/bin/sh\"\n",
               0755);
     std::vector<std::string> env = s.Env();
@@ -476,7 +477,9 @@ TEST(EarlySignalTest, EndsTheSupervisorBeforeTheSession) {
 #endif
 #endif
     ASSERT_EQ(::kill(supervisor, c.sig), 0);
-    WriteFile(release, "");
+    // A getent stays held while the supervisor ends: it must end with it
+    // (only a supervisor that ignored the signal gets the release).
+    if (c.hold != kInGetent || waiter.wait_for(5s) != std::future_status::ready) WriteFile(release, "");
     if (input >= 0) ::close(input);
 
     if (waiter.wait_for(20s) != std::future_status::ready) {
@@ -495,6 +498,20 @@ TEST(EarlySignalTest, EndsTheSupervisorBeforeTheSession) {
       EXPECT_EQ(status->signal, c.sig) << err;
     }
     EXPECT_FALSE(fs::exists(s.record() + "/argv")) << "a launcher was started: " << err;
+    // (In a PID namespace the kernel ends every process with its first, and
+    // the pid getent wrote is one of the namespace's.)
+    if (c.hold == kInGetent && !c.as_init) {
+      // Gone, or a zombie waiting for whoever adopted it.
+      const pid_t getent = std::atoi(ReadFile(hold.path() + "/getent-pid").c_str());
+      ASSERT_GT(getent, 0);
+      auto running = [getent] {
+        std::ifstream stat("/proc/" + std::to_string(getent) + "/stat");
+        std::string pid, comm, state;
+        return stat >> pid >> comm >> state && state != "Z";
+      };
+      EXPECT_TRUE(poll_until([&] { return !running(); })) << "getent outlived the supervisor";
+      WriteFile(release, "");
+    }
   }
 }
 
