@@ -342,6 +342,43 @@ TEST(ServerRestartTest, RefreshFailsWhileTheServerIsDownAndRecoversAfter) {
   EXPECT_EQ(Entries(options.runtime_dir), (std::set<std::string>{"id_token"}));
 }
 
+// A token reply hundreds of thousands of elements wide, at a refresh of a
+// job that runs under an address-space limit: the reply is read within its
+// bound and the job keeps its own status (once, the supervisor aborted
+// mid-job and the status was lost).
+TEST(WideTokenReplyTest, RefreshUnderAMemoryLimitKeepsTheJobsStatus) {
+  if (testutil::kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+  TempDir dir, server_dir;
+  ServerProcess server(server_dir.path());
+  ASSERT_TRUE(server.Start());
+  const std::string wide = R"({"token":"wide-token","x":)" + testutil::RepeatedList("{}", size_t{32} << 20) + "}";
+  EXPECT_EXIT(
+      {
+        // The job ends by itself after 20 s, so that a supervisor that died
+        // leaves no job behind.
+        DriverJob job = MakeDriverJob(dir, server.socket_path(),
+                                      "i=0; while [ ! -e " + dir.File("end") +
+                                          " ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done; exit 7",
+                                      50ms);
+        if (!testutil::LimitAddressSpace(size_t{512} << 20)) std::_Exit(2);
+        std::thread faults([&] {
+          auto wait_for = [&](auto done) {
+            for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+          };
+          wait_for([&] { return server.Count("/id_token") >= 2; });
+          server.SetScenario({{"methods", {{"/id_token", {{"body", wide}}}}}});
+          const int before = server.Count("/id_token");
+          wait_for([&] { return server.Count("/id_token") >= before + 2; });
+          WriteFile(dir.File("end"), "");
+        });
+        int code = supervisor::RunAdhocJob(base::Context::Background(), slogger::Logger(), job.options, job.profile,
+                                           job.settings);
+        faults.join();
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
 // ---- A long refresh run.
 
 size_t OpenDescriptors() { return Entries("/proc/self/fd").size(); }
