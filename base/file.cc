@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "base/env.h"
 #include "base/path.h"
@@ -324,6 +326,67 @@ Result<std::string> ReadAll(int fd, const std::string& path_for_errors, size_t m
   } catch (const std::length_error&) {
     return SysError("read", path_for_errors, ENOMEM);
   }
+}
+
+ReadBuffer::ReadBuffer(ReadBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+ReadBuffer& ReadBuffer::operator=(ReadBuffer&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+ReadBuffer::~ReadBuffer() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+}
+
+Result<ReadBuffer> ReadAllToBuffer(int fd, const std::string& path_for_errors, size_t max_bytes, size_t size_hint) {
+  // Most inputs of unknown size (a launch profile on a pipe) fit in the
+  // first pages; larger ones double the mapping, which costs no copy and
+  // no memory until a read fills it.
+  constexpr size_t kFirstSize = 64 * 1024;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t limit = max_bytes == SIZE_MAX ? SIZE_MAX : max_bytes + 1;
+  auto round_up = [page](size_t n) { return n > SIZE_MAX - page ? SIZE_MAX / page * page : (n + page - 1) / page * page; };
+  size_t want = size_hint > 0 && size_hint < limit ? size_hint + 1 : kFirstSize;
+  ReadBuffer buf;
+  buf.capacity_ = round_up(std::min(want, limit));
+  void* mem = ::mmap(nullptr, buf.capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) {
+    buf.capacity_ = 0;
+    return SysError("read", path_for_errors, errno);
+  }
+  buf.data_ = static_cast<char*>(mem);
+  for (;;) {
+    if (buf.size_ >= limit) break;
+    if (buf.size_ == buf.capacity_) {
+      const size_t grown = round_up(std::min(buf.capacity_ > limit / 2 ? limit : buf.capacity_ * 2, limit));
+      void* moved = ::mremap(buf.data_, buf.capacity_, grown, MREMAP_MAYMOVE);
+      if (moved == MAP_FAILED) return SysError("read", path_for_errors, errno);
+      buf.data_ = static_cast<char*>(moved);
+      buf.capacity_ = grown;
+    }
+    const size_t room = std::min(buf.capacity_, limit) - buf.size_;
+    ssize_t n = ::read(fd, buf.data_ + buf.size_, room);
+    if (n > 0) {
+      buf.size_ += static_cast<size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      RETURN_IF_ERROR(WaitFor(fd, POLLIN, path_for_errors));
+    } else if (errno != EINTR) {
+      return SysError("read", path_for_errors, errno);
+    }
+  }
+  if (buf.size_ > max_bytes) return Error::Wrap("read " + path_for_errors, ErrFileTooLarge());
+  return buf;
 }
 
 Error WriteAll(int fd, std::string_view data, const std::string& path_for_errors) {

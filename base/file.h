@@ -114,6 +114,37 @@ Result<std::string> ReadFile(const std::string& path, const ReadOptions& opts = 
 Result<std::string> ReadAll(int fd, const std::string& path_for_errors, size_t max_bytes = SIZE_MAX,
                             size_t size_hint = 0);
 
+// Bytes read to the end of a descriptor, held in memory mapped for them
+// alone. Move-only; the mapping ends with the object.
+class ReadBuffer {
+ public:
+  ReadBuffer() = default;
+  ReadBuffer(ReadBuffer&& other) noexcept;
+  ReadBuffer& operator=(ReadBuffer&& other) noexcept;
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer();
+
+  std::string_view view() const { return std::string_view(data_, size_); }
+  size_t size() const { return size_; }
+  // The bytes mapped for the content; at least size(), in whole pages.
+  size_t capacity() const { return capacity_; }
+
+ private:
+  friend Result<ReadBuffer> ReadAllToBuffer(int, const std::string&, size_t, size_t);
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Reads `fd` to its end like ReadAll, into one buffer that nothing writes
+// but the reads: a known `size_hint` maps it once at that size (plus the
+// byte that shows the end), an unknown size grows it in place (mremap moves
+// pages, it copies none). Peak memory is the bytes read, rounded up to a
+// page, where ReadAll needs twice them.
+Result<ReadBuffer> ReadAllToBuffer(int fd, const std::string& path_for_errors, size_t max_bytes = SIZE_MAX,
+                                   size_t size_hint = 0);
+
 // Writes all of `data`, retrying short writes and EINTR; on a non-blocking
 // descriptor EAGAIN waits with poll until it can write again.
 Error WriteAll(int fd, std::string_view data, const std::string& path_for_errors);

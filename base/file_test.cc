@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <string>
@@ -140,6 +141,58 @@ TEST(ReadAllTest, StopsOneByteAfterTheLimit) {
   auto rest = ReadAll(read_end.get(), "pipe");
   ASSERT_THAT(rest, IsOk());
   EXPECT_EQ(rest->size(), 89u);
+}
+
+// One mapping holds the bytes: a known size takes exactly its pages (and
+// the byte that shows the end), an unknown one grows by doubling, so the
+// mapping is never more than twice what was read.
+TEST(ReadAllToBufferTest, HoldsTheBytesInOneMappingOfTheirSize) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  auto pages = [page](size_t n) { return (n + page - 1) / page * page; };
+  TempDir dir;
+  for (size_t size : {size_t{0}, size_t{1}, page - 1, page, size_t{3 * 1024 * 1024 + 17}}) {
+    const std::string data = Pattern(size);
+    Fd file(::open(dir.Write("f", data).c_str(), O_RDONLY | O_CLOEXEC));
+    auto got = ReadAllToBuffer(file.get(), "f", SIZE_MAX, size);
+    ASSERT_THAT(got, IsOk()) << size;
+    EXPECT_TRUE(got->view() == data) << size;
+    if (size > 0) {
+      EXPECT_EQ(got->capacity(), pages(size + 1)) << size;
+    }
+
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | (size % 2 ? O_NONBLOCK : 0)), 0);
+    Fd read_end(fds[0]);
+    Fd write_end(fds[1]);
+    std::thread writer([&] {
+      EXPECT_THAT(WriteAll(write_end.get(), data, "pipe"), IsOk());
+      write_end.Reset();
+    });
+    auto piped = ReadAllToBuffer(read_end.get(), "pipe");
+    writer.join();
+    ASSERT_THAT(piped, IsOk()) << size;
+    EXPECT_TRUE(piped->view() == data) << size;
+    EXPECT_LE(piped->capacity(), std::max<size_t>(64 * 1024, 2 * pages(size + 1))) << size;
+    ReadBuffer moved = std::move(piped).value();
+    EXPECT_TRUE(moved.view() == data) << size;
+  }
+}
+
+TEST(ReadAllToBufferTest, StopsOneByteAfterTheLimit) {
+  for (size_t hint : {size_t{0}, size_t{100}}) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    Fd read_end(fds[0]);
+    Fd write_end(fds[1]);
+    ASSERT_THAT(WriteAll(write_end.get(), std::string(100, 'x'), "pipe"), IsOk());
+    EXPECT_THAT(ReadAllToBuffer(read_end.get(), "pipe", 10, hint), HasMessage("read pipe: file too large"));
+    write_end.Reset();
+    auto rest = ReadAllToBuffer(read_end.get(), "pipe");
+    ASSERT_THAT(rest, IsOk());
+    EXPECT_EQ(rest->size(), 89u) << "the rest stays in the pipe";
+  }
+  Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_THAT(ReadAllToBuffer(dir.get(), "/"), HasMessage("read /: is a directory"));
 }
 
 TEST(WriteFileAtomicTest, ModeIsExactWhateverTheUmask) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -41,6 +42,8 @@ class Parser {
   Parser(std::string_view data, SaxHandler* handler) : d_(data), h_(handler) {}
 
   Error Run(bool whole);
+  // The text of a string Scan() passed, the whole of d_.
+  std::string Unescape(const RawString& r) const;
 
  private:
   enum class Next { kValue, kKey, kAfterValue };
@@ -56,6 +59,9 @@ class Parser {
   // Reads a value, or the start of a container; returns what comes next.
   Result<Next> Value();
   Result<std::string> String();
+  // Checks the string at d_[p_] (its opening quote) and steps past it.
+  Result<RawString> Scan();
+
   struct Escape {
     char32_t cp;
     size_t len;
@@ -158,7 +164,10 @@ Result<Parser::Next> Parser::Value() {
     open_.push_back(object);
     return object ? Next::kKey : Next::kValue;
   }
-  if (c == '"') {
+  if (c == '"' && h_->TakesRawString()) {
+    ASSIGN_OR_RETURN(RawString r, Scan());
+    if (!h_->raw_string(r)) return Stopped();
+  } else if (c == '"') {
     ASSIGN_OR_RETURN(std::string s, String());
     if (!h_->string(s)) return Stopped();
   } else if (c == '-' || IsAsciiDigit(c)) {
@@ -196,15 +205,33 @@ Result<Parser::Escape> Parser::Unicode(size_t i) const {
   return Escape{utf8::kReplacement, 6};
 }
 
-Result<std::string> Parser::String() {
+// True when one of the eight bytes of `w` is a quote, a backslash, a control
+// character or not ASCII: the bytes that the string reader looks at one by
+// one. Exact for the word as a whole (no byte is missed).
+bool NeedsAttention(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const uint64_t below_space = (w - 0x20 * kOnes) & ~w & kHigh;
+  return ((below_space | has_zero(w ^ ('"' * kOnes)) | has_zero(w ^ ('\\' * kOnes))) | (w & kHigh)) != 0;
+}
+
+Result<RawString> Parser::Scan() {
   const size_t start = ++p_;
-  // First pass: find the closing quote, check every escape and measure the
-  // decoded text, so that the second pass (only needed for escapes and bad
-  // bytes) writes into a string of its final size.
+  // Find the closing quote, check every escape and measure the decoded
+  // text, so that a decoder writes into a string of its final size. Plain
+  // ASCII, most of any string, goes a word at a time.
   size_t size = 0;
   bool verbatim = true;
   size_t i = start;
   for (;;) {
+    while (i + sizeof(uint64_t) <= d_.size()) {
+      uint64_t w;
+      std::memcpy(&w, d_.data() + i, sizeof w);
+      if (NeedsAttention(w)) break;
+      i += sizeof w;
+      size += sizeof w;
+    }
     if (i >= d_.size()) return Eof();
     const unsigned char c = static_cast<unsigned char>(d_[i]);
     if (c == '"') break;
@@ -249,12 +276,17 @@ Result<std::string> Parser::String() {
       i += r.width;
     }
   }
-  const size_t end = i;
-  p_ = end + 1;
-  if (verbatim) return std::string(d_.data() + start, end - start);
+  p_ = i + 1;
+  return RawString{d_.substr(start, i - start), size, verbatim};
+}
+
+std::string Parser::Unescape(const RawString& r) const {
+  if (r.verbatim) return std::string(r.text);
+  // An escape's lookahead stays inside the string: a surrogate pair joins
+  // two escapes of the string, so d_ being the string alone changes nothing.
   std::string out;
-  out.reserve(size);
-  for (i = start; i < end;) {
+  out.reserve(r.decoded_size);
+  for (size_t i = 0; i < d_.size();) {
     const unsigned char c = static_cast<unsigned char>(d_[i]);
     if (c == '\\') {
       static constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
@@ -263,7 +295,7 @@ Result<std::string> Parser::String() {
         out += kTo[k];
         i += 2;
       } else {
-        const Escape e = *Unicode(i);  // checked by the first pass
+        const Escape e = *Unicode(i);  // checked by Scan
         utf8::Append(out, e.cp);
         i += e.len;
       }
@@ -271,17 +303,23 @@ Result<std::string> Parser::String() {
       out += static_cast<char>(c);
       ++i;
     } else {
-      utf8::Rune r = utf8::Decode(d_, i);
-      if (r.value < 0) {
+      utf8::Rune rune = utf8::Decode(d_, i);
+      if (rune.value < 0) {
         utf8::Append(out, utf8::kReplacement);
         ++i;
       } else {
-        out.append(d_.data() + i, r.width);
-        i += r.width;
+        out.append(d_.data() + i, rune.width);
+        i += rune.width;
       }
     }
   }
   return out;
+}
+
+Result<std::string> Parser::String() {
+  ASSIGN_OR_RETURN(RawString r, Scan());
+  if (r.verbatim) return std::string(r.text);
+  return Parser(r.text, nullptr).Unescape(r);
 }
 
 Error Parser::Number() {
@@ -404,6 +442,8 @@ Result<Json> ParseTree(std::string_view data, bool whole) {
 }
 
 }  // namespace
+
+std::string RawString::Decode() const { return Parser(text, nullptr).Unescape(*this); }
 
 Error UnmarshalTypeError(std::string_view json_type, std::string_view field, std::string_view want) {
   std::string m = "json: cannot unmarshal ";

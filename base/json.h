@@ -29,6 +29,17 @@ namespace base::json {
 
 using Json = nlohmann::json;
 
+// A string value as it stands in a document: the bytes between its quotes,
+// escapes unresolved, already checked by the parser.
+struct RawString {
+  std::string_view text;
+  size_t decoded_size = 0;  // of Decode()'s result
+  bool verbatim = true;     // Decode() gives `text` itself
+  // The text a string event would have carried. Throws std::bad_alloc when
+  // memory runs out.
+  std::string Decode() const;
+};
+
 // Receives the events of one JSON value. A callback that returns false stops
 // the parse, which then fails with Failure(). binary() and parse_error() are
 // never called: syntax errors are the parser's return value.
@@ -36,6 +47,12 @@ class SaxHandler : public nlohmann::json_sax<Json> {
  public:
   bool binary(Json::binary_t&) override { return false; }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  // Asked before each string value (not a key): true has the parser check
+  // it and call raw_string() with its place in the input instead of
+  // building it for string(), so that a handler can keep a large value
+  // without a copy, or none at all.
+  virtual bool TakesRawString() { return false; }
+  virtual bool raw_string(const RawString&) { return false; }
   // The reason a callback returned false.
   virtual Error Failure() const { return Error::New("json: decoding stopped"); }
 };

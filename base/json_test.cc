@@ -117,6 +117,70 @@ TEST(JsonTest, InvalidUtf8BecomesReplacementCharacters) {
   }
 }
 
+// Takes every string value raw, as a decoder of a large member does.
+class RawStrings : public SaxHandler {
+ public:
+  std::vector<RawString> got;
+  bool TakesRawString() override { return true; }
+  bool raw_string(const RawString& r) override {
+    got.push_back(r);
+    return true;
+  }
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return false; }  // never called
+  bool start_object(std::size_t) override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_object() override { return true; }
+  bool end_array() override { return true; }
+  bool key(string_t&) override { return true; }
+};
+
+// A raw string is the text between the quotes as it stands in the input,
+// and decodes to what a string event carries, escapes and bad bytes
+// included. Every special byte stands at each offset of the words the
+// reader steps over, and in a tail shorter than a word.
+TEST(JsonTest, RawStringsDecodeAsStringsDo) {
+  const std::vector<std::string> specials = {
+      "\\\"", "\\\\", "\\n", "\\u00e9", "\\ud83d\\ude00", "\\ud800x", "\xc3\xa9", "\xff", "\xf0\x9f\x98\x80", ""};
+  std::vector<std::string> bodies = {"", std::string(1000, 'a')};
+  for (const std::string& special : specials) {
+    for (size_t at = 0; at < 18; ++at) bodies.push_back(std::string(at, 'x') + special + std::string(17 - at, 'y'));
+  }
+  for (const std::string& body : bodies) {
+    const std::string doc = "[\"" + body + "\", 1]";
+    Result<Json> tree = ParseFirst(doc);
+    ASSERT_THAT(tree, IsOk()) << body;
+    RawStrings raw;
+    ASSERT_THAT(Parse(doc, true, &raw), IsOk()) << body;
+    ASSERT_EQ(raw.got.size(), 1u) << body;
+    const RawString& r = raw.got[0];
+    EXPECT_EQ(r.text, body);
+    EXPECT_EQ(r.text.data(), doc.data() + 2) << "a view into the input";
+    const std::string want = (*tree)[0].get<std::string>();
+    EXPECT_EQ(r.Decode(), want) << body;
+    EXPECT_EQ(r.decoded_size, want.size()) << body;
+    EXPECT_EQ(r.verbatim, want == body) << body;
+  }
+}
+
+// The word-at-a-time reader still stops at a control byte or a bad escape
+// wherever it stands, with the same message and position.
+TEST(JsonTest, StringErrorsAtEveryOffset) {
+  for (size_t at = 0; at < 18; ++at) {
+    const std::string pad(at, 'x');
+    const std::string column = std::to_string(at + 3);
+    EXPECT_THAT(ParseFirst("[\"" + pad + "\x01" + std::string(20, 'y') + "\"]"),
+                HasMessage("invalid JSON at line 1, column " + column + ": control character in string"));
+    EXPECT_THAT(ParseFirst("[\"" + pad + "\\q" + std::string(20, 'y') + "\"]"),
+                HasMessage("invalid JSON at line 1, column " + std::to_string(at + 4) + ": invalid escape in string"));
+    EXPECT_THAT(ParseFirst("[\"" + pad + std::string(20, 'y')), HasMessage("unexpected EOF"));
+  }
+}
+
 // The tree matches nlohmann's own parser on valid documents.
 TEST(JsonTest, TreeMatchesTheLibraryParser) {
   for (const char* doc : {

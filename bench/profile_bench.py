@@ -1,29 +1,33 @@
 #!/usr/bin/env python3
-"""Peak memory and time of the supervisor for a large launch profile.
+"""Start time and peak memory of the supervisor for a large launch profile.
 
-Builds a launch profile of about SIZE MiB in one of two shapes, feeds it to
-the supervisor through a pipe with a session launcher that reads its input
-and exits, and reports the supervisor's peak resident set size (as a multiple
-of the input), its wall time and the time from its "Session" log line to its
-"Running vexhost-launcher" line, best of the runs. Goal: peak RSS at most
-about twice the input plus a constant.
+Builds a launch profile whose "stdInput" (or "args") carries SIZE MiB, feeds
+it to the supervisor through a pipe (a `cat` of the file, as the IDE server
+writes it), and reports, best of the runs:
 
-It does so twice: with the session package audit off, and with it on
-(KTQ_PACKAGE_AUDIT=1 in the profile's environment, no server, so the start
-task ends at once with "Package audit scan not started"), and reports the
-ratio of the two peaks. Goal: the audit costs no memory proportional to the
-profile (ratio within 1.05) and does not delay the launcher's start (well
-under 1 ms at any size).
+  start   the time from starting the supervisor to the start of its child
+          (the "Running vexhost-launcher" line of a session, the "Job
+          command" line of an ad-hoc job), as a multiple of a bare reader's
+          time: `cat >/dev/null` started the same way on the same kind of
+          pipe (1 MiB), from its start to its end. Goal: at most 10.
+  peak    the supervisor's peak resident set size as a multiple of the
+          profile's size. Goal: a session at most 1.15 x the profile + 4 MiB,
+          a job (which decodes "stdInput" to feed it) at most 2.1 x.
+
+Kinds: session (a launcher that reads its input and exits) and job (the job
+"/bin/cat", fed the decoded "stdInput", the bundled test server answering on
+a Unix socket). Sizes default to 1, 10 and 100 MiB.
 
 Shapes:
   string  one "stdInput" string holding the whole size
-  args    "args" of 100-byte strings adding up to the size
+  args    "args" of 100-byte strings adding up to the size (sessions only)
 
-usage: bench/profile_bench.py [--mib N] [--runs N] [--shape string|args]
-                              [--supervisor PATH]
+usage: bench/profile_bench.py [--mib N ...] [--runs N] [--kind session|job ...]
+                              [--shape string|args] [--supervisor PATH]
 """
 import argparse
-import datetime
+import calendar
+import fcntl
 import json
 import os
 import re
@@ -33,72 +37,111 @@ import sys
 import tempfile
 import time
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LAUNCHER = "#!/bin/sh\nexec cat >/dev/null\n"
+JOB_PROJECT = "f468a750"
 
 
-def make_profile(path, mib, shape, audit):
-    size = mib << 20
-    head = {"context": {"id": "bench", "username": "", "project": "1234abcd"}}
-    env = b'"environment": {"KTQ_PACKAGE_AUDIT": "1"}, ' if audit else b""
+def make_profile(path, mib, shape, kind, env):
+    project = JOB_PROJECT if kind == "job" else "1234abcd"
+    head = {"context": {"id": "bench", "username": "", "project": project}}
+    if kind == "job":
+        head["executablePath"] = "/bin/cat"
+    config = json.dumps({"environment": env}).encode()[1:-1] + b", "
     with open(path, "wb") as f:
         f.write(json.dumps(head).encode()[:-1])
         if shape == "string":
-            f.write(b', "config": {' + env + b'"stdInput": "')
+            f.write(b', "config": {' + config + b'"stdInput": "')
             chunk = b"x" * (1 << 20)
             for _ in range(mib):
                 f.write(chunk)
             f.write(b'"}}\n')
         else:
-            f.write(b', "config": {' + env + b'"args": [')
+            f.write(b', "config": {' + config + b'"args": [')
             arg = b'"' + b"a" * 100 + b'"'
-            n = size // (len(arg) + 1)
+            n = (mib << 20) // (len(arg) + 1)
             f.write(b",".join([arg] * n))
             f.write(b"]}}\n")
 
 
 # "TIME [program] LEVEL message [attributes]"
-LOG_LINE = re.compile(rb"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})Z \[[^\]]*\] [A-Z]+ (.*)$")
+LOG_LINE = re.compile(rb"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(\.\d{6})Z \[[^\]]*\] [A-Z]+ (.*)$")
 
 
 def line_time(err, message):
-    """The time of the first log line whose message starts with `message`."""
+    """The wall-clock time of the first log line whose message starts with `message`."""
     for line in err.splitlines():
         m = LOG_LINE.match(line)
-        if m and m.group(2).startswith(message):
-            return datetime.datetime.strptime(m.group(1).decode(), "%Y-%m-%dT%H:%M:%S.%f")
+        if m and m.group(3).startswith(message):
+            return calendar.timegm(time.strptime(m.group(1).decode(), "%Y-%m-%dT%H:%M:%S")) + float(m.group(2))
     sys.exit("no %r line in the log:\n%s" % (message, err.decode(errors="replace")[-500:]))
 
 
-def run_once(supervisor, profile, env):
-    with open(profile, "rb") as src:
-        feeder = subprocess.Popen(["cat"], stdin=src, stdout=subprocess.PIPE)
-        start = time.monotonic()
-        proc = subprocess.Popen([supervisor, "--log-level=debug"], stdin=feeder.stdout, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, env=env)
-        feeder.stdout.close()
-        err = proc.stderr.read()
-        _, status, usage = os.wait4(proc.pid, 0)
-        elapsed = time.monotonic() - start
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        feeder.wait()
-    if proc.returncode != 0:
-        sys.exit("supervisor failed (%d): %s" % (proc.returncode, err.decode(errors="replace")[-500:]))
-    to_launcher = (line_time(err, b"Running vexhost-launcher") - line_time(err, b"Session")).total_seconds()
-    return usage.ru_maxrss * 1024, elapsed, to_launcher
+PIPE_SIZE = 1 << 20  # F_SETPIPE_SZ; the default 64 KiB makes the pipe, not the reader, the limit
 
 
-def measure(supervisor, profile, env, runs):
-    """Best peak RSS, wall time and time to the launcher's start of `runs`."""
-    results = [run_once(supervisor, profile, env) for _ in range(runs)]
-    return tuple(min(r[i] for r in results) for i in range(3))
+def feeder_pipe(profile):
+    """A pipe that `cat profile` writes into; returns (its read end, the feeder)."""
+    r, w = os.pipe()
+    try:
+        fcntl.fcntl(w, 1031, PIPE_SIZE)  # F_SETPIPE_SZ
+    except OSError:
+        pass
+    feeder = subprocess.Popen(["cat", profile], stdout=w)
+    os.close(w)
+    return r, feeder
+
+
+def feed(profile, argv, env, stderr):
+    """Starts `argv` reading `profile` through a pipe from cat; returns (proc, feeder, wall start)."""
+    r, feeder = feeder_pipe(profile)
+    start = time.time()
+    proc = subprocess.Popen(argv, stdin=r, stdout=subprocess.DEVNULL, stderr=stderr, env=env)
+    os.close(r)
+    return proc, feeder, start
+
+
+def run_supervisor(supervisor, profile, env, started_line):
+    proc, feeder, start = feed(profile, [supervisor, "--log-level=debug"], env, subprocess.PIPE)
+    err = proc.stderr.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    feeder.wait()
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit("supervisor failed (%d): %s" % (os.waitstatus_to_exitcode(status),
+                                                 err.decode(errors="replace")[-500:]))
+    return line_time(err, started_line) - start, usage.ru_maxrss * 1024
+
+
+def bare_time(profile):
+    """A bare reader's time from its start to its end, on a pipe fed as feed() feeds the supervisor."""
+    r, feeder = feeder_pipe(profile)
+    start = time.monotonic()
+    proc = subprocess.Popen(["cat"], stdin=r, stdout=subprocess.DEVNULL)
+    os.close(r)
+    proc.wait()
+    elapsed = time.monotonic() - start
+    feeder.wait()
+    return elapsed
+
+
+def start_server(tmp):
+    sock = os.path.join(tmp, "rpc.sock")
+    server = subprocess.Popen(
+        [sys.executable, os.path.join(ROOT, "tools", "rpc_test_server.py"), "--unix", sock,
+         "--record", os.path.join(tmp, "record.jsonl"), "--exit-with-stdin"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    if not server.stdout.readline().decode().startswith("ready"):
+        sys.exit("profile_bench: the test server did not start")
+    return server, sock
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--mib", type=int, default=100)
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--mib", type=int, nargs="+", default=[1, 10, 100])
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--kind", choices=["session", "job"], nargs="+", default=["session", "job"])
     ap.add_argument("--shape", choices=["string", "args"], default="string")
-    ap.add_argument("--supervisor", default=os.path.join(os.path.dirname(__file__), "..", "build", "supervisor"))
+    ap.add_argument("--supervisor", default=os.path.join(ROOT, "build", "supervisor"))
     a = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         bindir = os.path.join(tmp, "bin")
@@ -109,20 +152,38 @@ def main():
         with open(launcher, "w") as f:
             f.write(LAUNCHER)
         os.chmod(launcher, 0o755)
-        env = {"PATH": "/usr/bin:/bin", "HOME": tmp, "LANG": "C"}
-        peaks = {}
-        for audit in (False, True):
-            profile = os.path.join(tmp, "profile.json")
-            make_profile(profile, a.mib, a.shape, audit)
-            input_size = os.path.getsize(profile)
-            rss, elapsed, to_launcher = measure(supervisor, profile, env, a.runs)
-            os.remove(profile)
-            peaks[audit] = rss
-            print("audit %-3s input %.1f MiB (%s): peak RSS %.1f MiB (%.2f x input), time %.3f s, "
-                  "Session to launcher %.3f ms" %
-                  ("on" if audit else "off", input_size / 2**20, a.shape, rss / 2**20, rss / input_size, elapsed,
-                   to_launcher * 1e3))
-        print("peak RSS audit on / off: %.3f" % (peaks[True] / peaks[False]))
+        home = os.path.join(tmp, "home")
+        os.mkdir(home)
+        base_env = {"PATH": "/usr/bin:/bin", "HOME": home, "LANG": "C"}
+        server, sock = start_server(tmp) if "job" in a.kind else (None, None)
+        try:
+            for kind in a.kind:
+                env = dict(base_env)
+                started_line = b"Running vexhost-launcher"
+                if kind == "job":
+                    env.update(QZ_SESSION_RPC_COOKIE="bench-cookie", QZ_SERVER_RPC_SOCKET_PATH=sock)
+                    started_line = b"Job command"
+                for mib in a.mib:
+                    profile = os.path.join(tmp, "profile.json")
+                    make_profile(profile, mib, a.shape, kind, base_env)
+                    size = os.path.getsize(profile)
+                    bare, start, peak = [], [], []
+                    for _ in range(a.runs):  # paired rounds
+                        bare.append(bare_time(profile))
+                        t, rss = run_supervisor(supervisor, profile, env, started_line)
+                        start.append(t)
+                        peak.append(rss)
+                    os.remove(profile)
+                    b, s, p = min(bare), min(start), min(peak)
+                    print("%-7s %4d MiB (%s): start %8.2f ms, bare read %7.2f ms, ratio %6.2f; "
+                          "peak RSS %7.1f MiB = %.3f x profile (%.3f x + 4 MiB)" %
+                          (kind, mib, a.shape, s * 1e3, b * 1e3, s / b, p / 2**20, p / size,
+                           max(p - (4 << 20), 0) / size))
+                    sys.stdout.flush()
+        finally:
+            if server:
+                server.stdin.close()
+                server.wait(timeout=10)
 
 
 if __name__ == "__main__":

@@ -103,13 +103,13 @@ int RunCheckMode(const std::vector<std::string>& args) {
 
 }  // namespace
 
-base::Result<std::string> ReadInput(int fd, size_t limit) {
-  // A regular file says how large it is: one allocation of the right size.
-  // A pipe's first read is small (base::ReadAll): most profiles fit in it.
+base::Result<base::ReadBuffer> ReadInput(int fd, size_t limit) {
+  // A regular file says how large it is: one mapping of the right size. A
+  // pipe's grows with what it brings.
   size_t hint = 0;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) hint = static_cast<size_t>(st.st_size);
-  return base::ReadAll(fd, "/dev/stdin", limit, std::min(hint, limit));
+  return base::ReadAllToBuffer(fd, "/dev/stdin", limit, std::min(hint, limit));
 }
 
 int RunSupervisor(const std::vector<std::string>& args) {
@@ -144,10 +144,13 @@ int RunSupervisor(const std::vector<std::string>& args) {
   auto raw = ReadInput(STDIN_FILENO, kMaxInputBytes);
   if (!raw.ok()) return Fatal("Unable to read input: ", raw.error());
   // The one copy of the input: the profile is decoded from it in place, and
-  // the launcher is fed from it unchanged.
-  const std::string raw_input = std::move(raw).value();
+  // the launcher is fed from it unchanged. Only a job's command is fed the
+  // decoded "stdInput"; a session's is checked and not kept.
+  const base::ReadBuffer input = std::move(raw).value();
+  const std::string_view raw_input = input.view();
 
-  auto parsed = ReadLaunchProfile(ProfileSource{raw_input, -1}, DefaultProfileHost(base::ProcessEnvLookup()));
+  auto parsed = ReadLaunchProfile(ProfileSource{raw_input, -1}, DefaultProfileHost(base::ProcessEnvLookup()),
+                                  [](const SessionContext& c) { return c.project_id == kAdhocJobProjectID; });
   if (!parsed.ok()) return Fatal("Unable to parse input: ", parsed.error());
 
   // A bad option or a help request: the parser has written its message and

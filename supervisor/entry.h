@@ -7,17 +7,19 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace supervisor {
 
-// The most standard input that is read. A profile costs about twice its size
-// in memory; anything larger is an error rather than a bottomless read.
+// The most standard input that is read; anything larger is an error rather
+// than a bottomless read.
 inline constexpr size_t kMaxInputBytes = size_t{2} << 30;
 
 // Reads `fd` to its end: all of it, or an error when it holds more than
 // `limit` bytes (base::ErrFileTooLarge), when reading fails, or when memory runs
-// out. A non-blocking descriptor is waited for.
-base::Result<std::string> ReadInput(int fd, size_t limit);
+// out. A non-blocking descriptor is waited for. The bytes are held once, in
+// a buffer only the reads write (base::ReadAllToBuffer).
+base::Result<base::ReadBuffer> ReadInput(int fd, size_t limit);
 
 // Runs the program with its command line (program name first) and returns
 // the process's exit status. Wrapper mode replaces the process when it

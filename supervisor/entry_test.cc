@@ -68,10 +68,10 @@ TEST(ReadInputTest, ReadsPipesToTheEnd) {
       ASSERT_EQ(::fcntl(p.fds[0], F_SETFL, O_NONBLOCK), 0);
     }
     std::thread writer = SlowWriter(p, data);
-    base::Result<std::string> got = ReadInput(p.fds[0], kMaxInputBytes);
+    base::Result<base::ReadBuffer> got = ReadInput(p.fds[0], kMaxInputBytes);
     writer.join();
     ASSERT_THAT(got, IsOk()) << nonblocking;
-    EXPECT_TRUE(*got == data) << "nonblocking " << nonblocking << ": " << got->size() << " bytes";
+    EXPECT_TRUE(got->view() == data) << "nonblocking " << nonblocking << ": " << got->size() << " bytes";
   }
 }
 
@@ -81,11 +81,11 @@ TEST(ReadInputTest, ReadsFiles) {
     std::string path = dir.Write("in", data);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    base::Result<std::string> got = ReadInput(fd, kMaxInputBytes);
+    base::Result<base::ReadBuffer> got = ReadInput(fd, kMaxInputBytes);
     ::close(fd);
     ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->size(), data.size());
-    EXPECT_TRUE(*got == data);
+    EXPECT_TRUE(got->view() == data);
   }
 }
 
@@ -93,7 +93,7 @@ TEST(ReadInputTest, StopsBeyondTheLimit) {
   for (size_t size : {size_t{99}, size_t{100}, size_t{101}, size_t{100000}}) {
     Pipe p;
     std::thread writer = SlowWriter(p, std::string(size, 'x'));
-    base::Result<std::string> got = ReadInput(p.fds[0], 100);
+    base::Result<base::ReadBuffer> got = ReadInput(p.fds[0], 100);
     // The reader may stop before the writer is done.
     ::close(p.fds[0]);
     p.fds[0] = -1;
@@ -108,23 +108,24 @@ TEST(ReadInputTest, StopsBeyondTheLimit) {
   }
 }
 
-// A pipe is read in a small first piece and then by the general reader: the
-// sizes around that piece's end, each under a limit it meets exactly and
-// one it passes by a byte.
+// A pipe is read into a first mapping that then doubles: the sizes around
+// a page and around each size the mapping takes, each under a limit it
+// meets exactly and one it passes by a byte.
 TEST(ReadInputTest, SizesAroundTheFirstPiece) {
-  for (size_t size : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{8193}}) {
+  for (size_t size : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{65535}, size_t{65536}, size_t{65537},
+                      size_t{131073}}) {
     std::string data;
     for (size_t i = 0; i < size; ++i) data += static_cast<char>('a' + i % 26);
     for (size_t limit : {size, size - 1}) {
       Pipe p;
       std::thread writer = SlowWriter(p, data);
-      base::Result<std::string> got = ReadInput(p.fds[0], limit);
+      base::Result<base::ReadBuffer> got = ReadInput(p.fds[0], limit);
       ::close(p.fds[0]);
       p.fds[0] = -1;
       writer.join();
       if (limit == size) {
         ASSERT_THAT(got, IsOk()) << size;
-        EXPECT_TRUE(*got == data) << size << ": " << got->size() << " bytes";
+        EXPECT_TRUE(got->view() == data) << size << ": " << got->size() << " bytes";
       } else {
         EXPECT_THAT(got, HasMessage("read /dev/stdin: file too large")) << size << " over " << limit;
       }

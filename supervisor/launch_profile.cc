@@ -66,8 +66,10 @@ class ProfileDecoder : public base::json::SaxHandler {
  public:
   // The first member of a wrong type; none when every member fitted.
   const base::Error& type_error() const { return type_error_; }
-  // The profile as decoded so far.
+  // The profile as decoded so far; its stdin_text is left empty.
   LaunchProfile Take() && { return std::move(profile_); }
+  // The last "stdInput" string, as it stands in the input.
+  const std::optional<base::json::RawString>& stdin_raw() const { return stdin_raw_; }
 
   bool null() override { return Scalar(Kind::kNull, nullptr); }
   bool boolean(bool) override { return Scalar(Kind::kOther, "bool"); }
@@ -77,6 +79,13 @@ class ProfileDecoder : public base::json::SaxHandler {
   bool string(string_t& v) override {
     text_ = &v;
     return Scalar(Kind::kString, "string");
+  }
+  // "stdInput" can be most of the profile: it is kept as its place in the
+  // input, and decoded (or not) once the whole profile is known.
+  bool TakesRawString() override { return Current() == Slot::kStdin; }
+  bool raw_string(const base::json::RawString& v) override {
+    stdin_raw_ = v;
+    return true;
   }
   bool start_object(std::size_t) override { return Open(true); }
   bool start_array(std::size_t) override { return Open(false); }
@@ -311,6 +320,7 @@ class ProfileDecoder : public base::json::SaxHandler {
   std::string* text_ = nullptr;  // the string of the current event
   SessionContext context_;       // the context being read
   std::string project_;          // its raw "project" member
+  std::optional<base::json::RawString> stdin_raw_;
   base::Error type_error_;
 };
 
@@ -467,7 +477,8 @@ ProfileHost DefaultProfileHost(base::EnvLookup lookup) {
   return host;
 }
 
-base::Result<LaunchProfile> ReadLaunchProfile(const ProfileSource& source, const ProfileHost& host) {
+base::Result<LaunchProfile> ReadLaunchProfile(const ProfileSource& source, const ProfileHost& host,
+                                              const StdinWanted& stdin_wanted) {
   if (source.stdin_fd >= 0) {
     struct stat st;
     if (::fstat(source.stdin_fd, &st) != 0) return base::SysError("stat", "/dev/stdin", errno);
@@ -479,7 +490,11 @@ base::Result<LaunchProfile> ReadLaunchProfile(const ProfileSource& source, const
     ProfileDecoder decoder;
     RETURN_IF_ERROR(base::json::Parse(source.data, /*whole=*/false, &decoder));
     RETURN_IF_ERROR(decoder.type_error());
+    const std::optional<base::json::RawString> stdin_raw = decoder.stdin_raw();
     profile = std::move(decoder).Take();
+    if (stdin_raw && (!stdin_wanted || stdin_wanted(profile.context))) {
+      profile.config.stdin_text = stdin_raw->Decode();
+    }
   } catch (const std::bad_alloc&) {
     // A profile too large for the memory left is an error like any other.
     return base::Error::New("out of memory");

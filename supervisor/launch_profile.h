@@ -63,7 +63,7 @@ std::string SessionContextJSON(const SessionContext& c);
 struct ProcessConfig {
   std::vector<std::string> args;   // "args"
   std::optional<EnvMap> env;       // "environment"; absent when not sent
-  std::string stdin_text;          // "stdInput"
+  std::string stdin_text;          // "stdInput"; see StdinWanted
   std::string dir;                 // not in the JSON form; left empty
 };
 
@@ -102,6 +102,12 @@ struct ProfileSource {
   int stdin_fd = -1;
 };
 
+// Whether the profile of a context keeps the decoded "stdInput" in
+// config.stdin_text. When it does not, the member is still checked and
+// nothing of it is kept: a session's launcher is fed the input itself, only
+// a job's command reads the decoded text.
+using StdinWanted = std::function<bool(const SessionContext&)>;
+
 // Host facts that ReadLaunchProfile consults; replaceable in tests.
 struct ProfileHost {
   base::EnvLookup lookup;
@@ -112,8 +118,10 @@ struct ProfileHost {
 };
 ProfileHost DefaultProfileHost(base::EnvLookup lookup);
 
-// Decodes and normalises the launch profile.
-base::Result<LaunchProfile> ReadLaunchProfile(const ProfileSource& source, const ProfileHost& host);
+// Decodes and normalises the launch profile; "stdInput" is kept when
+// `stdin_wanted` is unset or says so.
+base::Result<LaunchProfile> ReadLaunchProfile(const ProfileSource& source, const ProfileHost& host,
+                                              const StdinWanted& stdin_wanted = nullptr);
 
 // Splits "name=gid,..." into the non-zero gids, in input order.
 std::vector<uint32_t> parseContainerUserGroups(std::string_view groups);

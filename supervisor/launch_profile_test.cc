@@ -220,6 +220,38 @@ TEST(ReadLaunchProfileTest, DecodesValidProfiles) {
   }
 }
 
+// "stdInput" is kept only for a context the caller wants it for (a job),
+// decoded byte for byte; for any other (a session) nothing of it is kept,
+// yet it is checked as before. The context is known whichever member
+// comes first.
+TEST(ReadLaunchProfileTest, StdinKeptOnlyWhenWanted) {
+  const std::string escaped = "a\\\"b\\\\c\\n\\u00e9\\ud83d\\ude00\\u0000\xff" + std::string(100000, 'x');
+  const std::string decoded = "a\"b\\c\n\xc3\xa9\xf0\x9f\x98\x80" + std::string(1, '\0') + "\xEF\xBF\xBD" +
+                              std::string(100000, 'x');
+  const StdinWanted jobs_only = [](const SessionContext& c) { return c.project_id == "f468a750"; };
+  for (const char* project : {"f468a750", "1234abcd"}) {
+    const std::string context = std::string("\"context\": {\"id\": \"s\", \"project\": \"") + project + "\"}";
+    const std::string config = "\"config\": {\"args\": [\"x\"], \"stdInput\": \"" + escaped + "\"}";
+    for (const std::string& doc : {"{" + context + ", " + config + "}", "{" + config + ", " + context + "}"}) {
+      const bool job = std::string_view(project) == "f468a750";
+      auto p = ReadLaunchProfile(ProfileSource{doc, -1}, EmptyHost(), jobs_only);
+      ASSERT_THAT(p, IsOk()) << doc.substr(0, 80);
+      EXPECT_EQ(p->context.project_id, project);
+      EXPECT_THAT(p->config.args, ElementsAre("x"));
+      EXPECT_TRUE(p->config.stdin_text == (job ? decoded : std::string())) << project << ": " << p->config.stdin_text.size();
+      EXPECT_EQ(p->config.stdin_text.capacity() >= 1000, job) << "a session keeps no copy";
+    }
+  }
+  // Unwanted, it is still checked: the same errors as when it is kept.
+  for (const std::string doc : {"{\"config\": {\"stdInput\": 1}}", "{\"config\": {\"stdInput\": \"a\x01\"}}",
+                                "{\"config\": {\"stdInput\": \"a\\q\"}}", "{\"config\": {\"stdInput\": \"abc"}) {
+    auto wanted = Read(doc);
+    auto unwanted = ReadLaunchProfile(ProfileSource{doc, -1}, EmptyHost(), jobs_only);
+    ASSERT_FALSE(wanted.ok()) << doc;
+    EXPECT_THAT(unwanted, HasMessage(wanted.error().message())) << doc;
+  }
+}
+
 TEST(ReadLaunchProfileTest, DecodingErrors) {
   struct Case {
     std::string json;

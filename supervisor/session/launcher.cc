@@ -34,7 +34,7 @@ std::vector<std::string> LauncherEnviron(const std::vector<std::string>& environ
 }
 
 DriverResult StartVexhostLauncher(const base::Context& ctx, const slogger::Logger& logger, const LaunchProfile& profile,
-                                  const std::string& raw_input, const LauncherSettings& settings) {
+                                  std::string_view raw_input, const LauncherSettings& settings) {
   base::OSFacts os = base::ReadOSFacts(settings.system);
   logger.Debug("System info:", {slogger::String("os", os.name), slogger::String("vendor", os.vendor),
                                 slogger::String("version", os.version_id), slogger::String("release", os.release)});

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -36,7 +37,7 @@ std::vector<std::string> LauncherEnviron(const std::vector<std::string>& environ
 // Runs the session; returns the supervisor's exit status. Failures are
 // logged here, so the result carries no error.
 DriverResult StartVexhostLauncher(const base::Context& ctx, const slogger::Logger& logger, const LaunchProfile& profile,
-                                  const std::string& raw_input, const LauncherSettings& settings);
+                                  std::string_view raw_input, const LauncherSettings& settings);
 
 }  // namespace supervisor
 
