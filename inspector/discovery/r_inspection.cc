@@ -23,7 +23,7 @@ RInspector::RInspector(std::vector<std::string> paths, base::Context ctx,
 
 std::unique_ptr<RInspector> NewRInspector(const base::Context& ctx) {
   std::shared_ptr<const config::Config> cfg = config::FromContext(ctx);
-  return std::make_unique<RInspector>(cfg->r_paths, ctx, utils::NewExecCommandRunnerAs(cfg->run_as, cfg->info_log),
+  return std::make_unique<RInspector>(cfg->r_paths, ctx, utils::NewExecCommandRunnerAs(cfg->run_as),
                                       cfg->command_timeout);
 }
 

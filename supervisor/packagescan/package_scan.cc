@@ -140,14 +140,20 @@ PackageAuditInputs PackageAuditInputsOf(const LaunchProfile& profile) {
   return out;
 }
 
-base::UserFiles SessionUserFiles(const std::optional<inspector::pkgaudit::RunAs>& run_as, const std::string& home) {
-  if (run_as) return base::UserFiles(base::Credentials{run_as->uid, run_as->gid, run_as->groups});
-  if (home.empty()) return base::UserFiles(std::nullopt);
-  // HOME comes from the profile or the account database, not from a file
-  // of the user's, so its owner is taken as it resolves.
-  base::Result<base::FileInfo> st = base::Stat(home);
-  if (!st.ok()) return base::UserFiles(std::nullopt);
-  return base::UserFiles(base::Credentials{st->uid, st->gid, {}});
+std::shared_ptr<const PackageAuditInputs> WithAuditIdentity(const slogger::Logger& logger,
+                                                            std::shared_ptr<const PackageAuditInputs> inputs,
+                                                            const IdentitySources& sources) {
+  AuditIdentity identity =
+      ChooseAuditIdentity(inputs->run_as, inputs->context.username, inputs->lookup("HOME"), sources);
+  LogAuditIdentity(logger, identity);
+  auto resolved = std::make_shared<PackageAuditInputs>(*inputs);
+  resolved->run_as = std::move(identity.run_as);
+  return resolved;
+}
+
+base::UserFiles SessionUserFiles(const std::optional<inspector::pkgaudit::RunAs>& run_as) {
+  if (!run_as) return base::UserFiles(std::nullopt);
+  return base::UserFiles(run_as->credentials());
 }
 
 // ---- Inspector configurations and the discovery passes.
@@ -390,11 +396,6 @@ base::Result<std::shared_ptr<PackageScanner>> NewPackageScanner(const slogger::L
                                                                 std::shared_ptr<const ScanSeams> seams) {
   auto s = std::make_shared<PackageScanner>();
   s->runAs = inputs.run_as;
-  if (s->runAs && ::geteuid() == 0) {
-    logger.Info("Package audit enumerators will run as the session user",
-                {slogger::Uint("uid", s->runAs->uid), slogger::Uint("gid", s->runAs->gid),
-                 slogger::Int("supplementalGroups", static_cast<int64_t>(s->runAs->groups.size()))});
-  }
   s->image = inputs.lookup("KTQ_SESSION_CONTAINER_IMAGE");
   s->shared = NewSharedStorageProbe();
   s->lgr = logger;
@@ -487,13 +488,14 @@ ScanResult runScanPhase(const base::Context& ctx, const slogger::Logger& logger,
 namespace {
 
 // The production scanner. What is left to resolve is resolved here, once for
-// both phases: the RPC client, the session user's rights and, in
+// both phases: the RPC client, the identity the audit acts with and, in
 // NewPackageScanner, the image or host.
 base::Result<std::shared_ptr<PackageScanner>> MakeScanner(const slogger::Logger& logger,
                                                           std::shared_ptr<const PackageAuditInputs> inputs,
                                                           std::chrono::milliseconds properties_budget) {
   ASSIGN_OR_RETURN(rpc::Client client, rpc::ClientFromEnv(inputs->lookup, "Package audit"));
-  base::UserFiles files = SessionUserFiles(inputs->run_as, inputs->lookup("HOME"));
+  inputs = WithAuditIdentity(logger, std::move(inputs), DefaultIdentitySources());
+  base::UserFiles files = SessionUserFiles(inputs->run_as);
   auto seams = SessionScanSeams(logger, inputs, std::move(files), std::move(client), properties_budget);
   return NewPackageScanner(logger, *inputs, std::move(seams));
 }
