@@ -54,7 +54,10 @@ base::Result<models::Interpreter> Client::ResolveEnvironment(const std::string& 
                    "failed to parse environment details");
   if (envs.empty()) return base::Error::New("no environment information returned for " + executable);
   models::Interpreter env = std::move(envs.front());
-  utils::ResolvedPath resolved = symlinkResolver_(env.executable, maxSymlinkDepth_);
+  utils::ResolvedPath resolved;
+  base::Error refused =
+      commandRunner_->Files().Run([&] { resolved = symlinkResolver_(env.executable, maxSymlinkDepth_); });
+  if (!refused.ok()) resolved.err = refused;
   if (!resolved.err.ok()) return base::Error::Wrap("failed to resolve symlinks for " + env.executable, resolved.err);
   env.root_executable = std::move(resolved.path);
   env.resolution_chain = std::move(resolved.chain);

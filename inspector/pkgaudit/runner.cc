@@ -78,6 +78,15 @@ base::Result<base::Command> Command(const std::optional<RunAs>& run_as, uid_t eu
   return cmd;
 }
 
+base::UserFiles CommandRunner::Files() const {
+  return base::UserFiles(base::Credentials{::geteuid(), ::getegid(), {}});
+}
+
+base::UserFiles ExecCommandRunner::Files() const {
+  if (runAs_) return base::UserFiles(runAs_->credentials());
+  return base::UserFiles(std::nullopt);
+}
+
 ExecCommandRunner::ExecCommandRunner(std::optional<RunAs> run_as, RunnerOptions options)
     : runAs_(std::move(run_as)), options_(std::move(options)) {
   if (!options_.effective_uid) options_.effective_uid = [] { return ::geteuid(); };

@@ -47,6 +47,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/process.h"
+#include "base/user_files.h"
 #include "inspector/pkgaudit/run_as.h"
 
 namespace inspector::pkgaudit {
@@ -74,6 +75,11 @@ class CommandRunner {
   // `program` is a bare name (looked up in the supervisor's PATH) or a path.
   virtual CommandOutput Run(const base::Context& ctx, const std::string& program,
                             const std::vector<std::string>& args) const = 0;
+  // The files of the session with the same rights as the children: what the
+  // inspector stats, lists or reads itself of what they report goes through
+  // it. By default the process's own rights (for runners that start nothing
+  // real).
+  virtual base::UserFiles Files() const;
 };
 
 // The knobs of the real runner beyond the identity; tests make them small.
@@ -115,6 +121,9 @@ class ExecCommandRunner : public CommandRunner {
 
   CommandOutput Run(const base::Context& ctx, const std::string& program,
                     const std::vector<std::string>& args) const override;
+  // The run-as identity's rights; without one the process's own, which as
+  // root reads nothing.
+  base::UserFiles Files() const override;
 
  private:
   std::optional<RunAs> runAs_;
@@ -146,6 +155,8 @@ class Enumerator {
   CommandOutput run(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args) const;
 
   int timeout() const { return timeout_; }
+  // The runner's file rights (CommandRunner::Files).
+  base::UserFiles files() const { return runner_->Files(); }
 
  private:
   std::shared_ptr<const CommandRunner> runner_;

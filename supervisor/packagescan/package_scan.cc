@@ -236,8 +236,9 @@ InterpreterList claimedInterpreters(const InterpreterList& found,
   return out;
 }
 
-bool rLibraryCoveredUnderAnotherSpelling(const std::string& path, const std::vector<base::FileInfo>& statuses) {
-  base::Result<base::FileInfo> st = base::Stat(path);
+bool rLibraryCoveredUnderAnotherSpelling(const ScanSeams& seams, const std::string& path,
+                                         const std::vector<base::FileInfo>& statuses) {
+  base::Result<base::FileInfo> st = seams.Stat(path);
   if (!st.ok()) return false;
   return std::any_of(statuses.begin(), statuses.end(),
                      [&](const base::FileInfo& s) { return s.dev == st->dev && s.ino == st->ino; });
@@ -294,12 +295,12 @@ void logUncoveredRLibraries(const PackageScanner& s, const base::Context& ctx, c
   for (const auto& [path, language] : reported) {
     if (language != inspector::pkgaudit::kLanguageR) continue;
     if (ctx.Done()) return;
-    if (auto st = base::Stat(path); st.ok()) statuses.push_back(*st);
+    if (auto st = s.seams->Stat(path); st.ok()) statuses.push_back(*st);
   }
   std::set<std::string> missing;
   for (const std::string& path : candidates) {
     if (ctx.Done()) return;
-    if (!rLibraryCoveredUnderAnotherSpelling(path, statuses)) missing.insert(path);
+    if (!rLibraryCoveredUnderAnotherSpelling(*s.seams, path, statuses)) missing.insert(path);
   }
   if (missing.empty()) return;
   s.lgr.Info("Package audit scan could not read every R library it was leased; their existing rows are left alone",
@@ -397,7 +398,14 @@ base::Result<std::shared_ptr<PackageScanner>> NewPackageScanner(const slogger::L
   auto s = std::make_shared<PackageScanner>();
   s->runAs = inputs.run_as;
   s->image = inputs.lookup("KTQ_SESSION_CONTAINER_IMAGE");
-  s->shared = NewSharedStorageProbe();
+  base::UserFiles files = SessionUserFiles(inputs.run_as);
+  s->shared = SharedStorageProbe(
+      [files](const std::string& path) -> base::Result<int64_t> {
+        base::Result<int64_t> type = base::ErrNoUserRights();
+        if (base::Error refused = files.Run([&] { type = SystemStatfsType(path); }); !refused.ok()) return refused;
+        return type;
+      },
+      kStorageProbeTimeout);
   s->lgr = logger;
   s->session = inputs.context.id;
   s->seams = std::move(seams);
@@ -440,9 +448,16 @@ class SessionSeams : public ScanSeams {
   }
   const packageScanClient& Client() const override { return client_; }
   std::optional<int64_t> DirFingerprint(const std::string& path) const override {
-    return supervisor::dirFingerprint(path);
+    std::optional<int64_t> fp;
+    if (!files_.Run([&] { fp = supervisor::dirFingerprint(path); }).ok()) return std::nullopt;
+    return fp;
   }
-  bool Vanished(const std::string& path) const override { return locationVanished(path); }
+  bool Vanished(const std::string& path) const override {
+    // The check may be abandoned: it owns its copy of the rights.
+    return locationVanished(path, kStorageProbeTimeout,
+                            [files = files_](const std::string& p) { return files.Stat(p).error(); });
+  }
+  base::Result<base::FileInfo> Stat(const std::string& path) const override { return files_.Stat(path); }
   base::WallTime Now() const override { return base::WallNow(); }
 
  private:

@@ -188,6 +188,9 @@ class ScanSeams {
   virtual std::optional<int64_t> DirFingerprint(const std::string& path) const = 0;
   // True when `path` is known not to exist (answered within 2 s).
   virtual bool Vanished(const std::string& path) const = 0;
+  // The file status of `path` (links followed). The three above and this
+  // one look at the path with the session user's rights.
+  virtual base::Result<base::FileInfo> Stat(const std::string& path) const = 0;
   virtual base::WallTime Now() const = 0;
 };
 
@@ -216,7 +219,7 @@ class PackageScanner {
 
 // Makes the scanner of the session of `inputs` over `seams`: the session id,
 // the container image (KTQ_SESSION_CONTAINER_IMAGE) or else the host name,
-// and the system's statfs. Fails when neither an image nor a host name is
+// and the system's statfs with the rights of the inputs' identity. Fails when neither an image nor a host name is
 // known.
 base::Result<std::shared_ptr<PackageScanner>> NewPackageScanner(const slogger::Logger& logger,
                                                                 const PackageAuditInputs& inputs,
@@ -264,8 +267,9 @@ InterpreterList claimedInterpreters(const InterpreterList& found,
                                     const std::optional<std::set<std::string>>& leased);
 
 // True when `path` is another spelling (same device and inode, links
-// followed) of a directory among `statuses`.
-bool rLibraryCoveredUnderAnotherSpelling(const std::string& path, const std::vector<base::FileInfo>& statuses);
+// followed, looked at through `seams`) of a directory among `statuses`.
+bool rLibraryCoveredUnderAnotherSpelling(const ScanSeams& seams, const std::string& path,
+                                         const std::vector<base::FileInfo>& statuses);
 
 // ---- The phases around the session.
 

@@ -177,6 +177,7 @@ class FakeSeams : public ScanSeams {
     std::lock_guard<std::mutex> l(world_->mu);
     return world_->gone.count(path) > 0;
   }
+  base::Result<base::FileInfo> Stat(const std::string& path) const override { return base::Stat(path); }
   // 2025-03-14T09:26:53.750Z
   base::WallTime Now() const override { return base::WallTime::FromUnix(1741944413, 750000000); }
 
@@ -456,7 +457,7 @@ TEST_F(PackageScannerTest, RLibraryUnderAnotherSpellingIsCovered) {
                                "rows are left alone",
                                "locations"),
             dir.path() + "/other");
-  EXPECT_FALSE(rLibraryCoveredUnderAnotherSpelling(dir.path() + "/missing", {}));
+  EXPECT_FALSE(rLibraryCoveredUnderAnotherSpelling(FakeSeams(world, server), dir.path() + "/missing", {}));
 }
 
 TEST(DiscoverySessionInterpretersTest, PassesInOrderFirstReportWins) {
@@ -558,8 +559,10 @@ TEST(ChangeTest, AnyLocationChanged) {
   fs::create_directories(lib + "/pkg");
   // The production seams' fingerprint: real directories.
   PackageScanner s;
+  // The test's own rights: the files are its own.
   s.seams = SessionScanSeams(slogger::Logger(), std::make_shared<const PackageAuditInputs>(),
-                             base::UserFiles(std::nullopt), rpc::NewClient("http://127.0.0.1:9", "c"), 1s);
+                             base::UserFiles(base::Credentials{::geteuid(), ::getegid(), {}}),
+                             rpc::NewClient("http://127.0.0.1:9", "c"), 1s);
   auto fp = s.seams->DirFingerprint(lib);
   ASSERT_TRUE(fp);
   EXPECT_FALSE(s.anyLocationChanged({}));
