@@ -119,8 +119,9 @@ std::vector<models::InterpreterRef> RInspector::inspectRPaths(const std::map<std
     base::Result<std::string> version = getVersionWithR(path);
     if (!version.ok()) continue;
     utils::ResolvedPath resolved;
+    const std::string& exe = path;  // a structured binding cannot be captured
     base::Error refused = commandRunner_->Files().Run(
-        [&] { resolved = utils::ResolveSymlink(path, config::FromContext(ctx_)->max_symlink_depth); });
+        [&] { resolved = utils::ResolveSymlink(exe, config::FromContext(ctx_)->max_symlink_depth); });
     if (!refused.ok()) resolved.err = refused;
     auto interp = std::make_shared<models::Interpreter>();
     interp->type = std::string(models::kTypeR);
