@@ -18,7 +18,6 @@
 #include "inspector/discovery/inspection.h"
 #include "inspector/discovery/locations.h"
 #include "inspector/discovery/packages.h"
-#include "inspector/pkgaudit/info_log.h"
 #include "supervisor/build_settings.h"
 #include "supervisor/packagescan/dir_fingerprint.h"
 #include "supervisor/packagescan/session_project.h"
@@ -60,15 +59,6 @@ std::vector<slogger::Attr> PanicAttrsOf(const base::Error& panic) {
 // REQUIRES: called inside a catch block.
 std::vector<slogger::Attr> PanicAttrs() { return PanicAttrsOf(base::CurrentPanicOrSentinel()); }
 
-// Routes the inspector's few log lines into the audit's logger.
-inspector::pkgaudit::InfoLogFunc InspectorLog(const slogger::Logger& logger) {
-  return [logger](std::string_view message, const std::vector<inspector::pkgaudit::LogAttr>& attrs) {
-    std::vector<slogger::Attr> out;
-    for (const auto& a : attrs) out.push_back(slogger::String(a.key, a.value));
-    logger.Info(message, std::move(out));
-  };
-}
-
 inspector::config::Config BaseConfig(const std::optional<inspector::pkgaudit::RunAs>& run_as) {
   inspector::config::Config cfg = inspector::config::Default();
   cfg.pet_executable_path = build::PetExecutablePath();
@@ -76,8 +66,7 @@ inspector::config::Config BaseConfig(const std::optional<inspector::pkgaudit::Ru
   return cfg;
 }
 
-base::Context WithConfig(const base::Context& ctx, inspector::config::Config cfg, const slogger::Logger& logger) {
-  cfg.info_log = InspectorLog(logger);
+base::Context WithConfig(const base::Context& ctx, inspector::config::Config cfg) {
   return inspector::config::WithConfig(ctx, std::make_shared<const inspector::config::Config>(std::move(cfg)));
 }
 
@@ -201,7 +190,7 @@ base::Result<InterpreterList> discoverSessionInterpreters(
     inspector::config::Config cfg =
         discoveryConfig(run_as, {pass.language}, pass.r_paths ? roots.RPaths : std::vector<std::string>{},
                         pass.python_paths ? roots.PythonPaths : std::vector<std::string>{});
-    base::Result<inspector::models::Environments> env = discover_environment(WithConfig(ctx, std::move(cfg), logger));
+    base::Result<inspector::models::Environments> env = discover_environment(WithConfig(ctx, std::move(cfg)));
     if (!env.ok()) {
       logger.Info("Package audit discovery pass failed",
                   {slogger::String("pass", pass.name), slogger::Err(env.error())});
@@ -438,12 +427,12 @@ class SessionSeams : public ScanSeams {
   }
   std::vector<inspector::models::InterpreterLocations> Probe(const base::Context& ctx,
                                                              const InterpreterList& interpreters) const override {
-    return inspector::discovery::DiscoverLocations(WithConfig(ctx, probeConfig(inputs_->run_as), logger_),
+    return inspector::discovery::DiscoverLocations(WithConfig(ctx, probeConfig(inputs_->run_as)),
                                                    interpreters);
   }
   std::vector<inspector::pkgaudit::Location> Enumerate(const base::Context& ctx,
                                                        const InterpreterList& interpreters) const override {
-    return inspector::discovery::EnumeratePackages(WithConfig(ctx, enumerateConfig(inputs_->run_as), logger_),
+    return inspector::discovery::EnumeratePackages(WithConfig(ctx, enumerateConfig(inputs_->run_as)),
                                                    interpreters);
   }
   const packageScanClient& Client() const override { return client_; }
