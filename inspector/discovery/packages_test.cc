@@ -158,15 +158,24 @@ TEST(EnumerateTest, EndedContextGivesNothing) {
   // no listing starts after the cancellation was seen.
   std::vector<models::InterpreterRef> many;
   for (int i = 0; i < 40; ++i) many.push_back(Interp("r", "/r" + std::to_string(i), "4"));
+  // The hook runs after its call was counted, so other listings may be
+  // counted before it cancels: the bound is taken from the count the
+  // cancellation saw.
   base::CancelContext cancel_many = base::WithCancel(base::Context());
   auto cancel_many_now = cancel_many.Canceler();
+  const fakes::ScriptedRunner* counted = nullptr;
+  std::atomic<size_t> at_cancel{0};
   fakes::ScriptedRunner parallel_runner(std::vector<pkgaudit::CommandOutput>(40, {listing, base::Error()}),
-                                        [cancel_many_now](size_t call, const base::Context&) {
-                                          if (call == 9) cancel_many_now();
+                                        [&counted, &at_cancel, cancel_many_now](size_t call, const base::Context&) {
+                                          if (call != 9) return;
+                                          cancel_many_now();
+                                          at_cancel = counted->calls().size();
                                         });
+  counted = &parallel_runner;
   PackageEnumerator side_by_side(cancel_many.ctx(), parallel_runner.enumerator(), 4);
   EXPECT_THAT(side_by_side.Enumerate(many), IsEmpty());
-  EXPECT_LE(parallel_runner.calls().size(), 10u + 4u);
+  // Each of the other three workers may still have passed its check.
+  EXPECT_LE(parallel_runner.calls().size(), at_cancel.load() + 3u);
 
   fakes::ScriptedRunner all(std::vector<pkgaudit::CommandOutput>(5, {listing, base::Error()}));
   EXPECT_THAT(Summary(PackageEnumerator(base::Context(), all.enumerator()).Enumerate(five)),
