@@ -1,5 +1,6 @@
 #include "base/passwd.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -60,6 +61,31 @@ Result<PasswdEntry> LookupPasswdUser(const std::string& name, const std::string&
 
 Result<PasswdEntry> LookupPasswdUid(uint32_t uid, const std::string& path) {
   return Lookup(path, [uid](const PasswdEntry& e) { return e.uid == uid; }, "uid " + std::to_string(uid));
+}
+
+std::vector<uint32_t> ParseGroupMemberships(std::string_view text, std::string_view user) {
+  std::vector<uint32_t> out;
+  if (user.empty()) return out;
+  for (const std::string& raw : Split(text, "\n")) {
+    std::string_view line = TrimSpace(raw);
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> f = SplitN(line, ":", 4);
+    if (f.size() < 4 || f[0].empty() || f[0][0] == '+' || f[0][0] == '-') continue;
+    std::optional<uint32_t> gid = ParseId(f[2]);
+    if (!gid) continue;
+    for (const std::string& member : Split(f[3], ",")) {
+      if (TrimSpace(member) != user) continue;
+      if (std::find(out.begin(), out.end(), *gid) == out.end()) out.push_back(*gid);
+      break;
+    }
+  }
+  return out;
+}
+
+Result<std::vector<uint32_t>> LookupGroupMemberships(const std::string& user, const std::string& path) {
+  ASSIGN_OR_RETURN(std::string data,
+                   ReadFile(path, {.max_bytes = kMaxPasswdBytes, .require_regular = true, .nonblocking = true}));
+  return ParseGroupMemberships(data, user);
 }
 
 }  // namespace base

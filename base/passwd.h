@@ -20,6 +20,7 @@
 namespace base {
 
 inline constexpr char kPasswdPath[] = "/etc/passwd";
+inline constexpr char kGroupPath[] = "/etc/group";
 
 // One account: name:password:uid:gid:gecos:home:shell.
 struct PasswdEntry {
@@ -41,6 +42,13 @@ std::vector<PasswdEntry> ParsePasswd(std::string_view text);
 Result<PasswdEntry> LookupPasswdUser(const std::string& name, const std::string& path = kPasswdPath);
 // The first account with `uid`; "unknown uid N in PATH" when there is none.
 Result<PasswdEntry> LookupPasswdUid(uint32_t uid, const std::string& path = kPasswdPath);
+
+// The ids of the groups of group-format text (name:password:gid:members)
+// whose comma-separated member list names `user`, in file order, each once.
+std::vector<uint32_t> ParseGroupMemberships(std::string_view text, std::string_view user);
+// The same read from the file at `path` (as ReadFile for the account file);
+// fails with the read's error.
+Result<std::vector<uint32_t>> LookupGroupMemberships(const std::string& user, const std::string& path = kGroupPath);
 
 }  // namespace base
 

@@ -15,6 +15,8 @@
 // library: the scanner's anyLocationChanged over the start phase's map (no
 // interpreter is started). find's figure includes starting its process,
 // which is what running it costs.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -101,7 +103,8 @@ int RunSize(int entries_total, int rounds) {
   supervisor::PackageScanner scanner;
   scanner.seams = supervisor::SessionScanSeams(slogger::Logger(),
                                                std::make_shared<const supervisor::PackageAuditInputs>(),
-                                               base::UserFiles(std::nullopt), rpc::NewClient("http://127.0.0.1:9", "c"),
+                                               base::UserFiles(base::Credentials{::geteuid(), ::getegid(), {}}),
+                                               rpc::NewClient("http://127.0.0.1:9", "c"),
                                                std::chrono::seconds(1));
   supervisor::FingerprintMap start_map = {{lib, start_value}};
   std::vector<double> fp, find, change;

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,9 +56,12 @@ int StandIns(int n, double seconds) {
   }
   auto cfg = std::make_shared<inspector::config::Config>(inspector::config::Default());
   base::Context ctx = inspector::config::WithConfig(base::Context(), cfg);
+  // A root runner runs nothing without an identity: the bench's own.
+  std::optional<inspector::pkgaudit::RunAs> self;
+  if (::geteuid() == 0) self = inspector::pkgaudit::RunAs{0, 0, {}};
   auto time = [&](size_t parallel, size_t* locations) {
     inspector::discovery::PackageEnumerator e(
-        ctx, inspector::pkgaudit::NewEnumeratorWith(inspector::pkgaudit::NewExecCommandRunnerAs(std::nullopt), 120),
+        ctx, inspector::pkgaudit::NewEnumeratorWith(inspector::pkgaudit::NewExecCommandRunnerAs(self), 120),
         parallel);
     auto start = std::chrono::steady_clock::now();
     *locations = e.Enumerate(interpreters).size();

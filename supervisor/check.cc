@@ -254,7 +254,8 @@ void CheckPackageAudit(const CheckSettings& s, const LaunchProfile& profile, std
     // Never called: the roots' session properties fail at once and fall
     // back, as they do without a server.
     rpc::Client nowhere = rpc::NewClient("http://127.0.0.1:1", "");
-    auto seams = SessionScanSeams(quiet, inputs, SessionUserFiles(inputs->run_as, inputs->lookup("HOME")), nowhere,
+    auto as_user = WithAuditIdentity(quiet, inputs, DefaultIdentitySources());
+    auto seams = SessionScanSeams(quiet, as_user, SessionUserFiles(as_user->run_as), nowhere,
                                   std::chrono::milliseconds(100));
     SessionScanRoots roots = seams->Roots(cc.ctx(), kPhaseSessionStart);
     auto found = seams->Discover(cc.ctx(), roots);

@@ -444,8 +444,11 @@ std::vector<std::string> environ(const EnvMap& env) {
 
 base::Result<std::string> getentHomeDir(const std::string& user) { return getentHomeDir(user, base::Getenv("PATH")); }
 
-base::Result<std::string> getentHomeDir(const std::string& user, std::string_view path_env,
-                                        const GetentLimits& limits) {
+namespace {
+
+// The output of "getent passwd -- USER", or why there is none.
+base::Result<std::string> RunGetentPasswd(const std::string& user, std::string_view path_env,
+                                          const GetentLimits& limits) {
   auto fail = [&user](base::Error cause) {
     return base::Error::Wrap("failed to getent for user " + base::Quote(user), std::move(cause));
   };
@@ -463,9 +466,25 @@ base::Result<std::string> getentHomeDir(const std::string& user, std::string_vie
   bounds.io_wait_after_exit = limits.io_wait_after_exit;
   base::CapturedRun run = base::RunCaptured(base::Context(), std::move(cmd), bounds);
   if (!run.error.ok()) return fail(run.error);
-  const std::string& out = run.out;
+  return std::move(run.out);
+}
+
+}  // namespace
+
+base::Result<std::string> getentHomeDir(const std::string& user, std::string_view path_env,
+                                        const GetentLimits& limits) {
+  ASSIGN_OR_RETURN(std::string out, RunGetentPasswd(user, path_env, limits));
   std::vector<std::string> fields = base::SplitN(base::TrimSpace(out), ":", 10);
   if (fields.size() >= 6) return fields[5];
+  return base::Error::New("malformed getent output: " + base::Quote(out));
+}
+
+base::Result<base::PasswdEntry> getentPasswd(const std::string& user, std::string_view path_env,
+                                             const GetentLimits& limits) {
+  ASSIGN_OR_RETURN(std::string out, RunGetentPasswd(user, path_env, limits));
+  for (base::PasswdEntry& e : base::ParsePasswd(out)) {
+    if (e.name == user) return std::move(e);
+  }
   return base::Error::New("malformed getent output: " + base::Quote(out));
 }
 

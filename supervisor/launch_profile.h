@@ -152,6 +152,10 @@ base::Result<std::string> getentHomeDir(const std::string& user);
 // that Is base::ErrDeadlineExceeded(); the child is always reaped.
 base::Result<std::string> getentHomeDir(const std::string& user, std::string_view path_env,
                                         const GetentLimits& limits = {});
+// The whole entry of "getent passwd USER" (its first line naming USER), with
+// "getent" looked up in `path_env`, within `limits`. Errors as getentHomeDir.
+base::Result<base::PasswdEntry> getentPasswd(const std::string& user, std::string_view path_env,
+                                             const GetentLimits& limits = {});
 
 }  // namespace supervisor
 

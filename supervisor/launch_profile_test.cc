@@ -500,6 +500,23 @@ TEST_F(GetentTest, ReturnsTheSixthField) {
   EXPECT_EQ(*home, "/home/passwd|--|bob");
 }
 
+// The whole entry, for the identity the package audit acts with: ids and
+// home of the line that names the user.
+TEST_F(GetentTest, WholeEntry) {
+  Fake("echo 'bob:x:1003:1004:Bob:/home/bob:/bin/sh'\n");
+  auto entry = getentPasswd("bob", dir_.path() + ":/usr/bin:/bin");
+  ASSERT_TRUE(entry.ok()) << entry.error().message();
+  EXPECT_EQ(entry->name, "bob");
+  EXPECT_EQ(entry->uid, 1003u);
+  EXPECT_EQ(entry->gid, 1004u);
+  EXPECT_EQ(entry->home, "/home/bob");
+  Fake("echo 'bob:x:notanid:1004:Bob:/home/bob:/bin/sh'\n");
+  EXPECT_THAT(getentPasswd("bob", dir_.path()).error(),
+              HasMessage("malformed getent output: \"bob:x:notanid:1004:Bob:/home/bob:/bin/sh\\n\""));
+  Fake("exit 2\n");
+  EXPECT_THAT(getentPasswd("bob", dir_.path()).error(), HasMessage("failed to getent for user \"bob\": exit status 2"));
+}
+
 // A user name that looks like one of getent's options is looked up as a name:
 // the real getent would otherwise list the whole database and the first
 // entry's home would be taken.

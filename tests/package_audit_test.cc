@@ -464,6 +464,129 @@ TEST_F(PackageAuditSessionTest, UsersLinkToARootOnlyFileIsNotFollowed) {
   EXPECT_EQ(Count("/storage/session_metadata"), 0u);  // the property directory was there
 }
 
+// ---- As root without a container user, whatever another user (65534)
+// planted never runs or is read with root's rights.
+
+// Gives the whole tree at `path` to `uid`, links themselves included.
+void ChownTree(const std::string& path, uid_t uid) {
+  ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
+  for (const auto& e : fs::recursive_directory_iterator(path)) ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
+}
+
+// An empty file anyone may append to: who ran a planted program, one uid a
+// line.
+std::string MarkFile(const std::string& path) {
+  testutil::WriteFile(path, "");
+  EXPECT_EQ(::chmod(path.c_str(), 0666), 0);
+  return path;
+}
+
+// The uids recorded in a mark file; empty when nothing ran.
+std::vector<std::string> RanAs(const std::string& mark) {
+  std::string text = testutil::ReadFile(mark);
+  std::vector<std::string> out;
+  for (const std::string& line : base::Split(text, "\n")) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+// The session user is HOME's owner (1000). Two things planted by 65534:
+// a .pth file in the world-writable site directory of a root-owned virtual
+// environment, and an interpreter in a world-writable directory below a
+// root-owned one handed to the environment finder. Both run, as the
+// session user only.
+TEST_F(PackageAuditSessionTest, NothingPlantedByAnotherUserRunsAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string pth_mark = MarkFile(dir_.path() + "/pth-ran-as");
+  const std::string finder_mark = MarkFile(dir_.path() + "/finder-ran-as");
+  // A real virtual environment of root's, with the real python3.
+  const std::string shared = dir_.path() + "/sharedenv";
+  ASSERT_EQ(std::system(("/usr/bin/python3 -m venv --without-pip '" + shared + "'").c_str()), 0);
+  std::string shared_site;
+  for (const auto& e : fs::directory_iterator(shared + "/lib")) shared_site = e.path().string() + "/site-packages";
+  ASSERT_EQ(::chmod(shared_site.c_str(), 0777), 0);
+  const std::string pth = shared_site + "/planted.pth";
+  testutil::WriteFile(pth, "import os; open('" + pth_mark + "', 'a').write('%d\\n' % os.getuid())\n");
+  ASSERT_EQ(::lchown(pth.c_str(), 65534, 65534), 0);
+  // Root's workspace with a directory anyone may write below it.
+  const std::string drop = dir_.path() + "/workspace/drop";
+  testutil::WriteFile(drop + "/pyvenv.cfg", "home = /usr/bin\n");
+  testutil::WriteFile(drop + "/bin/python",
+                      "#!/bin/sh\nid -u >> '" + finder_mark + "'\nexec /usr/bin/python3 \"$@\"\n", 0755);
+  ChownTree(drop, 65534);
+  ASSERT_EQ(::lchown(drop.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(drop.c_str(), 0777), 0);
+  ChownTree(home_, 1000);
+
+  server_->SetScenario({{"leased_locations", {rlib_, site_}}});
+  std::vector<std::string> env = Env("/package_scan");
+  env.push_back("KTQ_PACKAGE_AUDIT_PYTHON_PATHS=" + shared + "," + dir_.path() + "/workspace");
+  Outcome o = Run(env);
+  EXPECT_EQ(o.code(), 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("Package audit identity"));
+  EXPECT_THAT(o.err, HasSubstr("chosenBy: home owner"));
+  std::vector<std::string> pth_ran = RanAs(pth_mark), finder_ran = RanAs(finder_mark);
+  EXPECT_FALSE(pth_ran.empty()) << o.err;
+  EXPECT_FALSE(finder_ran.empty()) << o.err;
+  for (const std::string& uid : pth_ran) EXPECT_EQ(uid, "1000") << "the planted .pth ran as " << uid;
+  for (const std::string& uid : finder_ran) EXPECT_EQ(uid, "1000") << "the planted python ran as " << uid;
+  // The session user's own environment is still reported.
+  auto scans = Bodies("/package_scan");
+  ASSERT_EQ(scans.size(), 1u) << o.err;
+  EXPECT_TRUE(Location(scans[0], site_, "python")) << scans[0].dump();
+  EXPECT_TRUE(Location(scans[0], rlib_, "r")) << scans[0].dump();
+}
+
+// A HOME of root's that others may write is nobody's: its owner is not taken
+// as the session user, so a property file planted in it that links to a
+// root-only file is read with no one's rights, and the root-only path it
+// names becomes no project directory.
+TEST_F(PackageAuditSessionTest, ASharedRootHomeIsReadWithNoOnesRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string secret_dir = dir_.path() + "/root-only-dir";
+  fs::create_directories(secret_dir);
+  ASSERT_EQ(::chmod(secret_dir.c_str(), 0700), 0);
+  const std::string secret = dir_.path() + "/root-only";
+  testutil::WriteFile(secret, secret_dir + "\n", 0600);
+  const std::string props = home_ + "/.local/share/tolvane/sessions/active/session-s1/properites";
+  fs::create_directories(props);
+  fs::create_symlink(secret, props + "/project");
+  ChownTree(home_ + "/.local", 65534);
+  ASSERT_EQ(::chmod(home_.c_str(), 0777), 0);
+
+  server_->SetScenario({{"leased_locations", {rlib_}}});
+  Outcome o = Run(Env("/claim_package_scan"));
+  EXPECT_EQ(o.code(), 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("chosenBy: nobody"));
+  EXPECT_THAT(o.err, HasSubstr("uid: 65534"));
+  EXPECT_THAT(o.err, Not(HasSubstr(secret_dir)));
+  for (const json& claim : Bodies("/claim_package_scan")) EXPECT_THAT(Offered(claim), Not(Contains(secret_dir)));
+}
+
+// The session user (HOME's owner, 1000) links a configured R path to a
+// directory only root may enter: it is searched with the user's rights, so
+// the R inside is neither found, nor run, nor named in the log.
+TEST_F(PackageAuditSessionTest, AUsersLinkToARootOnlyRDirectoryFindsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string mark = MarkFile(dir_.path() + "/r-ran-as");
+  const std::string hidden = dir_.path() + "/root-only-r";
+  testutil::WriteFile(hidden + "/bin/R", "#!/bin/sh\nid -u >> '" + mark + "'\necho 'R version 4.3.1 (2023-06-16)'\n",
+                      0755);
+  ASSERT_EQ(::chmod(hidden.c_str(), 0700), 0);
+  fs::create_directory_symlink(hidden, home_ + "/rlink");
+  ChownTree(home_, 1000);
+
+  server_->SetScenario({{"leased_locations", {rlib_}}});
+  std::vector<std::string> env = Env("/claim_package_scan");
+  env.push_back("KTQ_PACKAGE_AUDIT_R_PATHS=" + home_ + "/rlink");
+  Outcome o = Run(env);
+  EXPECT_EQ(o.code(), 0) << o.err;
+  EXPECT_THAT(RanAs(mark), ::testing::IsEmpty());
+  EXPECT_THAT(o.err, Not(HasSubstr(home_ + "/rlink/")));
+  EXPECT_THAT(o.err, Not(HasSubstr(hidden)));
+}
+
 TEST_F(PackageAuditSessionTest, OffUnlessExactlyOne) {
   struct Case {
     std::string in_profile;  // empty: not in the profile

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "base/context.h"
-#include "inspector/pkgaudit/info_log.h"
 #include "inspector/pkgaudit/run_as.h"
 
 namespace inspector::config {
@@ -46,8 +45,6 @@ struct Config {
   // Identity for every command the module runs (applied only when the
   // supervisor is root).
   std::optional<pkgaudit::RunAs> run_as;
-  // Where the module's log lines go; empty drops them.
-  pkgaudit::InfoLogFunc info_log;
 
   // True when `languages` is empty or holds `language` exactly.
   bool ShouldInspectLanguage(std::string_view language) const;

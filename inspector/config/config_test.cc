@@ -19,7 +19,6 @@ TEST(ConfigTest, Defaults) {
   EXPECT_FALSE(c.enumerate_packages);
   EXPECT_EQ(c.package_command_timeout, 120);
   EXPECT_FALSE(c.run_as.has_value());
-  EXPECT_FALSE(c.info_log);
 }
 
 TEST(ConfigTest, ShouldInspectLanguage) {

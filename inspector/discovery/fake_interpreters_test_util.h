@@ -4,6 +4,7 @@
 #define INSPECTOR_DISCOVERY_FAKE_INTERPRETERS_TEST_UTIL_H_
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <stdexcept>
@@ -86,7 +87,6 @@ inline void WriteFakePetResolve(const std::string& pet, const std::string& exe_b
   WriteFile(pet + "." + exe_basename + ".report", report);
 }
 
-// A context that carries `cfg`.
 // Copies the stand-in PET (which describes the real interpreters it finds)
 // into `dir` as an executable "pet"; returns its path.
 inline std::string InstallStandInPet(const std::string& dir) {
@@ -97,8 +97,12 @@ inline std::string InstallStandInPet(const std::string& dir) {
   return pet;
 }
 
+// A context that carries `cfg`; without an identity in it, the test acts
+// with its own (as root, root's: a root runner without one runs nothing).
 inline base::Context WithCfg(const config::Config& cfg, const base::Context& parent = {}) {
-  return config::WithConfig(parent, std::make_shared<const config::Config>(cfg));
+  auto with = std::make_shared<config::Config>(cfg);
+  if (!with->run_as && ::geteuid() == 0) with->run_as = pkgaudit::RunAs{0, 0, {}};
+  return config::WithConfig(parent, std::move(with));
 }
 
 }  // namespace inspector::fakes

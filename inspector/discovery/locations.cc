@@ -10,7 +10,7 @@ namespace inspector::discovery {
 std::vector<models::InterpreterLocations> DiscoverLocations(const base::Context& ctx,
                                                             const std::vector<models::InterpreterRef>& interpreters) {
   std::shared_ptr<const config::Config> cfg = config::FromContext(ctx);
-  return internal::DiscoverLocationsWith(pkgaudit::NewEnumeratorWith(pkgaudit::NewExecCommandRunnerAs(cfg->run_as, cfg->info_log),
+  return internal::DiscoverLocationsWith(pkgaudit::NewEnumeratorWith(pkgaudit::NewExecCommandRunnerAs(cfg->run_as),
                                                            cfg->package_command_timeout),
                                ctx, interpreters);
 }

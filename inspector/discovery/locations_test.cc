@@ -73,16 +73,16 @@ TEST(DiscoverLocationsTest, EndedContextKeepsWhatItHas) {
   EXPECT_THAT(Summary(recs), ElementsAre("/p0:/site,", "/p1:/site,"));
 }
 
-// The real R and Python, run as root without a run-as identity while HOME is
-// the session user's (nobody's) home: neither loads the user's start-up
-// files, and both still report the system's own libraries.
-TEST(DiscoverLocationsTest, RootLoadsNoStartupFileOfTheUsers) {
+// The real R and Python, run by root as the session user (nobody) whose
+// home holds start-up files: both see the user's own libraries, as the
+// session does, and whatever the start-up files run, runs as that user.
+TEST(DiscoverLocationsTest, TheUsersStartupFilesRunAsTheUser) {
   ASSERT_EQ(::geteuid(), 0u) << "needs root to hand files to another user";
   const std::string r = "/usr/bin/R", python = "/usr/bin/python3";
   if (::access(r.c_str(), X_OK) != 0 || ::access(python.c_str(), X_OK) != 0) GTEST_SKIP() << "needs R and python3";
   testutil::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const std::string home = dir.path() + "/home", mark = dir.path() + "/ran-as";
+  const std::string home = dir.path() + "/home", mark = home + "/ran-as";
   // R: a user library through .Renviron. Python: a .pth line in the user
   // site directory, which Python runs while it starts.
   fakes::WriteFile(home + "/.Renviron", "R_LIBS=" + home + "/rlib\n");
@@ -101,16 +101,19 @@ TEST(DiscoverLocationsTest, RootLoadsNoStartupFileOfTheUsers) {
     ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
   }
   ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
-  fakes::ScopedEnv home_env("HOME", home);
 
-  auto recs = DiscoverLocations(fakes::WithCfg(config::Default()), {Interp("r", r), Interp("python", python)});
+  config::Config cfg = config::Default();
+  cfg.run_as = pkgaudit::RunAs{65534, 65534, {}, home, "nobody"};
+  auto recs = DiscoverLocations(fakes::WithCfg(cfg), {Interp("r", r), Interp("python", python)});
   ASSERT_EQ(recs.size(), 2u);
   std::map<std::string, std::vector<std::string>> got;
   for (const auto& rec : recs) got[rec.interpreter->type] = rec.locations.value_or(std::vector<std::string>{});
-  EXPECT_THAT(got["r"], testing::Not(testing::Contains(home + "/rlib")));
+  EXPECT_THAT(got["r"], testing::Contains(home + "/rlib"));
   EXPECT_THAT(got["r"], testing::Contains(testing::EndsWith("/library")));
-  EXPECT_FALSE(base::ReadFile(mark).ok()) << "user code ran as uid " << *base::ReadFile(mark);
   EXPECT_THAT(got["python"], testing::Contains(testing::HasSubstr("-packages")));
+  base::Result<std::string> ran = base::ReadFile(mark);
+  ASSERT_TRUE(ran.ok()) << ran.error().message();
+  for (const std::string& uid : base::Split(base::TrimSpace(*ran), "\n")) EXPECT_EQ(uid, "65534") << *ran;
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ size_t DefaultParallelListings() {
 std::unique_ptr<PackageEnumerator> NewPackageEnumerator(const base::Context& ctx) {
   std::shared_ptr<const config::Config> cfg = config::FromContext(ctx);
   return std::make_unique<PackageEnumerator>(
-      ctx, pkgaudit::NewEnumeratorWith(pkgaudit::NewExecCommandRunnerAs(cfg->run_as, cfg->info_log),
+      ctx, pkgaudit::NewEnumeratorWith(pkgaudit::NewExecCommandRunnerAs(cfg->run_as),
                                        cfg->package_command_timeout));
 }
 

@@ -87,7 +87,7 @@ TEST(EnumerateTest, MergesByLocationAndLanguage) {
   base::Context ctx = fakes::WithCfg(cfg);
   for (size_t parallel : {1, 2, 4, 8}) {
     SCOPED_TRACE(parallel);
-    PackageEnumerator with(ctx, pkgaudit::NewEnumeratorWith(pkgaudit::NewExecCommandRunnerAs(std::nullopt), 120),
+    PackageEnumerator with(ctx, pkgaudit::NewEnumeratorWith(pkgaudit::NewExecCommandRunnerAs(fakes::OwnIdentity()), 120),
                            parallel);
     EXPECT_EQ(Summary(with.Enumerate(given)), Summary(got));
   }

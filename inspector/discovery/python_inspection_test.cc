@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "inspector/discovery/fake_interpreters_test_util.h"
 #include "inspector/pkgaudit/fake_runner_test_util.h"
 #include "tests/matchers.h"
@@ -124,67 +125,64 @@ TEST(PythonInspectorTest, StandInPetFindsRealInterpreters) {
   EXPECT_GE(v.resolution_chain.size(), 2u);
 }
 
-// A root supervisor without a run-as identity and a session user (nobody)
-// whose home holds a virtual environment and a python3 early on PATH: the
-// finder, which runs what it finds, is handed none of them, so nothing of the
-// user's runs as root; every path left out gets the info line.
+// A root supervisor acting as a session user (1000) while another user
+// (nobody) has planted interpreters: a virtual environment in a directory
+// anyone may write, below a root-owned workspace path, and a python3 early on
+// PATH. The finder runs what it finds, and it runs it as the session user,
+// never as root.
 class RootFinderTest : public testing::Test {
  protected:
+  static constexpr uint32_t kSessionUser = 1000;
+
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "needs root to hand files to another user";
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-    home_ = dir_.path() + "/home";
+    shared_ = dir_.path() + "/shared";
+    // Anyone may append who ran a planted interpreter.
     mark_ = dir_.path() + "/ran-as";
+    fakes::WriteFile(mark_, "", 0666);
+    ASSERT_EQ(::chmod(mark_.c_str(), 0666), 0);
     // Records who ran it, then answers as a Python would.
-    std::string user_python = "#!/bin/sh\nid -u >> '" + mark_ + "'\necho 3.11.4\n";
-    fakes::WriteFile(home_ + "/venv/pyvenv.cfg", "home = /usr/bin\n");
-    fakes::WriteFile(home_ + "/venv/bin/python", user_python, 0755);
-    fakes::WriteFile(home_ + "/bin/python3", user_python, 0755);
-    for (const char* p : {"", "/venv", "/venv/pyvenv.cfg", "/venv/bin", "/venv/bin/python", "/bin", "/bin/python3"}) {
-      ASSERT_EQ(::chown((home_ + p).c_str(), 65534, 65534), 0) << p;
+    std::string planted = "#!/bin/sh\nid -u >> '" + mark_ + "'\necho 3.11.4\n";
+    fakes::WriteFile(shared_ + "/drop/pyvenv.cfg", "home = /usr/bin\n");
+    fakes::WriteFile(shared_ + "/drop/bin/python", planted, 0755);
+    fakes::WriteFile(dir_.path() + "/userbin/python3", planted, 0755);
+    ASSERT_EQ(::chmod((shared_ + "/drop").c_str(), 0777), 0);
+    for (const char* p : {"/drop/pyvenv.cfg", "/drop/bin", "/drop/bin/python"}) {
+      ASSERT_EQ(::chown((shared_ + p).c_str(), 65534, 65534), 0) << p;
     }
+    ASSERT_EQ(::chown((dir_.path() + "/userbin").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((dir_.path() + "/userbin/python3").c_str(), 65534, 65534), 0);
   }
 
   config::Config Cfg(const std::string& pet) {
     config::Config cfg = config::Default();
     cfg.pet_executable_path = pet;
-    cfg.python_paths = {home_};
-    cfg.info_log = [this](std::string_view message, const std::vector<pkgaudit::LogAttr>& attrs) {
-      EXPECT_EQ(message, "Package audit skipped an executable that another user can change");
-      for (const auto& a : attrs) {
-        if (a.key == "path") skipped_.push_back(a.value);
-      }
-    };
+    cfg.python_paths = {shared_};
+    cfg.run_as = pkgaudit::RunAs{kSessionUser, kSessionUser, {}, dir_.path(), "someone"};
     return cfg;
   }
 
-  bool UserCodeRan() { return base::ReadFile(mark_).ok(); }
+  // The uids that ran a planted interpreter, one a line.
+  std::string RanAs() { return *base::ReadFile(mark_); }
 
   testutil::TempDir dir_;
-  std::string home_;
+  std::string shared_;
   std::string mark_;
-  std::vector<std::string> skipped_;
 };
 
-TEST_F(RootFinderTest, SearchesNeitherTheUsersHomeNorTheUsersPath) {
+TEST_F(RootFinderTest, RunsWhatItFindsAsTheSessionUser) {
   std::string pet = fakes::InstallStandInPet(dir_.path());
-  fakes::ScopedEnv path("PATH", home_ + "/bin:/usr/bin:/bin");
+  fakes::ScopedEnv path("PATH", dir_.path() + "/userbin:/usr/bin:/bin");
   auto got = NewPythonInspector(fakes::WithCfg(Cfg(pet)))->Inspect();
   ASSERT_THAT(got, IsOk());
-  EXPECT_FALSE(UserCodeRan()) << *base::ReadFile(mark_);
-  ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ((*got)[0]->executable, "/usr/bin/python3");
-  EXPECT_THAT(skipped_, ElementsAre(home_));
-}
-
-TEST_F(RootFinderTest, ResolvesNoExecutableOfTheUsers) {
-  std::string pet = fakes::WriteFakePet(dir_.path() + "/pet",
-                                        "Environment (Venv)\n   Executable: " + home_ + "/venv/bin/python\n\n");
-  auto got = NewPythonInspector(fakes::WithCfg(Cfg(pet)))->Inspect();
-  ASSERT_THAT(got, IsOk());
-  EXPECT_THAT(*got, IsEmpty());
-  EXPECT_EQ(*base::ReadFile(pet + ".calls"), "find --list\n");
-  EXPECT_THAT(skipped_, ElementsAre(home_, home_ + "/venv/bin/python"));
+  std::vector<std::string> found;
+  for (const auto& i : *got) found.push_back(i->executable);
+  EXPECT_THAT(found, testing::Contains(shared_ + "/drop/bin/python"));
+  // Both planted interpreters ran, each only as the session user.
+  std::string ran = RanAs();
+  EXPECT_FALSE(ran.empty());
+  for (const std::string& uid : base::Split(base::TrimSpace(ran), "\n")) EXPECT_EQ(uid, "1000") << ran;
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ RInspector::RInspector(std::vector<std::string> paths, base::Context ctx,
 
 std::unique_ptr<RInspector> NewRInspector(const base::Context& ctx) {
   std::shared_ptr<const config::Config> cfg = config::FromContext(ctx);
-  return std::make_unique<RInspector>(cfg->r_paths, ctx, utils::NewExecCommandRunnerAs(cfg->run_as, cfg->info_log),
+  return std::make_unique<RInspector>(cfg->r_paths, ctx, utils::NewExecCommandRunnerAs(cfg->run_as),
                                       cfg->command_timeout);
 }
 
@@ -69,6 +69,14 @@ std::vector<std::string> internal::findRPathsInCommonLocations() {
 
 std::map<std::string, RPath> RInspector::collectAllRPaths() const {
   std::map<std::string, RPath> candidates;
+  // The configured paths come from the session: they are searched with the
+  // user's rights, so a link into a directory the user may not enter finds
+  // nothing (a refusal finds nothing too).
+  (void)commandRunner_->Files().Run([&] { collectRPathsInto(candidates); });
+  return candidates;
+}
+
+void RInspector::collectRPathsInto(std::map<std::string, RPath>& candidates) const {
   if (!paths_.empty()) {
     for (const std::string& dir : paths_) {
       for (std::string& p : internal::findRPathsInDirectory(dir)) {
@@ -80,7 +88,6 @@ std::map<std::string, RPath> RInspector::collectAllRPaths() const {
       candidates.try_emplace(p, RPath{p, std::string(models::kSourceLinuxGlobal)});
     }
   }
-  return candidates;
 }
 
 std::optional<std::string> internal::ParseRVersion(std::string_view output) {
@@ -111,7 +118,11 @@ std::vector<models::InterpreterRef> RInspector::inspectRPaths(const std::map<std
   for (const auto& [path, candidate] : candidates) {
     base::Result<std::string> version = getVersionWithR(path);
     if (!version.ok()) continue;
-    utils::ResolvedPath resolved = utils::ResolveSymlink(path, config::FromContext(ctx_)->max_symlink_depth);
+    utils::ResolvedPath resolved;
+    const std::string& exe = path;  // a structured binding cannot be captured
+    base::Error refused = commandRunner_->Files().Run(
+        [&] { resolved = utils::ResolveSymlink(exe, config::FromContext(ctx_)->max_symlink_depth); });
+    if (!refused.ok()) resolved.err = refused;
     auto interp = std::make_shared<models::Interpreter>();
     interp->type = std::string(models::kTypeR);
     interp->executable = path;

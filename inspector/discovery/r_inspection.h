@@ -38,6 +38,7 @@ class RInspector {
 
  private:
   std::vector<models::InterpreterRef> inspectRPaths(const std::map<std::string, RPath>& candidates) const;
+  void collectRPathsInto(std::map<std::string, RPath>& candidates) const;
 
   std::vector<std::string> paths_;
   base::Context ctx_;

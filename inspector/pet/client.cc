@@ -36,11 +36,9 @@ Client::Client(std::vector<std::string> workspace_paths, std::string pet_executa
 base::Result<std::vector<models::Interpreter>> Client::DiscoverEnvironments() const {
   base::CancelContext limited = utils::WithOptionalTimeout(ctx_, commandTimeout_);
   std::vector<std::string> args = {"find", "--list"};
-  // The tool searches these and runs what it finds in them: one that fails
-  // the runner's rule is left out.
-  for (const std::string& p : workspacePaths_) {
-    if (commandRunner_->CheckHandedPath(p, pkgaudit::HandedPath::kDirectory).ok()) args.push_back(p);
-  }
+  // The tool searches these and runs what it finds in them, with the
+  // runner's identity.
+  args.insert(args.end(), workspacePaths_.begin(), workspacePaths_.end());
   utils::CommandOutput out = commandRunner_->Run(limited.ctx(), petExecutablePath_, args);
   if (!out.err.ok()) return base::Error::Wrap("failed to execute PET find command", out.err);
   ASSIGN_OR_RETURN(std::vector<models::Interpreter> envs, internal::parseEnvironments(out.output),
@@ -49,11 +47,6 @@ base::Result<std::vector<models::Interpreter>> Client::DiscoverEnvironments() co
 }
 
 base::Result<models::Interpreter> Client::ResolveEnvironment(const std::string& executable) const {
-  // The tool runs the executable it is asked to resolve.
-  if (base::Error refused = commandRunner_->CheckHandedPath(executable, pkgaudit::HandedPath::kExecutable);
-      !refused.ok()) {
-    return base::Error::Wrap("failed to execute PET resolve command", refused);
-  }
   base::CancelContext limited = utils::WithOptionalTimeout(ctx_, commandTimeout_);
   utils::CommandOutput out = commandRunner_->Run(limited.ctx(), petExecutablePath_, {"resolve", executable});
   if (!out.err.ok()) return base::Error::Wrap("failed to execute PET resolve command", out.err);
@@ -61,7 +54,10 @@ base::Result<models::Interpreter> Client::ResolveEnvironment(const std::string& 
                    "failed to parse environment details");
   if (envs.empty()) return base::Error::New("no environment information returned for " + executable);
   models::Interpreter env = std::move(envs.front());
-  utils::ResolvedPath resolved = symlinkResolver_(env.executable, maxSymlinkDepth_);
+  utils::ResolvedPath resolved;
+  base::Error refused =
+      commandRunner_->Files().Run([&] { resolved = symlinkResolver_(env.executable, maxSymlinkDepth_); });
+  if (!refused.ok()) resolved.err = refused;
   if (!resolved.err.ok()) return base::Error::Wrap("failed to resolve symlinks for " + env.executable, resolved.err);
   env.root_executable = std::move(resolved.path);
   env.resolution_chain = std::move(resolved.chain);
@@ -71,7 +67,7 @@ base::Result<models::Interpreter> Client::ResolveEnvironment(const std::string& 
 std::unique_ptr<Client> NewClientWithContext(const base::Context& ctx) {
   std::shared_ptr<const config::Config> cfg = config::FromContext(ctx);
   return std::make_unique<Client>(internal::resolveWorkspacePaths(cfg->python_paths), cfg->pet_executable_path,
-                                  cfg->command_timeout, ctx, utils::NewExecCommandRunnerAs(cfg->run_as, cfg->info_log),
+                                  cfg->command_timeout, ctx, utils::NewExecCommandRunnerAs(cfg->run_as),
                                   utils::ResolveSymlink, cfg->max_symlink_depth);
 }
 

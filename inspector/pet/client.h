@@ -36,9 +36,8 @@ class IPetClient {
   virtual base::Result<models::Interpreter> ResolveEnvironment(const std::string& executable) const = 0;
 };
 
-// Every workspace path and every executable to resolve is handed to the tool
-// only when the command runner allows it (CheckHandedPath): the tool searches
-// the one and runs the other, as whoever runs it.
+// The tool searches the workspace paths and runs what it finds, and runs
+// the executable it is asked to resolve, all with the runner's identity.
 class Client : public IPetClient {
  public:
   Client(std::vector<std::string> workspace_paths, std::string pet_executable_path, int command_timeout,

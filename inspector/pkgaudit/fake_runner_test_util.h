@@ -3,6 +3,7 @@
 #define INSPECTOR_PKGAUDIT_FAKE_RUNNER_TEST_UTIL_H_
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -16,6 +17,13 @@
 #include "inspector/pkgaudit/runner.h"
 
 namespace inspector::fakes {
+
+// The identity a test's real runner acts with: as root, root's own (a root
+// runner without one runs nothing); otherwise the process's own.
+inline std::optional<pkgaudit::RunAs> OwnIdentity() {
+  if (::geteuid() == 0) return pkgaudit::RunAs{0, 0, {}};
+  return std::nullopt;
+}
 
 inline std::string JoinArgs(const std::vector<std::string>& args) {
   std::string out;

@@ -126,7 +126,7 @@ TEST(RLibraryPathsTest, ReadsTheLibrarySection) {
 }
 
 TEST(RealLibraryPathsTest, RAndPython) {
-  Enumerator e = NewEnumeratorWith(NewExecCommandRunnerAs(std::nullopt), 120);
+  Enumerator e = NewEnumeratorWith(NewExecCommandRunnerAs(fakes::OwnIdentity()), 120);
   if (::access("/usr/bin/R", X_OK) == 0) {
     auto r = RLibraryPaths(e, base::Context(), "/usr/bin/R");
     ASSERT_THAT(r, IsOk());

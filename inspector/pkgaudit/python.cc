@@ -225,19 +225,28 @@ PythonEnumerateResult EnumeratePython(const Enumerator& e, const base::Context& 
         Package{std::string(name), std::string(base::TrimSpace(p.Version)), {}, {}});
   }
 
+  // The site directories are looked at with the rights pip ran with.
   PythonEnumerateResult result;
-  for (auto& [dir, pkgs] : groups) {  // std::map: already in ascending byte order
-    if (base::Error err = ctxErr(ctx); !err.ok()) return {{}, err};
-    std::optional<std::map<std::string, std::string>> times = internal::metadataModifiedTimes(ctx, dir);
-    for (Package& p : pkgs) {
-      if (!times) break;
-      auto it = times->find(internal::canonicalPythonName(p.name));
-      if (it != times->end()) p.modified = it->second;
+  base::Error stopped;
+  base::Error refused = e.files().Run([&] {
+    for (auto& [dir, pkgs] : groups) {  // std::map: already in ascending byte order
+      if (base::Error err = ctxErr(ctx); !err.ok()) {
+        stopped = err;
+        return;
+      }
+      std::optional<std::map<std::string, std::string>> times = internal::metadataModifiedTimes(ctx, dir);
+      for (Package& p : pkgs) {
+        if (!times) break;
+        auto it = times->find(internal::canonicalPythonName(p.name));
+        if (it != times->end()) p.modified = it->second;
+      }
+      std::stable_sort(pkgs.begin(), pkgs.end(), [](const Package& a, const Package& b) { return a.name < b.name; });
+      result.locations.push_back(
+          Location{dir, PathOwnerUid(dir), std::string(kLanguagePython), version, std::move(pkgs)});
     }
-    std::stable_sort(pkgs.begin(), pkgs.end(), [](const Package& a, const Package& b) { return a.name < b.name; });
-    result.locations.push_back(
-        Location{dir, PathOwnerUid(dir), std::string(kLanguagePython), version, std::move(pkgs)});
-  }
+  });
+  if (!refused.ok()) return {{}, base::Error::Wrap("reading the site directories of " + executable, refused)};
+  if (!stopped.ok()) return {{}, stopped};
   if (base::Error err = ctxErr(ctx); !err.ok()) return {{}, err};
   return result;
 }

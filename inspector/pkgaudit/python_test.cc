@@ -249,7 +249,7 @@ TEST(EnumeratePythonTest, Errors) {
 TEST(RealPipTest, VirtualEnvironmentAndSystemPackages) {
   const std::string& venv = fakes::RealVenv();
   if (venv.empty()) GTEST_SKIP() << "cannot make a virtual environment";
-  Enumerator e = NewEnumeratorWith(NewExecCommandRunnerAs(std::nullopt), 120);
+  Enumerator e = NewEnumeratorWith(NewExecCommandRunnerAs(fakes::OwnIdentity()), 120);
   PythonEnumerateResult r = EnumeratePython(e, base::Context(), venv + "/bin/python", "3.11");
   ASSERT_THAT(r.err, IsOk());
   std::map<std::string, const Location*> by_dir;

@@ -128,23 +128,36 @@ REnumerateResult EnumerateR(const Enumerator& e, const base::Context& ctx, const
     if (!listed.count(library)) order.push_back(library);
   }
 
+  // The libraries are looked at with the rights the listing ran with: one
+  // the user cannot read is as good as missing.
   REnumerateResult result;
-  for (const std::string& dir : order) {
-    if (base::Error err = ctxErr(ctx); !err.ok()) return {{}, {}, err};
-    std::vector<Package> pkgs;
-    auto it = listing->packages.find(dir);
-    if (it != listing->packages.end()) {
-      pkgs = it->second;
-    } else if (!internal::rLibraryConfirmedEmpty(ctx, dir)) {
-      continue;
+  base::Error stopped;
+  base::Error refused = e.files().Run([&] {
+    for (const std::string& dir : order) {
+      if (base::Error err = ctxErr(ctx); !err.ok()) {
+        stopped = err;
+        return;
+      }
+      std::vector<Package> pkgs;
+      auto it = listing->packages.find(dir);
+      if (it != listing->packages.end()) {
+        pkgs = it->second;
+      } else if (!internal::rLibraryConfirmedEmpty(ctx, dir)) {
+        continue;
+      }
+      for (Package& p : pkgs) {
+        if (base::Error err = ctxErr(ctx); !err.ok()) {
+          stopped = err;
+          return;
+        }
+        p.modified = PathModified(base::JoinPath(dir, p.name));
+      }
+      std::stable_sort(pkgs.begin(), pkgs.end(), [](const Package& a, const Package& b) { return a.name < b.name; });
+      result.locations.push_back(Location{dir, PathOwnerUid(dir), std::string(kLanguageR), version, std::move(pkgs)});
     }
-    for (Package& p : pkgs) {
-      if (base::Error err = ctxErr(ctx); !err.ok()) return {{}, {}, err};
-      p.modified = PathModified(base::JoinPath(dir, p.name));
-    }
-    std::stable_sort(pkgs.begin(), pkgs.end(), [](const Package& a, const Package& b) { return a.name < b.name; });
-    result.locations.push_back(Location{dir, PathOwnerUid(dir), std::string(kLanguageR), version, std::move(pkgs)});
-  }
+  });
+  if (!refused.ok()) return {{}, {}, base::Error::Wrap("reading the libraries of " + executable, refused)};
+  if (!stopped.ok()) return {{}, {}, stopped};
   if (base::Error err = ctxErr(ctx); !err.ok()) return {{}, {}, err};
   result.libraries = std::move(listing->libraries);
   return result;

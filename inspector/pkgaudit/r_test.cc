@@ -214,7 +214,7 @@ TEST(RealRTest, EnumeratesRsOwnListing) {
   user.Write("notlisted/DESCRIPTION", "Package: notlisted\nVersion: 1.0\n");
   fakes::ScopedEnv env("R_LIBS_USER", user.path());
 
-  Enumerator e = NewEnumeratorWith(NewExecCommandRunnerAs(std::nullopt), 120);
+  Enumerator e = NewEnumeratorWith(NewExecCommandRunnerAs(fakes::OwnIdentity()), 120);
   REnumerateResult r = EnumerateR(e, base::Context(), "/usr/bin/R", "4.2.2");
   ASSERT_THAT(r.err, IsOk());
   ASSERT_FALSE(r.libraries.empty());
@@ -246,7 +246,7 @@ TEST(RealRTest, EmptyAndUnlistedLibraries) {
   if (::access("/usr/bin/R", X_OK) != 0) GTEST_SKIP() << "no R installed";
   testutil::TempDir empty, unlisted;
   unlisted.Write("notlisted/DESCRIPTION", "Package: notlisted\nVersion: 1.0\n");
-  Enumerator e = NewEnumeratorWith(NewExecCommandRunnerAs(std::nullopt), 120);
+  Enumerator e = NewEnumeratorWith(NewExecCommandRunnerAs(fakes::OwnIdentity()), 120);
   for (const auto& [lib, reported] : {std::pair{empty.path(), true}, std::pair{unlisted.path(), false}}) {
     SCOPED_TRACE(lib);
     fakes::ScopedEnv env("R_LIBS_USER", lib);

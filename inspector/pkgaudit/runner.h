@@ -15,23 +15,17 @@
 // is bounded (64 MiB by default): a child that prints more is killed
 // and its run fails with base::ErrOutputLimitExceeded() in the chain.
 //
-// Who the child is and what it is given follows one rule: as root, nothing
-// that a user other than root could change is executed, loaded or followed
-// with root's rights.
+// Who the child is follows one rule: as root, a helper program runs with the
+// identity of the session user it works for, never with root's rights unless
+// that user is root.
 // - A supervisor that is not root runs its children as itself, with its own
 //   environment unchanged.
-// - Root with a run-as identity runs the child as that identity, with its own
-//   environment but the identity's HOME, USER and LOGNAME, so that the
-//   interpreters find that user's libraries and start-up files.
-// - Root without one runs the child as root, so everything handed to it must
-//   be root's alone (see exec_safety.h): an executable that fails the rule is
-//   not run (ErrUnsafeExecutable(), and one info line naming it); PATH keeps
-//   only the directories that pass; HOME is left out when it fails, so the
-//   programs fall back to root's own home; the start-up variables of R, Python
-//   and the environment tool that name a file or directory failing the rule
-//   are left out; and PYTHONNOUSERSITE=1 keeps Python from any user site
-//   directory. Directories and executables that a child is asked to search or
-//   run go through CheckHandedPath first.
+// - Root runs the child as the run-as identity (uid 0 included, when the
+//   session user is root), with its own environment but the identity's
+//   HOME, USER and LOGNAME, so that the interpreters find that user's
+//   libraries and start-up files. Whatever the child then finds, runs or
+//   reads, it reaches with that user's rights only.
+// - Root without a run-as identity runs nothing (ErrNoIdentity()).
 //
 // Thread safety: runners and enumerators are immutable after construction
 // and may be shared; each run is synchronous on the caller's thread.
@@ -53,7 +47,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/process.h"
-#include "inspector/pkgaudit/info_log.h"
+#include "base/user_files.h"
 #include "inspector/pkgaudit/run_as.h"
 
 namespace inspector::pkgaudit {
@@ -61,8 +55,8 @@ namespace inspector::pkgaudit {
 // "command exceeded its time budget": in the chain of every error that a
 // listing command's own deadline caused.
 const base::Error& errTimeBudgetExceeded();
-// "refusing to run as root an executable that another user can change".
-const base::Error& ErrUnsafeExecutable();
+// "refusing to run a program as root without the session user's identity".
+const base::Error& ErrNoIdentity();
 
 inline constexpr size_t kDefaultOutputLimit = size_t{64} << 20;
 inline constexpr std::chrono::seconds kDefaultOutputCloseWait{5};
@@ -74,12 +68,6 @@ struct CommandOutput {
   base::Error err;
 };
 
-// What a path handed to a child as an argument is to it.
-enum class HandedPath {
-  kDirectory,   // searched
-  kExecutable,  // run
-};
-
 // Runs one outside program to its end under `ctx`.
 class CommandRunner {
  public:
@@ -87,12 +75,11 @@ class CommandRunner {
   // `program` is a bare name (looked up in the supervisor's PATH) or a path.
   virtual CommandOutput Run(const base::Context& ctx, const std::string& program,
                             const std::vector<std::string>& args) const = 0;
-  // Nothing when `path` may be handed to this runner's children; otherwise
-  // why not (with ErrUnsafeExecutable() in the chain), after the info line
-  // about it. Only a root runner without a run-as identity refuses anything.
-  virtual base::Error CheckHandedPath(const std::string& /*path*/, HandedPath /*kind*/) const {
-    return base::Error();
-  }
+  // The files of the session with the same rights as the children: what the
+  // inspector stats, lists or reads itself of what they report goes through
+  // it. By default the process's own rights (for runners that start nothing
+  // real).
+  virtual base::UserFiles Files() const;
 };
 
 // The knobs of the real runner beyond the identity; tests make them small.
@@ -101,8 +88,6 @@ struct RunnerOptions {
   size_t output_limit = kDefaultOutputLimit;
   // How long the output may stay open after the child has ended.
   std::chrono::nanoseconds output_close_wait = kDefaultOutputCloseWait;
-  // Receives the info line about a refused executable; empty drops it.
-  InfoLogFunc info_log;
   // The supervisor's effective user id; a seam so that tests running as root
   // can see the behaviour of an unprivileged supervisor.
   std::function<uid_t()> effective_uid;
@@ -118,9 +103,9 @@ base::Result<std::string> resolveExecutablePath(const std::string& program);
 // whose environment is `environ`: the identity `run_as` only when `euid` is
 // 0, working directory "/", the environment the rule gives. A bare name is
 // looked up here, in the child's PATH. Errors: "resolving %s to an absolute
-// path: %w", the lookup's, and for root without `run_as` an executable that
-// fails the rule: "%s: refusing to run as root an executable that another
-// user can change (%s)" (the path, the reason; ErrUnsafeExecutable()).
+// path: %w", the lookup's, and for root without `run_as` "%s: refusing to
+// run a program as root without the session user's identity"
+// (ErrNoIdentity()).
 base::Result<base::Command> Command(const std::optional<RunAs>& run_as, uid_t euid, const std::string& program,
                                     const std::vector<std::string>& args,
                                     const std::vector<std::string>& environ = base::Environ());
@@ -130,31 +115,23 @@ base::Result<base::Command> Command(const std::optional<RunAs>& run_as, uid_t eu
 std::optional<std::vector<std::string>> ChildEnvironment(const std::optional<RunAs>& run_as, uid_t euid,
                                                          const std::vector<std::string>& environ);
 
-// Nothing when a child of a root supervisor without a run-as identity may be
-// handed `path`; otherwise the reason (ErrUnsafeExecutable() in the chain).
-// Always nothing in the other cases.
-base::Error CheckHandedPath(const std::optional<RunAs>& run_as, uid_t euid, const std::string& path,
-                            HandedPath kind);
-
 class ExecCommandRunner : public CommandRunner {
  public:
   ExecCommandRunner(std::optional<RunAs> run_as, RunnerOptions options);
 
   CommandOutput Run(const base::Context& ctx, const std::string& program,
                     const std::vector<std::string>& args) const override;
-  base::Error CheckHandedPath(const std::string& path, HandedPath kind) const override;
+  // The run-as identity's rights; without one the process's own, which as
+  // root reads nothing.
+  base::UserFiles Files() const override;
 
  private:
-  // Logs the info line when `err` is a refusal by the rule.
-  void LogSkipped(const base::Error& err) const;
-
   std::optional<RunAs> runAs_;
   RunnerOptions options_;
 };
 
-// The real runner for `run_as`, with the default limits and the given log
-// function.
-std::shared_ptr<const CommandRunner> NewExecCommandRunnerAs(std::optional<RunAs> run_as, InfoLogFunc info_log = {});
+// The real runner for `run_as`, with the default limits.
+std::shared_ptr<const CommandRunner> NewExecCommandRunnerAs(std::optional<RunAs> run_as);
 
 // Returns a context that ends `seconds` after the call (or with `ctx`); for
 // 0 or less one that only follows `ctx`. Destroying it releases it.
@@ -178,6 +155,8 @@ class Enumerator {
   CommandOutput run(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args) const;
 
   int timeout() const { return timeout_; }
+  // The runner's file rights (CommandRunner::Files).
+  base::UserFiles files() const { return runner_->Files(); }
 
  private:
   std::shared_ptr<const CommandRunner> runner_;

@@ -17,11 +17,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 using testutil::ErrorIs;
 using testutil::HasMessage;
 using testutil::IsOk;
 
 constexpr uint32_t kNobody = 65534;
+// The session user is root: the one identity a root runner runs as root.
+const RunAs kRoot{0, 0, {}};
 
 RunnerOptions Opts(uid_t euid) {
   RunnerOptions o;
@@ -73,11 +76,17 @@ TEST(CommandTest, IdentityOnlyWhenRoot) {
   auto as_user = Command(who, 1000, "/bin/sh", {});
   ASSERT_THAT(as_user.error(), IsOk());
   EXPECT_FALSE(as_user->credentials.has_value());
-  EXPECT_FALSE(Command(std::nullopt, 0, "/bin/sh", {})->credentials.has_value());
+  // Root without an identity runs nothing; with root's own it runs as root.
+  EXPECT_THAT(Command(std::nullopt, 0, "/bin/sh", {}).error(), ErrorIs(ErrNoIdentity()));
+  EXPECT_THAT(Command(std::nullopt, 0, "/bin/sh", {}).error(),
+              HasMessage("/bin/sh: refusing to run a program as root without the session user's identity"));
+  auto as_root_itself = Command(kRoot, 0, "/bin/sh", {});
+  ASSERT_THAT(as_root_itself.error(), IsOk());
+  EXPECT_EQ(as_root_itself->credentials->uid, 0u);
 }
 
 TEST(ExecCommandRunnerTest, RunsInRootWithCombinedOutputAndEmptyInput) {
-  ExecCommandRunner r(std::nullopt, Opts(0));
+  ExecCommandRunner r(kRoot, Opts(0));
   CommandOutput out = Sh(r, "pwd; echo err >&2; echo out; cat; echo after-cat");
   EXPECT_THAT(out.err, IsOk());
   EXPECT_EQ(out.output, "/\nerr\nout\nafter-cat\n");
@@ -106,7 +115,7 @@ TEST(ExecCommandRunnerTest, RunAsIdentityAppliesOnlyToARootSupervisor) {
 }
 
 TEST(ExecCommandRunnerTest, CancellationKillsTheChild) {
-  ExecCommandRunner r(std::nullopt, Opts(0));
+  ExecCommandRunner r(kRoot, Opts(0));
   base::CancelContext deadline = base::WithTimeout(base::Context(), 100ms);
   auto start = std::chrono::steady_clock::now();
   CommandOutput out = Sh(r, "echo started; exec sleep 30", deadline.ctx());
@@ -123,7 +132,7 @@ TEST(ExecCommandRunnerTest, CancellationKillsTheChild) {
 TEST(ExecCommandRunnerTest, OutputLeftOpenByADescendantIsWaitedForBriefly) {
   RunnerOptions o = Opts(0);
   o.output_close_wait = 200ms;
-  ExecCommandRunner r(std::nullopt, o);
+  ExecCommandRunner r(kRoot, o);
   auto start = std::chrono::steady_clock::now();
   // Only a descendant that left the child's process group outlives it.
   CommandOutput out = Sh(r,
@@ -137,7 +146,7 @@ TEST(ExecCommandRunnerTest, OutputLeftOpenByADescendantIsWaitedForBriefly) {
 TEST(ExecCommandRunnerTest, OutputPastTheLimitKillsTheChild) {
   RunnerOptions o = Opts(0);
   o.output_limit = 4096;
-  ExecCommandRunner r(std::nullopt, o);
+  ExecCommandRunner r(kRoot, o);
   CommandOutput out = r.Run({}, "/usr/bin/yes", {});
   EXPECT_THAT(out.err, ErrorIs(base::ErrOutputLimitExceeded()));
   EXPECT_THAT(out.err, HasMessage(HasSubstr("killed after printing more than 4096 bytes")));
@@ -145,103 +154,34 @@ TEST(ExecCommandRunnerTest, OutputPastTheLimitKillsTheChild) {
   EXPECT_THAT(Sh(r, "head -c 4096 /dev/zero").err, IsOk());
 }
 
-// A root supervisor without a run-as identity and executables that other
-// users could change.
-class UnsafeExecutableTest : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "needs root to hand files to other users";
-    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-  }
+// A root runner acts with the identity it was given: what that user may run
+// runs, with that user's rights, and what the user may not reach fails as it
+// would for them.
+TEST(ExecCommandRunnerTest, RootRunsWithTheIdentitysRightsOnly) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to hand files to other users";
+  testutil::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::string mine = dir.Write("userdir/R", "#!/bin/sh\nid -u\n", 0755);
+  ASSERT_EQ(::chown((dir.path() + "/userdir").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(mine.c_str(), kNobody, kNobody), 0);
+  std::string roots = dir.Write("private/R", "#!/bin/sh\nid -u\n", 0755);
+  ASSERT_EQ(::chmod((dir.path() + "/private").c_str(), 0700), 0);
 
-  // A script printing "ran" at `rel` inside the temporary directory.
-  std::string Script(const std::string& rel, mode_t mode = 0755) {
-    return dir_.Write(rel, "#!/bin/sh\necho ran\n", mode);
-  }
-  void Chown(const std::string& path, uid_t uid) { ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0) << path; }
-  void Chmod(const std::string& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }
-  void Link(const std::string& target, const std::string& rel) {
-    ASSERT_EQ(::symlink(target.c_str(), (dir_.path() + "/" + rel).c_str()), 0);
-  }
-  std::string P(const std::string& rel) { return dir_.path() + "/" + rel; }
-
-  // Runs `path` as the root supervisor; returns the output and, through
-  // `logged`, the paths named by the info lines.
-  CommandOutput RunAsRoot(const std::string& path, std::vector<std::string>* logged,
-                          std::optional<RunAs> run_as = std::nullopt) {
-    RunnerOptions o = Opts(0);
-    o.info_log = [logged](std::string_view message, const std::vector<LogAttr>& attrs) {
-      EXPECT_THAT(std::string(message), HasSubstr("Package audit"));
-      for (const auto& a : attrs) {
-        if (a.key == "path") logged->push_back(a.value);
-      }
-    };
-    return ExecCommandRunner(run_as, o).Run({}, path, {});
-  }
-
-  testutil::TempDir dir_;
-};
-
-TEST_F(UnsafeExecutableTest, RefusesWhatAnotherUserCouldChange) {
-  Script("safe/bin/R");
-  Script("userfile/R");
-  Chown(P("userfile/R"), kNobody);
-  Script("groupw/R", 0775);
-  Script("otherdir/R");
-  Chmod(P("otherdir"), 0777);
-  Script("userdir/bin/R");
-  Chown(P("userdir"), kNobody);
-  Script("sticky/root-R");
-  Script("sticky/user-R");
-  Chown(P("sticky/user-R"), kNobody);
-  Chmod(P("sticky"), 01777);
-  // A virtual environment of a user: a link to a system binary, in a
-  // directory the user owns.
-  std::filesystem::create_directories(P("venv/bin"));
-  Link("/bin/echo", "venv/bin/python");
-  Chown(P("venv"), kNobody);
-  // A root link into a user's directory, and a root link to a safe file.
-  Link(P("userdir/bin/R"), "safe/bin/to-user");
-  Link("R", "safe/bin/to-safe");
-
-  struct Case {
-    std::string rel;
-    bool runs;
-  } cases[] = {
-      {"safe/bin/R", true},        {"userfile/R", false},      {"groupw/R", false},      {"otherdir/R", false},
-      {"userdir/bin/R", false},    {"sticky/root-R", true},    {"sticky/user-R", false}, {"venv/bin/python", false},
-      {"safe/bin/to-user", false}, {"safe/bin/to-safe", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.rel);
-    std::vector<std::string> logged;
-    CommandOutput out = RunAsRoot(P(c.rel), &logged);
-    if (c.runs) {
-      EXPECT_THAT(out.err, IsOk());
-      EXPECT_EQ(out.output, "ran\n");
-      EXPECT_TRUE(logged.empty());
-    } else {
-      EXPECT_THAT(out.err, ErrorIs(ErrUnsafeExecutable()));
-      EXPECT_THAT(out.err, HasMessage(HasSubstr(P(c.rel))));
-      EXPECT_EQ(out.output, "");
-      EXPECT_THAT(logged, ElementsAre(P(c.rel)));
-    }
-  }
-}
-
-TEST_F(UnsafeExecutableTest, RunAsIdentityLiftsTheRefusal) {
-  Script("userdir/R");
-  Chown(P("userdir"), kNobody);
-  Chown(P("userdir/R"), kNobody);
-  std::vector<std::string> logged;
-  CommandOutput out = RunAsRoot(P("userdir/R"), &logged, RunAs{kNobody, kNobody, {}});
+  ExecCommandRunner as_user(RunAs{kNobody, kNobody, {}}, Opts(0));
+  CommandOutput out = as_user.Run({}, mine, {});
   EXPECT_THAT(out.err, IsOk());
-  EXPECT_EQ(out.output, "ran\n");
-  EXPECT_TRUE(logged.empty());
+  EXPECT_EQ(out.output, "65534\n");
+  EXPECT_THAT(as_user.Run({}, roots, {}).err, Not(IsOk()));
 
-  // A non-root supervisor runs it as itself: no check applies.
-  RunnerOptions o = Opts(1000);
-  EXPECT_THAT(ExecCommandRunner(std::nullopt, o).Run({}, P("userdir/R"), {}).err, IsOk());
+  ExecCommandRunner as_root(kRoot, Opts(0));
+  out = as_root.Run({}, roots, {});
+  EXPECT_THAT(out.err, IsOk());
+  EXPECT_EQ(out.output, "0\n");
+
+  // Without an identity a root runner starts nothing; a runner that is not
+  // root runs as itself.
+  EXPECT_THAT(ExecCommandRunner(std::nullopt, Opts(0)).Run({}, mine, {}).err, ErrorIs(ErrNoIdentity()));
+  EXPECT_THAT(ExecCommandRunner(std::nullopt, Opts(1000)).Run({}, mine, {}).err, IsOk());
 }
 
 TEST(ExecCommandRunnerTest, AnIdentityGetsItsOwnHomeAndName) {
@@ -255,51 +195,14 @@ TEST(ExecCommandRunnerTest, AnIdentityGetsItsOwnHomeAndName) {
   // not root hands its own environment on unchanged.
   std::vector<std::string> env = {"HOME=/root", "USER=root", "A=1"};
   EXPECT_THAT(*ChildEnvironment(RunAs{kNobody, kNobody, {}}, 0, env), ElementsAre("HOME=/root", "USER=root", "A=1"));
+  // Nothing else is filtered or added: the user's own start-up variables
+  // act with the user's rights only.
+  std::vector<std::string> startup = {"PATH=/home/u/bin:/usr/bin", "PYTHONPATH=/home/u/lib", "HOME=/root"};
+  EXPECT_THAT(*ChildEnvironment(who, 0, startup),
+              ElementsAre("PATH=/home/u/bin:/usr/bin", "PYTHONPATH=/home/u/lib", "HOME=/nonexistent-home",
+                          "USER=nobody-user", "LOGNAME=nobody-user"));
   EXPECT_FALSE(ChildEnvironment(who, 1000, env).has_value());
   EXPECT_FALSE(ChildEnvironment(std::nullopt, 1000, env).has_value());
-}
-
-TEST_F(UnsafeExecutableTest, RootsEnvironmentNamesOnlyWhatRootAloneMayChange) {
-  std::filesystem::create_directories(P("root/bin"));
-  std::filesystem::create_directories(P("user/bin"));
-  Chown(P("user"), kNobody);
-  Script("root/startup.py");
-  Script("user/startup.py");
-  Chown(P("user/startup.py"), kNobody);
-  std::vector<std::string> env = {
-      "PATH=" + P("user/bin") + ":" + P("root/bin") + "::relative:" + P("missing"),
-      "HOME=" + P("user"),
-      "PYTHONSTARTUP=" + P("user/startup.py"),
-      "PYTHONPATH=" + P("root") + ":" + P("user"),
-      "R_LIBS=" + P("root"),
-      "R_ENVIRON_USER=",
-      "PYTHONNOUSERSITE=",
-      "LANG=C.UTF-8",
-  };
-  EXPECT_THAT(*ChildEnvironment(std::nullopt, 0, env),
-              ElementsAre("PATH=" + P("root/bin"), "R_LIBS=" + P("root"), "R_ENVIRON_USER=", "LANG=C.UTF-8",
-                          "PYTHONNOUSERSITE=1"));
-  env[1] = "HOME=" + P("root");
-  env[2] = "PYTHONSTARTUP=" + P("root/startup.py");
-  EXPECT_THAT(*ChildEnvironment(std::nullopt, 0, env),
-              ElementsAre("PATH=" + P("root/bin"), "HOME=" + P("root"), "PYTHONSTARTUP=" + P("root/startup.py"),
-                          "R_LIBS=" + P("root"), "R_ENVIRON_USER=", "LANG=C.UTF-8", "PYTHONNOUSERSITE=1"));
-
-  // A bare name is found only in the directories root's PATH keeps.
-  Script("user/bin/tool");
-  Chown(P("user/bin/tool"), kNobody);
-  Script("root/bin/tool");
-  auto cmd = Command(std::nullopt, 0, "tool", {}, {"PATH=" + P("user/bin") + ":" + P("root/bin")});
-  ASSERT_THAT(cmd.error(), IsOk());
-  EXPECT_EQ(cmd->path, P("root/bin/tool"));
-
-  // Paths handed on as arguments follow the same rule.
-  EXPECT_THAT(CheckHandedPath(std::nullopt, 0, P("user"), HandedPath::kDirectory), ErrorIs(ErrUnsafeExecutable()));
-  EXPECT_THAT(CheckHandedPath(std::nullopt, 0, P("root"), HandedPath::kDirectory), IsOk());
-  EXPECT_THAT(CheckHandedPath(std::nullopt, 0, P("user/startup.py"), HandedPath::kExecutable),
-              ErrorIs(ErrUnsafeExecutable()));
-  EXPECT_THAT(CheckHandedPath(RunAs{kNobody, kNobody, {}}, 0, P("user"), HandedPath::kDirectory), IsOk());
-  EXPECT_THAT(CheckHandedPath(std::nullopt, 1000, P("user"), HandedPath::kDirectory), IsOk());
 }
 
 // A stand-in runner that answers from a script of outputs.
@@ -354,7 +257,7 @@ TEST(EnumeratorTest, TimeBudgetErrorsOnlyAfterTheOwnDeadline) {
 }
 
 TEST(EnumeratorTest, RealChildKilledAtItsLimit) {
-  Enumerator e = NewEnumeratorWith(std::make_shared<ExecCommandRunner>(std::nullopt, Opts(0)), 1);
+  Enumerator e = NewEnumeratorWith(std::make_shared<ExecCommandRunner>(kRoot, Opts(0)), 1);
   CommandOutput out = e.run({}, "/bin/sh", {"-c", "echo begun; exec sleep 30"});
   EXPECT_THAT(out.err, HasMessage("/bin/sh: command exceeded its time budget after 1 seconds"));
   EXPECT_EQ(out.output, "begun\n");

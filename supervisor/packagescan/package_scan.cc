@@ -18,7 +18,6 @@
 #include "inspector/discovery/inspection.h"
 #include "inspector/discovery/locations.h"
 #include "inspector/discovery/packages.h"
-#include "inspector/pkgaudit/info_log.h"
 #include "supervisor/build_settings.h"
 #include "supervisor/packagescan/dir_fingerprint.h"
 #include "supervisor/packagescan/session_project.h"
@@ -60,15 +59,6 @@ std::vector<slogger::Attr> PanicAttrsOf(const base::Error& panic) {
 // REQUIRES: called inside a catch block.
 std::vector<slogger::Attr> PanicAttrs() { return PanicAttrsOf(base::CurrentPanicOrSentinel()); }
 
-// Routes the inspector's few log lines into the audit's logger.
-inspector::pkgaudit::InfoLogFunc InspectorLog(const slogger::Logger& logger) {
-  return [logger](std::string_view message, const std::vector<inspector::pkgaudit::LogAttr>& attrs) {
-    std::vector<slogger::Attr> out;
-    for (const auto& a : attrs) out.push_back(slogger::String(a.key, a.value));
-    logger.Info(message, std::move(out));
-  };
-}
-
 inspector::config::Config BaseConfig(const std::optional<inspector::pkgaudit::RunAs>& run_as) {
   inspector::config::Config cfg = inspector::config::Default();
   cfg.pet_executable_path = build::PetExecutablePath();
@@ -76,8 +66,7 @@ inspector::config::Config BaseConfig(const std::optional<inspector::pkgaudit::Ru
   return cfg;
 }
 
-base::Context WithConfig(const base::Context& ctx, inspector::config::Config cfg, const slogger::Logger& logger) {
-  cfg.info_log = InspectorLog(logger);
+base::Context WithConfig(const base::Context& ctx, inspector::config::Config cfg) {
   return inspector::config::WithConfig(ctx, std::make_shared<const inspector::config::Config>(std::move(cfg)));
 }
 
@@ -140,14 +129,20 @@ PackageAuditInputs PackageAuditInputsOf(const LaunchProfile& profile) {
   return out;
 }
 
-base::UserFiles SessionUserFiles(const std::optional<inspector::pkgaudit::RunAs>& run_as, const std::string& home) {
-  if (run_as) return base::UserFiles(base::Credentials{run_as->uid, run_as->gid, run_as->groups});
-  if (home.empty()) return base::UserFiles(std::nullopt);
-  // HOME comes from the profile or the account database, not from a file
-  // of the user's, so its owner is taken as it resolves.
-  base::Result<base::FileInfo> st = base::Stat(home);
-  if (!st.ok()) return base::UserFiles(std::nullopt);
-  return base::UserFiles(base::Credentials{st->uid, st->gid, {}});
+std::shared_ptr<const PackageAuditInputs> WithAuditIdentity(const slogger::Logger& logger,
+                                                            std::shared_ptr<const PackageAuditInputs> inputs,
+                                                            const IdentitySources& sources) {
+  AuditIdentity identity =
+      ChooseAuditIdentity(inputs->run_as, inputs->context.username, inputs->lookup("HOME"), sources);
+  LogAuditIdentity(logger, identity);
+  auto resolved = std::make_shared<PackageAuditInputs>(*inputs);
+  resolved->run_as = std::move(identity.run_as);
+  return resolved;
+}
+
+base::UserFiles SessionUserFiles(const std::optional<inspector::pkgaudit::RunAs>& run_as) {
+  if (!run_as) return base::UserFiles(std::nullopt);
+  return base::UserFiles(run_as->credentials());
 }
 
 // ---- Inspector configurations and the discovery passes.
@@ -195,7 +190,7 @@ base::Result<InterpreterList> discoverSessionInterpreters(
     inspector::config::Config cfg =
         discoveryConfig(run_as, {pass.language}, pass.r_paths ? roots.RPaths : std::vector<std::string>{},
                         pass.python_paths ? roots.PythonPaths : std::vector<std::string>{});
-    base::Result<inspector::models::Environments> env = discover_environment(WithConfig(ctx, std::move(cfg), logger));
+    base::Result<inspector::models::Environments> env = discover_environment(WithConfig(ctx, std::move(cfg)));
     if (!env.ok()) {
       logger.Info("Package audit discovery pass failed",
                   {slogger::String("pass", pass.name), slogger::Err(env.error())});
@@ -230,8 +225,9 @@ InterpreterList claimedInterpreters(const InterpreterList& found,
   return out;
 }
 
-bool rLibraryCoveredUnderAnotherSpelling(const std::string& path, const std::vector<base::FileInfo>& statuses) {
-  base::Result<base::FileInfo> st = base::Stat(path);
+bool rLibraryCoveredUnderAnotherSpelling(const ScanSeams& seams, const std::string& path,
+                                         const std::vector<base::FileInfo>& statuses) {
+  base::Result<base::FileInfo> st = seams.Stat(path);
   if (!st.ok()) return false;
   return std::any_of(statuses.begin(), statuses.end(),
                      [&](const base::FileInfo& s) { return s.dev == st->dev && s.ino == st->ino; });
@@ -288,12 +284,12 @@ void logUncoveredRLibraries(const PackageScanner& s, const base::Context& ctx, c
   for (const auto& [path, language] : reported) {
     if (language != inspector::pkgaudit::kLanguageR) continue;
     if (ctx.Done()) return;
-    if (auto st = base::Stat(path); st.ok()) statuses.push_back(*st);
+    if (auto st = s.seams->Stat(path); st.ok()) statuses.push_back(*st);
   }
   std::set<std::string> missing;
   for (const std::string& path : candidates) {
     if (ctx.Done()) return;
-    if (!rLibraryCoveredUnderAnotherSpelling(path, statuses)) missing.insert(path);
+    if (!rLibraryCoveredUnderAnotherSpelling(*s.seams, path, statuses)) missing.insert(path);
   }
   if (missing.empty()) return;
   s.lgr.Info("Package audit scan could not read every R library it was leased; their existing rows are left alone",
@@ -390,13 +386,15 @@ base::Result<std::shared_ptr<PackageScanner>> NewPackageScanner(const slogger::L
                                                                 std::shared_ptr<const ScanSeams> seams) {
   auto s = std::make_shared<PackageScanner>();
   s->runAs = inputs.run_as;
-  if (s->runAs && ::geteuid() == 0) {
-    logger.Info("Package audit enumerators will run as the session user",
-                {slogger::Uint("uid", s->runAs->uid), slogger::Uint("gid", s->runAs->gid),
-                 slogger::Int("supplementalGroups", static_cast<int64_t>(s->runAs->groups.size()))});
-  }
   s->image = inputs.lookup("KTQ_SESSION_CONTAINER_IMAGE");
-  s->shared = NewSharedStorageProbe();
+  base::UserFiles files = SessionUserFiles(inputs.run_as);
+  s->shared = SharedStorageProbe(
+      [files](const std::string& path) -> base::Result<int64_t> {
+        base::Result<int64_t> type = base::ErrNoUserRights();
+        if (base::Error refused = files.Run([&] { type = SystemStatfsType(path); }); !refused.ok()) return refused;
+        return type;
+      },
+      kStorageProbeTimeout);
   s->lgr = logger;
   s->session = inputs.context.id;
   s->seams = std::move(seams);
@@ -429,19 +427,26 @@ class SessionSeams : public ScanSeams {
   }
   std::vector<inspector::models::InterpreterLocations> Probe(const base::Context& ctx,
                                                              const InterpreterList& interpreters) const override {
-    return inspector::discovery::DiscoverLocations(WithConfig(ctx, probeConfig(inputs_->run_as), logger_),
+    return inspector::discovery::DiscoverLocations(WithConfig(ctx, probeConfig(inputs_->run_as)),
                                                    interpreters);
   }
   std::vector<inspector::pkgaudit::Location> Enumerate(const base::Context& ctx,
                                                        const InterpreterList& interpreters) const override {
-    return inspector::discovery::EnumeratePackages(WithConfig(ctx, enumerateConfig(inputs_->run_as), logger_),
+    return inspector::discovery::EnumeratePackages(WithConfig(ctx, enumerateConfig(inputs_->run_as)),
                                                    interpreters);
   }
   const packageScanClient& Client() const override { return client_; }
   std::optional<int64_t> DirFingerprint(const std::string& path) const override {
-    return supervisor::dirFingerprint(path);
+    std::optional<int64_t> fp;
+    if (!files_.Run([&] { fp = supervisor::dirFingerprint(path); }).ok()) return std::nullopt;
+    return fp;
   }
-  bool Vanished(const std::string& path) const override { return locationVanished(path); }
+  bool Vanished(const std::string& path) const override {
+    // The check may be abandoned: it owns its copy of the rights.
+    return locationVanished(path, kStorageProbeTimeout,
+                            [files = files_](const std::string& p) { return files.Stat(p).error(); });
+  }
+  base::Result<base::FileInfo> Stat(const std::string& path) const override { return files_.Stat(path); }
   base::WallTime Now() const override { return base::WallNow(); }
 
  private:
@@ -487,13 +492,14 @@ ScanResult runScanPhase(const base::Context& ctx, const slogger::Logger& logger,
 namespace {
 
 // The production scanner. What is left to resolve is resolved here, once for
-// both phases: the RPC client, the session user's rights and, in
+// both phases: the RPC client, the identity the audit acts with and, in
 // NewPackageScanner, the image or host.
 base::Result<std::shared_ptr<PackageScanner>> MakeScanner(const slogger::Logger& logger,
                                                           std::shared_ptr<const PackageAuditInputs> inputs,
                                                           std::chrono::milliseconds properties_budget) {
   ASSIGN_OR_RETURN(rpc::Client client, rpc::ClientFromEnv(inputs->lookup, "Package audit"));
-  base::UserFiles files = SessionUserFiles(inputs->run_as, inputs->lookup("HOME"));
+  inputs = WithAuditIdentity(logger, std::move(inputs), DefaultIdentitySources());
+  base::UserFiles files = SessionUserFiles(inputs->run_as);
   auto seams = SessionScanSeams(logger, inputs, std::move(files), std::move(client), properties_budget);
   return NewPackageScanner(logger, *inputs, std::move(seams));
 }

@@ -23,10 +23,12 @@
 // profile costs the audit nothing and the launcher's start is not delayed by
 // it.
 //
-// The session user's files (property files, the project-id mappings file,
-// the home scan) are read with the session user's rights (the container
-// user; without one, the owner of the home directory), so that as root a
-// link the user placed leads only where the user could read anyway.
+// As root, the audit acts with one identity, the session user's, chosen
+// once per session (audit_identity.h): the programs it starts run as that
+// user with that user's HOME, USER and LOGNAME, and the session user's files
+// (property files, the project-id mappings file, the home scan) are read
+// with that user's rights, so that a link or a planted file leads only where
+// the user could go anyway.
 //
 // Tasks and ownership: the start task, the end task, the shared-storage
 // probes and the existence checks may each be abandoned at a time-out and
@@ -72,6 +74,7 @@
 #include "slogger/logger.h"
 #include "supervisor/build_settings.h"
 #include "supervisor/launch_profile.h"
+#include "supervisor/packagescan/audit_identity.h"
 #include "supervisor/packagescan/scan_roots.h"
 #include "supervisor/packagescan/session_project.h"
 #include "supervisor/packagescan/shared_storage.h"
@@ -107,11 +110,17 @@ bool PackageAuditOn(const LaunchProfile& profile);
 // supervisor's own environment.
 base::EnvLookup profileEnvLookup(const LaunchProfile* profile);
 
-// The session user's files with the session user's rights: the container
-// user when there is one, else the owner (uid and gid, no supplementary
-// groups) of `home`; unknown (nothing is read as root) when neither is
-// known.
-base::UserFiles SessionUserFiles(const std::optional<inspector::pkgaudit::RunAs>& run_as, const std::string& home);
+// `inputs` with the container user replaced by the identity the audit acts
+// with (ChooseAuditIdentity over the container user, the profile's user and
+// HOME, see audit_identity.h), logged once. Called once per session, before
+// anything of the session is run or read.
+std::shared_ptr<const PackageAuditInputs> WithAuditIdentity(const slogger::Logger& logger,
+                                                            std::shared_ptr<const PackageAuditInputs> inputs,
+                                                            const IdentitySources& sources);
+
+// The session user's files with the audit's identity `run_as` (absent: the
+// process's own rights, which as root reads nothing).
+base::UserFiles SessionUserFiles(const std::optional<inspector::pkgaudit::RunAs>& run_as);
 
 // One reported location. Its identity is (Location, Language); the Shared
 // flag plays no part in de-duplication.
@@ -179,6 +188,9 @@ class ScanSeams {
   virtual std::optional<int64_t> DirFingerprint(const std::string& path) const = 0;
   // True when `path` is known not to exist (answered within 2 s).
   virtual bool Vanished(const std::string& path) const = 0;
+  // The file status of `path` (links followed). The three above and this
+  // one look at the path with the session user's rights.
+  virtual base::Result<base::FileInfo> Stat(const std::string& path) const = 0;
   virtual base::WallTime Now() const = 0;
 };
 
@@ -207,7 +219,7 @@ class PackageScanner {
 
 // Makes the scanner of the session of `inputs` over `seams`: the session id,
 // the container image (KTQ_SESSION_CONTAINER_IMAGE) or else the host name,
-// and the system's statfs. Fails when neither an image nor a host name is
+// and the system's statfs with the rights of the inputs' identity. Fails when neither an image nor a host name is
 // known.
 base::Result<std::shared_ptr<PackageScanner>> NewPackageScanner(const slogger::Logger& logger,
                                                                 const PackageAuditInputs& inputs,
@@ -217,7 +229,7 @@ base::Result<std::shared_ptr<PackageScanner>> NewPackageScanner(const slogger::L
 // inspector's discovery, location listing and enumeration under the session
 // user's identity, `client`, directory fingerprints, existence checks and the
 // wall clock. `files` reads the session user's files with the user's rights
-// (SessionUserFiles), resolved once for both phases.
+// (SessionUserFiles of the inputs' identity), resolved once for both phases.
 std::shared_ptr<const ScanSeams> SessionScanSeams(const slogger::Logger& logger,
                                                   std::shared_ptr<const PackageAuditInputs> inputs,
                                                   base::UserFiles files, rpc::Client client,
@@ -255,8 +267,9 @@ InterpreterList claimedInterpreters(const InterpreterList& found,
                                     const std::optional<std::set<std::string>>& leased);
 
 // True when `path` is another spelling (same device and inode, links
-// followed) of a directory among `statuses`.
-bool rLibraryCoveredUnderAnotherSpelling(const std::string& path, const std::vector<base::FileInfo>& statuses);
+// followed, looked at through `seams`) of a directory among `statuses`.
+bool rLibraryCoveredUnderAnotherSpelling(const ScanSeams& seams, const std::string& path,
+                                         const std::vector<base::FileInfo>& statuses);
 
 // ---- The phases around the session.
 

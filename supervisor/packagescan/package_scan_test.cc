@@ -177,6 +177,7 @@ class FakeSeams : public ScanSeams {
     std::lock_guard<std::mutex> l(world_->mu);
     return world_->gone.count(path) > 0;
   }
+  base::Result<base::FileInfo> Stat(const std::string& path) const override { return base::Stat(path); }
   // 2025-03-14T09:26:53.750Z
   base::WallTime Now() const override { return base::WallTime::FromUnix(1741944413, 750000000); }
 
@@ -456,7 +457,7 @@ TEST_F(PackageScannerTest, RLibraryUnderAnotherSpellingIsCovered) {
                                "rows are left alone",
                                "locations"),
             dir.path() + "/other");
-  EXPECT_FALSE(rLibraryCoveredUnderAnotherSpelling(dir.path() + "/missing", {}));
+  EXPECT_FALSE(rLibraryCoveredUnderAnotherSpelling(FakeSeams(world, server), dir.path() + "/missing", {}));
 }
 
 TEST(DiscoverySessionInterpretersTest, PassesInOrderFirstReportWins) {
@@ -558,8 +559,10 @@ TEST(ChangeTest, AnyLocationChanged) {
   fs::create_directories(lib + "/pkg");
   // The production seams' fingerprint: real directories.
   PackageScanner s;
+  // The test's own rights: the files are its own.
   s.seams = SessionScanSeams(slogger::Logger(), std::make_shared<const PackageAuditInputs>(),
-                             base::UserFiles(std::nullopt), rpc::NewClient("http://127.0.0.1:9", "c"), 1s);
+                             base::UserFiles(base::Credentials{::geteuid(), ::getegid(), {}}),
+                             rpc::NewClient("http://127.0.0.1:9", "c"), 1s);
   auto fp = s.seams->DirFingerprint(lib);
   ASSERT_TRUE(fp);
   EXPECT_FALSE(s.anyLocationChanged({}));
@@ -614,9 +617,21 @@ class SessionUserRightsTest : public ::testing::Test {
     profile.context = SessionContext{"s1", "nobody", "1234abcd", kNobody};
     profile.config.env = EnvMap{{"HOME", home_}, {"KTQ_PACKAGE_AUDIT_HOME_DEPTH", "2"}};
     profile.session_run_as = std::move(run_as);
-    PackageAuditInputs inputs = PackageAuditInputsOf(profile);
-    base::UserFiles files = SessionUserFiles(inputs.run_as, inputs.lookup("HOME"));
-    return PhaseScanRoots(base::Context(), log.logger, inputs, files, nullptr, 1s, kPhaseSessionStart);
+    auto inputs = WithAuditIdentity(log.logger, std::make_shared<const PackageAuditInputs>(PackageAuditInputsOf(profile)),
+                                    Sources());
+    base::UserFiles files = SessionUserFiles(inputs->run_as);
+    return PhaseScanRoots(base::Context(), log.logger, *inputs, files, nullptr, 1s, kPhaseSessionStart);
+  }
+
+  // An account database that knows no session user: the identity is
+  // decided by the home.
+  IdentitySources Sources() {
+    IdentitySources s;
+    s.passwd_path = dir_.Write("passwd", "root:x:0:0:root:/root:/bin/sh\n", 0644);
+    s.group_path = dir_.Write("group", "root:x:0:\n", 0644);
+    s.getent = [](const std::string&) -> base::Result<base::PasswdEntry> { return base::Error::New("no getent"); };
+    s.effective_uid = [] { return ::geteuid(); };
+    return s;
   }
 
   // Every text the log lines carry.
@@ -699,15 +714,26 @@ TEST_F(SessionUserRightsTest, LinksToTheUsersOwnDirectoriesWork) {
   }
 }
 
-// The container user; without one the home's owner; without a home (or
-// when it cannot be seen) nobody, and then as root nothing is read.
-TEST_F(SessionUserRightsTest, WhoTheSessionUserIs) {
-  EXPECT_FALSE(SessionUserFiles(std::nullopt, "").user());
-  EXPECT_FALSE(SessionUserFiles(std::nullopt, dir_.path() + "/missing").user());
-  auto owner = SessionUserFiles(std::nullopt, home_).user();
-  ASSERT_TRUE(owner);
-  EXPECT_EQ(owner->uid, 0u);
-  auto container = SessionUserFiles(inspector::pkgaudit::RunAs{7, 8, {9, 10}}, home_).user();
+// A home owned by root that others may write: its owner is not taken as
+// the session user, so what another user planted in it is read with no
+// one's rights and a root-only file's content never becomes a root.
+TEST_F(SessionUserRightsTest, ASharedRootHomeGivesNoOnesRights) {
+  fs::create_symlink(secret_file_, scratch_ + "/sessions/active/session-s1/properites/project");
+  ChownTree(home_, 0);
+  ASSERT_EQ(::chmod(home_.c_str(), 0777), 0);
+  testutil::RecordingLogger log;
+  SessionScanRoots roots = Roots(std::nullopt, log);
+  EXPECT_EQ(roots.ProjectDir, "");
+  EXPECT_THAT(roots.RPaths, ElementsAre(home_));
+  EXPECT_THAT(LogText(log), ::testing::Not(HasSubstr(secret_dir_)));
+  EXPECT_THAT(LogText(log), HasSubstr("chosenBy=nobody"));
+}
+
+// The identity's rights, exactly; without one, none (as root nothing is
+// read).
+TEST_F(SessionUserRightsTest, FilesWithTheIdentitysRights) {
+  EXPECT_FALSE(SessionUserFiles(std::nullopt).user());
+  auto container = SessionUserFiles(inspector::pkgaudit::RunAs{7, 8, {9, 10}}).user();
   ASSERT_TRUE(container);
   EXPECT_EQ(container->uid, 7u);
   EXPECT_EQ(container->gid, 8u);
