@@ -3,10 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <utility>
 
 #include "base/env.h"
+#include "base/file.h"
 #include "base/path.h"
 #include "base/run_captured.h"
 #include "base/strings.h"
@@ -42,15 +42,9 @@ std::vector<std::string> IdentityEnvironment(const RunAs& run_as, const std::vec
 
 base::Result<std::string> resolveExecutablePath(const std::string& program) {
   if (program.find('/') == std::string::npos || program[0] == '/') return program;
-  std::string cwd(4096, '\0');
-  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) {
-      return base::Error::Wrap("resolving " + program + " to an absolute path", base::SysError("getcwd", "", errno));
-    }
-    cwd.resize(cwd.size() * 2);
-  }
-  cwd.resize(cwd.find('\0'));
-  return base::JoinPath(cwd, program);
+  base::Result<std::string> cwd = base::WorkingDirectory();
+  if (!cwd.ok()) return base::Error::Wrap("resolving " + program + " to an absolute path", cwd.error());
+  return base::JoinPath(*cwd, program);
 }
 
 std::optional<std::vector<std::string>> ChildEnvironment(const std::optional<RunAs>& run_as, uid_t euid,
