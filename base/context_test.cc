@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -176,14 +177,31 @@ TEST(ContextTest, DeadlineWithoutATimerThread) {
 TEST(ContextTest, ThrowingCallback) {
   for (bool by_deadline : {false, true}) {
     SCOPED_TRACE(by_deadline ? "deadline" : "cancel");
-    CancelContext c = by_deadline ? WithTimeout(Context(), 1ms) : WithCancel(Context());
     std::atomic<int> after{0};
-    OnDoneHandle thrower = c.ctx().OnDone([] { throw std::runtime_error("callback failed"); });
-    OnDoneHandle next = c.ctx().OnDone([&] { ++after; });
-    if (!by_deadline) {
-      EXPECT_THROW(c.Cancel(), std::runtime_error);
+    std::optional<CancelContext> c;
+    OnDoneHandle thrower, next;
+    // A deadline that passed before the callbacks were registered would run
+    // them at once on this thread: such a round is made again with a longer
+    // one, so that they run on the timer thread.
+    for (auto timeout = 1ms;; timeout *= 2) {
+      c.emplace(by_deadline ? WithTimeout(Context(), timeout) : WithCancel(Context()));
+      std::atomic<bool> ran_here{false};
+      const std::thread::id here = std::this_thread::get_id();
+      thrower = c->ctx().OnDone([by_deadline, here, &ran_here] {
+        if (by_deadline && std::this_thread::get_id() == here) {
+          ran_here = true;  // only ever while OnDone runs, below
+          return;
+        }
+        throw std::runtime_error("callback failed");
+      });
+      next = c->ctx().OnDone([&] { ++after; });
+      if (!by_deadline || !ran_here.load()) break;
+      after = 0;
     }
-    ASSERT_TRUE(c.ctx().WaitFor(10s));
+    if (!by_deadline) {
+      EXPECT_THROW(c->Cancel(), std::runtime_error);
+    }
+    ASSERT_TRUE(c->ctx().WaitFor(10s));
     // From a thread of its own, so that a Stop that hangs fails the test
     // instead of hanging it.
     auto stopped = std::make_shared<std::promise<void>>();

@@ -58,7 +58,7 @@ Error AsIdentity(const std::optional<Credentials>& identity, const std::function
     fn();
     return Error();
   }
-  return UserFiles(identity).Run(fn);
+  return UserFiles(identity).Run([&](const UserFiles&) { fn(); });
 }
 
 void RemoveAs(const TempDirEntry& e) {

@@ -326,12 +326,12 @@ struct Forked {
 
 // Forks the child of `plan`, which goes on to exec; in the parent, lists it
 // with the reaper and, for a helper, its group.
-Forked ForkChild(const ChildPlan& plan) {
+// `start`, made before, lists the child.
+Forked ForkChild(const ChildPlan& plan, internal::ChildStart& start) {
   BlockAllSignals blocked;
   // No lock is held here: until the child has exec'd, this thread is
   // suspended (vfork), and an exec can hang. The start's ticket keeps the
   // reaper from taking the child, however soon it ends, until it is listed.
-  internal::ChildStart start;
   // Without an identity change the child only resets signals, moves
   // descriptors and execs, all plain system calls, so it can share the
   // parent's memory until exec instead of copying its page tables. The
@@ -463,6 +463,21 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& command) {
     plan.exec_delay.tv_nsec = static_cast<long>(delay % 1000000000);
   }
 
+  // Everything the Process holds is made before the fork: once the child
+  // runs, an allocation that fails would leave it running with no owner to
+  // wait for its status.
+  std::unique_ptr<Process> p(new Process());
+  if (command.stdin_mode == StdinMode::kBuffer) {
+    if (command.stdin_view.data() != nullptr) {
+      p->stdin_ = command.stdin_view;
+    } else {
+      p->stdin_owned_ = command.stdin_data;
+      p->stdin_ = p->stdin_owned_;
+    }
+  }
+
+  internal::ChildStart start;
+
   // Taken last, so that only the fork's own failures release it below.
   internal::GroupSlot* group_slot = nullptr;
   if (command.own_process_group) {
@@ -470,7 +485,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& command) {
     plan.group_slot = group_slot;
   }
 
-  const Forked forked = ForkChild(plan);
+  const Forked forked = ForkChild(plan, start);
   const pid_t pid = forked.pid;
   const int pidfd = forked.pidfd;
   if (pid < 0) {
@@ -511,19 +526,10 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& command) {
     return ChildError(failure, path, command.dir);
   }
 
-  std::unique_ptr<Process> p(new Process());
   p->pid_ = pid;
   p->stdin_fd_ = parent_in.release();
   p->stdout_fd_ = parent_out.release();
   p->stderr_fd_ = parent_err.release();
-  if (command.stdin_mode == StdinMode::kBuffer) {
-    if (command.stdin_view.data() != nullptr) {
-      p->stdin_ = command.stdin_view;
-    } else {
-      p->stdin_owned_ = command.stdin_data;
-      p->stdin_ = p->stdin_owned_;
-    }
-  }
   p->io_wait_after_exit_ = command.io_wait_after_exit;
   p->capture_limit_ = command.capture_limit;
   p->group_ = group_slot != nullptr;
@@ -537,7 +543,7 @@ Process::~Process() {
     // Never waited for: from now on its status is no one's, so the reaper
     // may collect it.
     std::lock_guard<std::mutex> l(mu_);
-    if (!reaped_.load()) {
+    if (pid_ > 0 && !reaped_.load()) {  // no pid: its start failed
       // A helper's group ends with its owner; the pid is still ours.
       if (group_) ::kill(-pid_, SIGKILL);
       if (group_slot_ != nullptr) internal::ReleaseGroupSlot(group_slot_);

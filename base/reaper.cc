@@ -10,7 +10,6 @@
 #include <ctime>
 #include <set>
 #include <thread>
-#include <unordered_set>
 
 #include "base/task.h"
 
@@ -20,7 +19,7 @@ namespace {
 struct Table {
   std::mutex mu;
   std::condition_variable changed;
-  std::unordered_set<pid_t> pids;  // guarded by mu
+  std::set<pid_t> pids;            // guarded by mu
   uint64_t changes = 0;            // guarded by mu; counts Add and Remove
   std::set<uint64_t> starting;     // guarded by mu; tickets of starts not yet listed
   uint64_t next_ticket = 1;        // guarded by mu
@@ -111,6 +110,8 @@ StartedChildren::~StartedChildren() {
 }
 
 ChildStart::ChildStart() {
+  std::set<pid_t> one = {0};
+  entry_ = one.extract(one.begin());
   Table& t = GetTable();
   std::lock_guard<std::mutex> l(t.mu);
   ticket_ = t.next_ticket++;
@@ -127,7 +128,8 @@ void ChildStart::End(pid_t pid) {
   {
     std::lock_guard<std::mutex> l(t.mu);
     if (pid > 0) {
-      t.pids.insert(pid);
+      entry_.value() = pid;
+      t.pids.insert(std::move(entry_));  // allocates nothing
       ++t.changes;
     }
     t.starting.erase(ticket_);

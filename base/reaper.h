@@ -39,6 +39,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <set>
 
 #include "base/error.h"
 
@@ -57,7 +58,8 @@ namespace internal {
 
 // One child being started: made before fork, it keeps the reaper from
 // reaping an unlisted child until Listed (or destruction, when fork failed).
-// Holds no lock in between.
+// Holds no lock in between. The child's entry in the table is allocated
+// here, so that listing a child that runs already cannot fail.
 class ChildStart {
  public:
   ChildStart();
@@ -72,6 +74,7 @@ class ChildStart {
   void End(pid_t pid);
 
   uint64_t ticket_ = 0;
+  std::set<pid_t>::node_type entry_;
 };
 
 // Exclusive access to the table of children the process layer started. Hold

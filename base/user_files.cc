@@ -49,9 +49,13 @@ Error SwitchThreadTo(const Credentials& user) {
 
 }  // namespace
 
-Error UserFiles::Run(const std::function<void()>& fn) const {
-  if (::geteuid() != 0 || (user_ && user_->uid == 0)) {
-    fn();
+UserFiles UserFiles::Own() { return UserFiles(Credentials{::geteuid(), ::getegid(), {}}); }
+
+Error UserFiles::Run(const std::function<void(const UserFiles& files)>& fn) const {
+  // Already on a thread with the user's rights, or with rights no greater
+  // than a user's, or the user is root itself.
+  if (batch_thread_ == std::this_thread::get_id() || ::geteuid() != 0 || (user_ && user_->uid == 0)) {
+    fn(*this);
     return Error();
   }
   if (!user_) return ErrNoUserRights();
@@ -62,7 +66,7 @@ Error UserFiles::Run(const std::function<void()>& fn) const {
     try {
       err = SwitchThreadTo(*user_);
       if (!err.ok()) return;
-      fn();
+      fn(UserFiles(user_, std::this_thread::get_id()));
     } catch (...) {
       thrown = std::current_exception();
     }
@@ -73,22 +77,40 @@ Error UserFiles::Run(const std::function<void()>& fn) const {
   return err.ok() ? Error() : Refused(err);
 }
 
-Result<std::string> UserFiles::ReadFile(const std::string& path, const ReadOptions& opts) const {
-  Result<std::string> out = ErrNoUserRights();
-  if (Error err = Run([&] { out = base::ReadFile(path, opts); }); !err.ok()) return err;
+namespace {
+
+// `call` made through `files`: its result, or the refusal.
+template <typename T, typename Call>
+Result<T> Through(const UserFiles& files, const Call& call) {
+  Result<T> out = ErrNoUserRights();
+  if (Error err = files.Run([&](const UserFiles&) { out = call(); }); !err.ok()) return err;
   return out;
+}
+
+}  // namespace
+
+Result<std::string> UserFiles::ReadFile(const std::string& path, const ReadOptions& opts) const {
+  return Through<std::string>(*this, [&] { return base::ReadFile(path, opts); });
 }
 
 Result<FileInfo> UserFiles::Stat(const std::string& path) const {
-  Result<FileInfo> out = ErrNoUserRights();
-  if (Error err = Run([&] { out = base::Stat(path); }); !err.ok()) return err;
-  return out;
+  return Through<FileInfo>(*this, [&] { return base::Stat(path); });
+}
+
+Result<FileInfo> UserFiles::Lstat(const std::string& path) const {
+  return Through<FileInfo>(*this, [&] { return base::Lstat(path); });
+}
+
+Result<std::string> UserFiles::ReadLink(const std::string& path) const {
+  return Through<std::string>(*this, [&] { return base::ReadLink(path); });
+}
+
+Result<std::vector<std::string>> UserFiles::ListDir(const std::string& path) const {
+  return Through<std::vector<std::string>>(*this, [&] { return base::ListDir(path); });
 }
 
 Result<std::vector<DirEntry>> UserFiles::ListDirEntries(const std::string& path) const {
-  Result<std::vector<DirEntry>> out = ErrNoUserRights();
-  if (Error err = Run([&] { out = base::ListDirEntries(path); }); !err.ok()) return err;
-  return out;
+  return Through<std::vector<DirEntry>>(*this, [&] { return base::ListDirEntries(path); });
 }
 
 }  // namespace base

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -83,9 +84,39 @@ TEST_F(UserFilesTest, CallsHaveTheUsersRights) {
     }
   }
   EXPECT_EQ(ErrnoOf(nobody_.ListDirEntries(dir_.File("private")).error()), EACCES);
+  EXPECT_EQ(ErrnoOf(nobody_.ListDir(dir_.File("private")).error()), EACCES);
   EXPECT_EQ(ErrnoOf(nobody_.Stat(dir_.File("private/inside")).error()), EACCES);
+  EXPECT_EQ(ErrnoOf(nobody_.Lstat(dir_.File("private/inside")).error()), EACCES);
+  ASSERT_EQ(::symlink("target", dir_.File("private/link").c_str()), 0);
+  EXPECT_EQ(ErrnoOf(nobody_.ReadLink(dir_.File("private/link")).error()), EACCES);
+  EXPECT_THAT(nobody_.ReadLink(dir_.File("link-to-open")), IsOk());
   EXPECT_THAT(nobody_.ListDirEntries(dir_.path()), IsOk());
   EXPECT_THAT(nobody_.Stat(dir_.File("private")), IsOk());
+}
+
+// A batch's calls are made on the batch's own thread, which has the user's
+// rights; the UserFiles it was handed keeps them anywhere else too.
+TEST_F(UserFilesTest, BatchCallsHaveTheUsersRights) {
+  pid_t batch_thread = 0;
+  std::vector<pid_t> call_threads;
+  std::optional<UserFiles> escaped;
+  Result<std::string> inside = Error::New("not read");
+  ASSERT_THAT(nobody_.Run([&](const UserFiles& files) {
+    batch_thread = ::gettid();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_THAT(files.Run([&](const UserFiles&) { call_threads.push_back(::gettid()); }), IsOk());
+    }
+    inside = files.ReadFile(root_only_);
+    escaped = files;
+  }),
+              IsOk());
+  EXPECT_NE(batch_thread, ::gettid());
+  EXPECT_THAT(call_threads, ::testing::Each(batch_thread));
+  EXPECT_EQ(ErrnoOf(inside.error()), EACCES);
+  // Used on the caller's thread, which keeps root's rights, it switches.
+  ASSERT_TRUE(escaped.has_value());
+  EXPECT_EQ(ErrnoOf(escaped->ReadFile(root_only_).error()), EACCES);
+  EXPECT_THAT(escaped->ReadFile(open_), IsOk());
 }
 
 TEST_F(UserFilesTest, OnlyTheCallsThreadChangesIdentity) {
@@ -94,7 +125,7 @@ TEST_F(UserFilesTest, OnlyTheCallsThreadChangesIdentity) {
   std::vector<std::string> caller_groups = StatusLine(caller, "Groups:");
   std::vector<std::string> inside_uid, inside_gid, inside_groups, caller_during;
   UserFiles user(Credentials{kNobody, 4242, {4243, 4244}});
-  ASSERT_THAT(user.Run([&] {
+  ASSERT_THAT(user.Run([&](const UserFiles&) {
     inside_uid = StatusLine("/proc/thread-self/status", "Uid:");
     inside_gid = StatusLine("/proc/thread-self/status", "Gid:");
     inside_groups = StatusLine("/proc/thread-self/status", "Groups:");
@@ -110,7 +141,7 @@ TEST_F(UserFilesTest, OnlyTheCallsThreadChangesIdentity) {
   EXPECT_EQ(StatusLine(caller, "Groups:"), caller_groups);
 
   // No supplementary groups means none, never root's.
-  ASSERT_THAT(nobody_.Run([&] { inside_groups = StatusLine("/proc/thread-self/status", "Groups:"); }), IsOk());
+  ASSERT_THAT(nobody_.Run([&](const UserFiles&) { inside_groups = StatusLine("/proc/thread-self/status", "Groups:"); }), IsOk());
   EXPECT_TRUE(inside_groups.empty()) << inside_groups[0];
 }
 
@@ -120,7 +151,7 @@ TEST_F(UserFilesTest, GroupsInAnyOrder) {
   for (const std::vector<gid_t>& groups : orders) {
     std::vector<std::string> inside;
     UserFiles user(Credentials{kNobody, 4242, groups});
-    ASSERT_THAT(user.Run([&] { inside = StatusLine("/proc/thread-self/status", "Groups:"); }), IsOk())
+    ASSERT_THAT(user.Run([&](const UserFiles&) { inside = StatusLine("/proc/thread-self/status", "Groups:"); }), IsOk())
         << ::testing::PrintToString(groups);
     EXPECT_THAT(inside, ::testing::IsSupersetOf({"4243", "4244"}));
   }
@@ -129,7 +160,7 @@ TEST_F(UserFilesTest, GroupsInAnyOrder) {
 TEST_F(UserFilesTest, UnknownUserReadsNothing) {
   UserFiles unknown(std::nullopt);
   bool ran = false;
-  EXPECT_THAT(unknown.Run([&] { ran = true; }), ErrorIs(ErrNoUserRights()));
+  EXPECT_THAT(unknown.Run([&](const UserFiles&) { ran = true; }), ErrorIs(ErrNoUserRights()));
   EXPECT_FALSE(ran);
   EXPECT_THAT(unknown.ReadFile(open_), ErrorIs(ErrNoUserRights()));
   EXPECT_THAT(unknown.ListDirEntries(dir_.path()), ErrorIs(ErrNoUserRights()));
@@ -141,7 +172,7 @@ TEST_F(UserFilesTest, RootUserKeepsRootsRights) {
 }
 
 TEST_F(UserFilesTest, ExceptionReachesTheCaller) {
-  EXPECT_THROW((void)nobody_.Run([] { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_THROW((void)nobody_.Run([](const UserFiles&) { throw std::runtime_error("boom"); }), std::runtime_error);
 }
 
 }  // namespace

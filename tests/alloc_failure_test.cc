@@ -18,6 +18,8 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/file.h"
+#include "base/process.h"
 #include "rpc/testing/test_server.h"
 #include "supervisor/job/adhoc_job.h"
 #include "supervisor/job/credentials.h"
@@ -90,6 +92,46 @@ long ForEachAllocation(F run) {
   }
   ADD_FAILURE() << "no end to the allocations";
   return kMost;
+}
+
+// The children of this thread, from /proc.
+std::string ChildrenOfThisThread() {
+  auto text = base::ReadFile("/proc/thread-self/children");
+  return text.ok() ? *text : "unreadable";
+}
+
+// A start either fails before the child exists or hands the child over: an
+// allocation failing after the fork would leave a running child nobody waits
+// for, and its status lost.
+TEST(AllocationFailureTest, ProcessStartThrowsOnlyBeforeTheChildExists) {
+  ASSERT_EQ(ChildrenOfThisThread(), "");
+  for (base::StdinMode in : {base::StdinMode::kNull, base::StdinMode::kBuffer}) {
+    base::Command cmd;
+    cmd.path = "/bin/sh";
+    cmd.args = {"sh", "-c", "exit 3"};
+    cmd.stdin_mode = in;
+    cmd.stdin_data = std::string(100, 'x');
+    cmd.stdout_mode = base::OutputMode::kCapture;
+    long runs = ForEachAllocation([&](long n) {
+      base::Result<std::unique_ptr<base::Process>> started = base::Error::New("not started");
+      bool threw = false;
+      bool injected = WithAllocationFailing(n, [&] {
+        try {
+          started = base::Process::Start(cmd);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+      });
+      if (threw) {
+        EXPECT_EQ(ChildrenOfThisThread(), "") << "allocation " << n << " failed after the fork";
+      } else if (started.ok()) {
+        base::Result<base::ExitStatus> st = (*started)->Wait();
+        EXPECT_TRUE(st.ok() && st->code == 3) << "allocation " << n;
+      }
+      return injected;
+    });
+    EXPECT_GT(runs, 0);
+  }
 }
 
 // The package audit's calls on the session's thread: neither lets an

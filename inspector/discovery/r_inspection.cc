@@ -27,28 +27,28 @@ std::unique_ptr<RInspector> NewRInspector(const base::Context& ctx) {
                                       cfg->command_timeout);
 }
 
-bool internal::isRExecutable(const std::string& path) {
+bool internal::isRExecutable(const base::UserFiles& files, const std::string& path) {
   if (base::BasePath(path) != "R" || path.empty() || path.back() == '/') return false;
-  base::Result<base::FileInfo> info = base::Lstat(path);
+  base::Result<base::FileInfo> info = files.Lstat(path);
   if (!info.ok()) return false;
   if (info->IsSymlink()) {
-    info = base::Stat(path);
+    info = files.Stat(path);
     if (!info.ok()) return false;
   }
   return info->IsRegular() && (info->mode & 0111) != 0;
 }
 
-std::vector<std::string> internal::findRPathsInDirectory(const std::string& dir) {
-  if (internal::isRExecutable(dir)) return {dir};
-  base::Result<base::FileInfo> info = base::Stat(dir);
+std::vector<std::string> internal::findRPathsInDirectory(const base::UserFiles& files, const std::string& dir) {
+  if (internal::isRExecutable(files, dir)) return {dir};
+  base::Result<base::FileInfo> info = files.Stat(dir);
   if (!info.ok() || !info->IsDir()) return {};
   std::vector<std::string> found;
-  auto consider = [&found](const std::string& p) {
-    if (internal::isRExecutable(p)) found.push_back(p);
+  auto consider = [&](const std::string& p) {
+    if (internal::isRExecutable(files, p)) found.push_back(p);
   };
   consider(base::JoinPath(dir, "R"));
   consider(base::JoinPath({dir, "bin", "R"}));
-  base::Result<std::vector<std::string>> names = base::ListDir(dir);
+  base::Result<std::vector<std::string>> names = files.ListDir(dir);
   if (!names.ok()) return found;
   for (const std::string& name : *names) {
     consider(base::JoinPath({dir, name, "R"}));
@@ -57,12 +57,13 @@ std::vector<std::string> internal::findRPathsInDirectory(const std::string& dir)
   return found;
 }
 
-std::vector<std::string> internal::findRPathsInCommonLocations() {
+std::vector<std::string> internal::findRPathsInCommonLocations(const base::UserFiles& files) {
   std::vector<std::string> found;
-  base::Result<std::string> on_path = base::LookPath("R", base::Getenv("PATH"));
+  base::Result<std::string> on_path = base::ErrNoUserRights();
+  (void)files.Run([&](const base::UserFiles&) { on_path = base::LookPath("R", base::Getenv("PATH")); });
   if (on_path.ok() && !on_path->empty()) found.push_back(*on_path);
   for (const char* p : {"/usr/bin/R", "/usr/local/bin/R"}) {
-    if (internal::isRExecutable(p)) found.push_back(p);
+    if (internal::isRExecutable(files, p)) found.push_back(p);
   }
   return found;
 }
@@ -72,19 +73,19 @@ std::map<std::string, RPath> RInspector::collectAllRPaths() const {
   // The configured paths come from the session: they are searched with the
   // user's rights, so a link into a directory the user may not enter finds
   // nothing (a refusal finds nothing too).
-  (void)commandRunner_->Files().Run([&] { collectRPathsInto(candidates); });
+  (void)commandRunner_->Files().Run([&](const base::UserFiles& files) { collectRPathsInto(files, candidates); });
   return candidates;
 }
 
-void RInspector::collectRPathsInto(std::map<std::string, RPath>& candidates) const {
+void RInspector::collectRPathsInto(const base::UserFiles& files, std::map<std::string, RPath>& candidates) const {
   if (!paths_.empty()) {
     for (const std::string& dir : paths_) {
-      for (std::string& p : internal::findRPathsInDirectory(dir)) {
+      for (std::string& p : internal::findRPathsInDirectory(files, dir)) {
         candidates.try_emplace(p, RPath{p, std::string(models::kSourceGlobal)});
       }
     }
   } else {
-    for (std::string& p : internal::findRPathsInCommonLocations()) {
+    for (std::string& p : internal::findRPathsInCommonLocations(files)) {
       candidates.try_emplace(p, RPath{p, std::string(models::kSourceLinuxGlobal)});
     }
   }
@@ -120,8 +121,9 @@ std::vector<models::InterpreterRef> RInspector::inspectRPaths(const std::map<std
     if (!version.ok()) continue;
     utils::ResolvedPath resolved;
     const std::string& exe = path;  // a structured binding cannot be captured
-    base::Error refused = commandRunner_->Files().Run(
-        [&] { resolved = utils::ResolveSymlink(exe, config::FromContext(ctx_)->max_symlink_depth); });
+    base::Error refused = commandRunner_->Files().Run([&](const base::UserFiles& files) {
+      resolved = utils::ResolveSymlink(files, exe, config::FromContext(ctx_)->max_symlink_depth);
+    });
     if (!refused.ok()) resolved.err = refused;
     auto interp = std::make_shared<models::Interpreter>();
     interp->type = std::string(models::kTypeR);

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/user_files.h"
 #include "inspector/models/environment.h"
 #include "inspector/utils/command_runner.h"
 
@@ -38,7 +39,7 @@ class RInspector {
 
  private:
   std::vector<models::InterpreterRef> inspectRPaths(const std::map<std::string, RPath>& candidates) const;
-  void collectRPathsInto(std::map<std::string, RPath>& candidates) const;
+  void collectRPathsInto(const base::UserFiles& files, std::map<std::string, RPath>& candidates) const;
 
   std::vector<std::string> paths_;
   base::Context ctx_;
@@ -53,13 +54,13 @@ std::unique_ptr<RInspector> NewRInspector(const base::Context& ctx);
 namespace internal {
 
 // True when the last element of `path` is "R" and it is (or links to) a
-// regular file with an execute bit.
-bool isRExecutable(const std::string& path);
+// regular file with an execute bit, as seen through `files`.
+bool isRExecutable(const base::UserFiles& files, const std::string& path);
 
 // The candidates of one configured path, in search order.
-std::vector<std::string> findRPathsInDirectory(const std::string& dir);
+std::vector<std::string> findRPathsInDirectory(const base::UserFiles& files, const std::string& dir);
 
-std::vector<std::string> findRPathsInCommonLocations();
+std::vector<std::string> findRPathsInCommonLocations(const base::UserFiles& files);
 
 // The version in R's "--version" output; nothing without a match. Linear in
 // the output.

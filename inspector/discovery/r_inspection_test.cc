@@ -68,7 +68,7 @@ TEST_F(RDiscoveryTest, IsRExecutable) {
       {"link-plain/R", false},  {"link-dir/R", false},  {"dangling/R", false},   {"link/NotR", false},
       {"missing/R", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(internal::isRExecutable(P(c.rel)), c.want) << c.rel;
+  for (const Case& c : cases) EXPECT_EQ(internal::isRExecutable(base::UserFiles::Own(), P(c.rel)), c.want) << c.rel;
 }
 
 TEST_F(RDiscoveryTest, SearchesOneLevelBelowConfiguredPaths) {
@@ -80,14 +80,14 @@ TEST_F(RDiscoveryTest, SearchesOneLevelBelowConfiguredPaths) {
   R("own/bin/R");
   R("direct/R");
   testutil::WriteFile(P("afile"), "");
-  EXPECT_THAT(internal::findRPathsInDirectory(P("opt/R")),
+  EXPECT_THAT(internal::findRPathsInDirectory(base::UserFiles::Own(), P("opt/R")),
               ElementsAre(P("opt/R/4.2.3/bin/R"), P("opt/R/4.3.1/bin/R"), P("opt/R/flat/R")));
   // own/bin/R comes as the directory's bin/R and as the entry bin's R; the
   // candidate map keeps it once.
-  EXPECT_THAT(internal::findRPathsInDirectory(P("own")), ElementsAre(P("own/R"), P("own/bin/R"), P("own/bin/R")));
-  EXPECT_THAT(internal::findRPathsInDirectory(P("direct/R")), ElementsAre(P("direct/R")));
-  EXPECT_THAT(internal::findRPathsInDirectory(P("afile")), IsEmpty());
-  EXPECT_THAT(internal::findRPathsInDirectory(P("missing")), IsEmpty());
+  EXPECT_THAT(internal::findRPathsInDirectory(base::UserFiles::Own(), P("own")), ElementsAre(P("own/R"), P("own/bin/R"), P("own/bin/R")));
+  EXPECT_THAT(internal::findRPathsInDirectory(base::UserFiles::Own(), P("direct/R")), ElementsAre(P("direct/R")));
+  EXPECT_THAT(internal::findRPathsInDirectory(base::UserFiles::Own(), P("afile")), IsEmpty());
+  EXPECT_THAT(internal::findRPathsInDirectory(base::UserFiles::Own(), P("missing")), IsEmpty());
 
   config::Config cfg = config::Default();
   cfg.r_paths = {P("opt/R"), P("direct/R"), P("opt/R")};
@@ -144,6 +144,32 @@ TEST_F(RDiscoveryTest, RunAsUserCannotRunAPrivateR) {
   cfg.r_paths = {P("shared"), P("private")};
   cfg.run_as = pkgaudit::RunAs{65534, 65534, {}};
   EXPECT_THAT(Inspect(cfg), ElementsAre(P("shared/R") + "|4.3.1|global"));
+}
+
+// The search itself looks with the session user's rights: an R inside a
+// directory only root may enter is not even a candidate.
+TEST_F(RDiscoveryTest, SearchSeesWhatTheUserCanSee) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to switch identity";
+  R("shared/R");
+  R("private/R");
+  R("private/4.3/bin/R");
+  ASSERT_EQ(::chmod(P("private").c_str(), 0700), 0);
+  Link(P("private"), "link-to-private");
+  const base::UserFiles nobody(base::Credentials{65534, 65534, {}});
+  struct Case {
+    std::string dir;
+    std::vector<std::string> as_root, as_user;
+  } cases[] = {
+      {P("shared"), {P("shared/R")}, {P("shared/R")}},
+      {P("private"), {P("private/R"), P("private/4.3/bin/R")}, {}},
+      {P("link-to-private"), {P("link-to-private/R"), P("link-to-private/4.3/bin/R")}, {}},
+      {P("private/R"), {P("private/R")}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(internal::findRPathsInDirectory(base::UserFiles::Own(), c.dir), c.as_root);
+    EXPECT_EQ(internal::findRPathsInDirectory(nobody, c.dir), c.as_user);
+  }
 }
 
 TEST(ParseRVersionTest, Table) {

@@ -56,7 +56,9 @@ base::Result<models::Interpreter> Client::ResolveEnvironment(const std::string& 
   models::Interpreter env = std::move(envs.front());
   utils::ResolvedPath resolved;
   base::Error refused =
-      commandRunner_->Files().Run([&] { resolved = symlinkResolver_(env.executable, maxSymlinkDepth_); });
+      commandRunner_->Files().Run([&](const base::UserFiles& files) {
+        resolved = symlinkResolver_(files, env.executable, maxSymlinkDepth_);
+      });
   if (!refused.ok()) resolved.err = refused;
   if (!resolved.err.ok()) return base::Error::Wrap("failed to resolve symlinks for " + env.executable, resolved.err);
   env.root_executable = std::move(resolved.path);

@@ -76,7 +76,7 @@ TEST(ParseEnvironmentsTest, LongLinesMakeTheReportUnreadable) {
 Client MakeClient(const fakes::ScriptedRunner& runner, std::vector<std::string> paths = {},
                   utils::SymlinkResolverFunc resolver = {}) {
   if (!resolver) {
-    resolver = [](const std::string& p, int) { return utils::ResolvedPath{p + "-real", {p, p + "-real"}, {}}; };
+    resolver = [](const base::UserFiles&, const std::string& p, int) { return utils::ResolvedPath{p + "-real", {p, p + "-real"}, {}}; };
   }
   return Client(std::move(paths), "/opt/pet", 10, base::Context(), runner.runner(), resolver, 20);
 }
@@ -99,7 +99,7 @@ TEST(PetClientTest, Errors) {
                                 {too_long, base::Error()},
                                 {"nothing here\n", base::Error()},
                                 {"Environment (X)\nExecutable: /loop\n", base::Error()}});
-  auto resolver = [](const std::string&, int) {
+  auto resolver = [](const base::UserFiles&, const std::string&, int) {
     return utils::ResolvedPath{
         "", {"/loop"}, base::Error::New("maximum symlink depth exceeded, possible loop detected")};
   };

@@ -4,14 +4,14 @@
 
 namespace inspector::pkgaudit {
 
-std::optional<uint32_t> PathOwnerUid(const std::string& path) {
-  base::Result<base::FileInfo> info = base::Stat(path);
+std::optional<uint32_t> PathOwnerUid(const base::UserFiles& files, const std::string& path) {
+  base::Result<base::FileInfo> info = files.Stat(path);
   if (!info.ok()) return std::nullopt;
   return info->uid;
 }
 
-std::optional<std::string> PathModified(const std::string& path) {
-  base::Result<base::FileInfo> info = base::Stat(path);
+std::optional<std::string> PathModified(const base::UserFiles& files, const std::string& path) {
+  base::Result<base::FileInfo> info = files.Stat(path);
   if (!info.ok()) return std::nullopt;
   return modifiedFromInfo(*info);
 }

@@ -9,13 +9,14 @@
 #include <string>
 
 #include "base/file.h"
+#include "base/user_files.h"
 
 namespace inspector::pkgaudit {
 
-// The numeric owner of `path`, following links.
-std::optional<uint32_t> PathOwnerUid(const std::string& path);
+// The numeric owner of `path`, following links, looked at through `files`.
+std::optional<uint32_t> PathOwnerUid(const base::UserFiles& files, const std::string& path);
 // The modification time of `path`, following links, as modifiedFromInfo.
-std::optional<std::string> PathModified(const std::string& path);
+std::optional<std::string> PathModified(const base::UserFiles& files, const std::string& path);
 // The modification time in UTC, RFC 3339 to whole seconds, "Z" for the zone;
 // the fraction of a second is dropped, not rounded.
 std::string modifiedFromInfo(const base::FileInfo& info);

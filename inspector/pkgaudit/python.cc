@@ -166,8 +166,9 @@ std::string internal::canonicalPythonName(std::string_view name) {
 }
 
 std::optional<std::map<std::string, std::string>> internal::metadataModifiedTimes(const base::Context& ctx,
-                                                                        const std::string& dir) {
-  base::Result<std::vector<std::string>> names = base::ListDir(dir);
+                                                                                  const base::UserFiles& files,
+                                                                                  const std::string& dir) {
+  base::Result<std::vector<std::string>> names = files.ListDir(dir);
   if (!names.ok()) return std::nullopt;
   std::vector<Candidate> candidates;
   for (const std::string& entry : *names) {
@@ -176,7 +177,7 @@ std::optional<std::map<std::string, std::string>> internal::metadataModifiedTime
     bool egg = !dist && EndsWith(entry, ".egg-info");
     if (!dist && !egg) continue;
     std::string stem = entry.substr(0, entry.size() - (dist ? 10 : 9));
-    std::optional<std::string> modified = PathModified(base::JoinPath(dir, entry));
+    std::optional<std::string> modified = PathModified(files, base::JoinPath(dir, entry));
     if (!modified) continue;
     Candidate c;
     c.modified = std::move(*modified);
@@ -228,13 +229,13 @@ PythonEnumerateResult EnumeratePython(const Enumerator& e, const base::Context& 
   // The site directories are looked at with the rights pip ran with.
   PythonEnumerateResult result;
   base::Error stopped;
-  base::Error refused = e.files().Run([&] {
+  base::Error refused = e.files().Run([&](const base::UserFiles& files) {
     for (auto& [dir, pkgs] : groups) {  // std::map: already in ascending byte order
       if (base::Error err = ctxErr(ctx); !err.ok()) {
         stopped = err;
         return;
       }
-      std::optional<std::map<std::string, std::string>> times = internal::metadataModifiedTimes(ctx, dir);
+      std::optional<std::map<std::string, std::string>> times = internal::metadataModifiedTimes(ctx, files, dir);
       for (Package& p : pkgs) {
         if (!times) break;
         auto it = times->find(internal::canonicalPythonName(p.name));
@@ -242,7 +243,7 @@ PythonEnumerateResult EnumeratePython(const Enumerator& e, const base::Context& 
       }
       std::stable_sort(pkgs.begin(), pkgs.end(), [](const Package& a, const Package& b) { return a.name < b.name; });
       result.locations.push_back(
-          Location{dir, PathOwnerUid(dir), std::string(kLanguagePython), version, std::move(pkgs)});
+          Location{dir, PathOwnerUid(files, dir), std::string(kLanguagePython), version, std::move(pkgs)});
     }
   });
   if (!refused.ok()) return {{}, base::Error::Wrap("reading the site directories of " + executable, refused)};

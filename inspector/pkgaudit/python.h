@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/user_files.h"
 #include "inspector/pkgaudit/location.h"
 #include "inspector/pkgaudit/runner.h"
 
@@ -64,6 +65,7 @@ std::string canonicalPythonName(std::string_view name);
 // The modification times of the metadata directories in `dir`, by canonical
 // name; nothing when the directory cannot be listed or `ctx` ends.
 std::optional<std::map<std::string, std::string>> metadataModifiedTimes(const base::Context& ctx,
+                                                                        const base::UserFiles& files,
                                                                         const std::string& dir);
 
 }  // namespace internal

@@ -163,7 +163,7 @@ TEST_F(MetadataTest, MatchingByCanonicalName) {
   Meta("plain_dir", 9000);
   dir_.Write("file.dist-info", "");  // a file dates like a directory
 
-  auto times = internal::metadataModifiedTimes(base::Context(), dir_.path());
+  auto times = internal::metadataModifiedTimes(base::Context(), base::UserFiles::Own(), dir_.path());
   ASSERT_TRUE(times.has_value());
   auto at = [&](const std::string& name) -> std::string {
     auto it = times->find(name);
@@ -180,10 +180,10 @@ TEST_F(MetadataTest, MatchingByCanonicalName) {
   EXPECT_EQ(at("plain-dir"), "absent");
   EXPECT_NE(at("file"), "absent");
 
-  EXPECT_FALSE(internal::metadataModifiedTimes(base::Context(), dir_.path() + "/missing").has_value());
+  EXPECT_FALSE(internal::metadataModifiedTimes(base::Context(), base::UserFiles::Own(), dir_.path() + "/missing").has_value());
   base::CancelContext done = base::WithCancel(base::Context());
   done.Cancel();
-  EXPECT_FALSE(internal::metadataModifiedTimes(done.ctx(), dir_.path()).has_value());
+  EXPECT_FALSE(internal::metadataModifiedTimes(done.ctx(), base::UserFiles::Own(), dir_.path()).has_value());
 }
 
 TEST_F(MetadataTest, EnumerateGroupsSortsAndDates) {

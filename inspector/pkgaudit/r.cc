@@ -90,25 +90,26 @@ std::optional<REnumeration> parseREnumeration(std::string_view output) {
   return r;
 }
 
-EntryDecision internal::rEntryHoldsPackage(const base::Context& ctx, const std::string& path) {
+EntryDecision internal::rEntryHoldsPackage(const base::Context& ctx, const base::UserFiles& files,
+                                           const std::string& path) {
   if (ctx.Done()) return {};
-  base::Result<base::FileInfo> info = base::Stat(path);
+  base::Result<base::FileInfo> info = files.Stat(path);
   if (!info.ok()) return {};
   if (!info->IsDir()) return {false, true};
   if (ctx.Done()) return {};
-  base::Result<base::FileInfo> desc = base::Stat(base::JoinPath(path, "DESCRIPTION"));
+  base::Result<base::FileInfo> desc = files.Stat(base::JoinPath(path, "DESCRIPTION"));
   // Anything but a missing file (a denied permission) may hide a package.
   return {desc.ok() || !base::IsNotExist(desc.error()), true};
 }
 
-bool internal::rLibraryConfirmedEmpty(const base::Context& ctx, const std::string& dir) {
-  base::Result<std::vector<base::DirEntry>> entries = base::ListDirEntries(dir);
+bool internal::rLibraryConfirmedEmpty(const base::Context& ctx, const base::UserFiles& files, const std::string& dir) {
+  base::Result<std::vector<base::DirEntry>> entries = files.ListDirEntries(dir);
   if (!entries.ok() || ctx.Done()) return false;
   for (size_t i = 0; i < entries->size(); ++i) {
     if (i % kEntryBatch == 0 && ctx.Done()) return false;
     const base::DirEntry& e = (*entries)[i];
     if (e.type != base::FileType::kDirectory && e.type != base::FileType::kSymlink) continue;
-    EntryDecision d = internal::rEntryHoldsPackage(ctx, base::JoinPath(dir, e.name));
+    EntryDecision d = internal::rEntryHoldsPackage(ctx, files, base::JoinPath(dir, e.name));
     if (!d.decided || d.holds_package) return false;
   }
   return true;
@@ -132,7 +133,7 @@ REnumerateResult EnumerateR(const Enumerator& e, const base::Context& ctx, const
   // the user cannot read is as good as missing.
   REnumerateResult result;
   base::Error stopped;
-  base::Error refused = e.files().Run([&] {
+  base::Error refused = e.files().Run([&](const base::UserFiles& files) {
     for (const std::string& dir : order) {
       if (base::Error err = ctxErr(ctx); !err.ok()) {
         stopped = err;
@@ -142,7 +143,7 @@ REnumerateResult EnumerateR(const Enumerator& e, const base::Context& ctx, const
       auto it = listing->packages.find(dir);
       if (it != listing->packages.end()) {
         pkgs = it->second;
-      } else if (!internal::rLibraryConfirmedEmpty(ctx, dir)) {
+      } else if (!internal::rLibraryConfirmedEmpty(ctx, files, dir)) {
         continue;
       }
       for (Package& p : pkgs) {
@@ -150,10 +151,10 @@ REnumerateResult EnumerateR(const Enumerator& e, const base::Context& ctx, const
           stopped = err;
           return;
         }
-        p.modified = PathModified(base::JoinPath(dir, p.name));
+        p.modified = PathModified(files, base::JoinPath(dir, p.name));
       }
       std::stable_sort(pkgs.begin(), pkgs.end(), [](const Package& a, const Package& b) { return a.name < b.name; });
-      result.locations.push_back(Location{dir, PathOwnerUid(dir), std::string(kLanguageR), version, std::move(pkgs)});
+      result.locations.push_back(Location{dir, PathOwnerUid(files, dir), std::string(kLanguageR), version, std::move(pkgs)});
     }
   });
   if (!refused.ok()) return {{}, {}, base::Error::Wrap("reading the libraries of " + executable, refused)};

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/user_files.h"
 #include "inspector/pkgaudit/location.h"
 #include "inspector/pkgaudit/runner.h"
 
@@ -62,9 +63,9 @@ const std::string& REnumerationExpression();
 
 // True only when `dir` can be read completely and none of its
 // subdirectories (or links to them) holds a DESCRIPTION file.
-bool rLibraryConfirmedEmpty(const base::Context& ctx, const std::string& dir);
+bool rLibraryConfirmedEmpty(const base::Context& ctx, const base::UserFiles& files, const std::string& dir);
 
-EntryDecision rEntryHoldsPackage(const base::Context& ctx, const std::string& path);
+EntryDecision rEntryHoldsPackage(const base::Context& ctx, const base::UserFiles& files, const std::string& path);
 
 }  // namespace internal
 

@@ -127,17 +127,17 @@ TEST_F(RLibraryTest, ConfirmedEmpty) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
-    EXPECT_EQ(internal::rLibraryConfirmedEmpty(base::Context(), P(c.rel)), c.empty);
+    EXPECT_EQ(internal::rLibraryConfirmedEmpty(base::Context(), base::UserFiles::Own(), P(c.rel)), c.empty);
   }
   base::CancelContext done = base::WithCancel(base::Context());
   done.Cancel();
-  EXPECT_FALSE(internal::rLibraryConfirmedEmpty(done.ctx(), P("empty")));
-  EXPECT_FALSE(internal::rLibraryConfirmedEmpty(done.ctx(), P("no-desc")));
+  EXPECT_FALSE(internal::rLibraryConfirmedEmpty(done.ctx(), base::UserFiles::Own(), P("empty")));
+  EXPECT_FALSE(internal::rLibraryConfirmedEmpty(done.ctx(), base::UserFiles::Own(), P("no-desc")));
 
-  EntryDecision d = internal::rEntryHoldsPackage(base::Context(), P("files-only/README"));
+  EntryDecision d = internal::rEntryHoldsPackage(base::Context(), base::UserFiles::Own(), P("files-only/README"));
   EXPECT_TRUE(d.decided);
   EXPECT_FALSE(d.holds_package);
-  d = internal::rEntryHoldsPackage(base::Context(), P("missing"));
+  d = internal::rEntryHoldsPackage(base::Context(), base::UserFiles::Own(), P("missing"));
   EXPECT_FALSE(d.decided);
 }
 

@@ -61,7 +61,15 @@ base::Result<base::Command> Command(const std::optional<RunAs>& run_as, uid_t eu
   cmd.env = ChildEnvironment(run_as, euid, environ);
   cmd.path = name;
   if (name.find('/') == std::string::npos) {
-    ASSIGN_OR_RETURN(cmd.path, base::LookPath(name, base::LookupEntry(cmd.env ? *cmd.env : environ, "PATH")));
+    // The search looks at the directories with the rights the program will
+    // run with: one the user cannot enter finds nothing.
+    base::UserFiles files = run_as && euid == 0 ? base::UserFiles(run_as->credentials()) : base::UserFiles::Own();
+    base::Result<std::string> found = base::ErrNoUserRights();
+    base::Error refused = files.Run([&](const base::UserFiles&) {
+      found = base::LookPath(name, base::LookupEntry(cmd.env ? *cmd.env : environ, "PATH"));
+    });
+    if (!refused.ok()) return refused;
+    ASSIGN_OR_RETURN(cmd.path, std::move(found));
   }
   cmd.args.reserve(args.size() + 1);
   cmd.args.push_back(name);
@@ -73,7 +81,7 @@ base::Result<base::Command> Command(const std::optional<RunAs>& run_as, uid_t eu
 }
 
 base::UserFiles CommandRunner::Files() const {
-  return base::UserFiles(base::Credentials{::geteuid(), ::getegid(), {}});
+  return base::UserFiles::Own();
 }
 
 base::UserFiles ExecCommandRunner::Files() const {

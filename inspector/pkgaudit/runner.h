@@ -102,7 +102,8 @@ base::Result<std::string> resolveExecutablePath(const std::string& program);
 // the rule above, for a supervisor whose effective user id is `euid` and
 // whose environment is `environ`: the identity `run_as` only when `euid` is
 // 0, working directory "/", the environment the rule gives. A bare name is
-// looked up here, in the child's PATH. Errors: "resolving %s to an absolute
+// looked up here, in the child's PATH, with the rights the child will
+// run with. Errors: "resolving %s to an absolute
 // path: %w", the lookup's, and for root without `run_as` "%s: refusing to
 // run a program as root without the session user's identity"
 // (ErrNoIdentity()).

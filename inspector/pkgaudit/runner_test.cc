@@ -85,6 +85,24 @@ TEST(CommandTest, IdentityOnlyWhenRoot) {
   EXPECT_EQ(as_root_itself->credentials->uid, 0u);
 }
 
+// A bare program name is looked up with the rights it will run with: a
+// directory of PATH the user cannot enter is passed over.
+TEST(CommandTest, PathSearchHasTheIdentitysRights) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root to switch identity";
+  testutil::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::string hidden = dir.Write("private/tool", "#!/bin/sh\n", 0755);
+  ASSERT_EQ(::chmod((dir.path() + "/private").c_str(), 0700), 0);
+  std::string open = dir.Write("shared/tool", "#!/bin/sh\n", 0755);
+  const std::vector<std::string> environ = {"PATH=" + dir.path() + "/private:" + dir.path() + "/shared"};
+  auto as_user = Command(RunAs{kNobody, kNobody, {}}, 0, "tool", {}, environ);
+  ASSERT_THAT(as_user.error(), IsOk());
+  EXPECT_EQ(as_user->path, open);
+  auto as_root = Command(kRoot, 0, "tool", {}, environ);
+  ASSERT_THAT(as_root.error(), IsOk());
+  EXPECT_EQ(as_root->path, hidden);
+}
+
 TEST(ExecCommandRunnerTest, RunsInRootWithCombinedOutputAndEmptyInput) {
   ExecCommandRunner r(kRoot, Opts(0));
   CommandOutput out = Sh(r, "pwd; echo err >&2; echo out; cat; echo after-cat");

@@ -1,16 +1,15 @@
 #include "inspector/utils/symlink.h"
 
-#include "base/file.h"
 #include "base/path.h"
 
 namespace inspector::utils {
 
-ResolvedPath ResolveSymlink(const std::string& path, int max_depth) {
+ResolvedPath ResolveSymlink(const base::UserFiles& files, const std::string& path, int max_depth) {
   ResolvedPath r;
   r.chain.push_back(path);
   std::string current = path;
   for (int followed = 0;; ++followed) {
-    base::Result<base::FileInfo> info = base::Lstat(current);
+    base::Result<base::FileInfo> info = files.Lstat(current);
     if (!info.ok()) return {"", {}, info.error()};
     if (!info->IsSymlink()) {
       r.path = current;
@@ -20,7 +19,7 @@ ResolvedPath ResolveSymlink(const std::string& path, int max_depth) {
       r.err = base::Error::New("maximum symlink depth exceeded, possible loop detected");
       return r;
     }
-    base::Result<std::string> target = base::ReadLink(current);
+    base::Result<std::string> target = files.ReadLink(current);
     if (!target.ok()) return {"", {}, target.error()};
     current = (!target->empty() && (*target)[0] == '/') ? *target : base::JoinPath(base::DirPath(current), *target);
     r.chain.push_back(current);

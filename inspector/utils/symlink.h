@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/user_files.h"
 
 namespace inspector::utils {
 
@@ -22,12 +23,14 @@ struct ResolvedPath {
   base::Error err;
 };
 
-// Follows links from `path`, at most `max_depth` of them. Failures: the
+// Follows links from `path`, at most `max_depth` of them, looking at each
+// through `files`. Failures: the
 // file-system error of a path that cannot be examined or read (no chain), or
 // "maximum symlink depth exceeded, possible loop detected" (the chain so far).
-ResolvedPath ResolveSymlink(const std::string& path, int max_depth);
+ResolvedPath ResolveSymlink(const base::UserFiles& files, const std::string& path, int max_depth);
 
-using SymlinkResolverFunc = std::function<ResolvedPath(const std::string& path, int max_depth)>;
+using SymlinkResolverFunc =
+    std::function<ResolvedPath(const base::UserFiles& files, const std::string& path, int max_depth)>;
 
 }  // namespace inspector::utils
 

@@ -30,21 +30,21 @@ TEST_F(SymlinkTest, FollowsRelativeAndAbsoluteTargets) {
   Link(P("opt/R/current"), "abs");
   Link("./opt/R/../R/current", "messy");
 
-  ResolvedPath r = ResolveSymlink(P("opt/R/current"), 20);
+  ResolvedPath r = ResolveSymlink(base::UserFiles::Own(), P("opt/R/current"), 20);
   EXPECT_THAT(r.err, IsOk());
   EXPECT_EQ(r.path, P("opt/R/4.3.1"));
   EXPECT_THAT(r.chain, ElementsAre(P("opt/R/current"), P("opt/R/4.3.1")));
 
-  r = ResolveSymlink(P("abs"), 20);
+  r = ResolveSymlink(base::UserFiles::Own(), P("abs"), 20);
   EXPECT_THAT(r.err, IsOk());
   EXPECT_THAT(r.chain, ElementsAre(P("abs"), P("opt/R/current"), P("opt/R/4.3.1")));
 
-  r = ResolveSymlink(P("messy"), 20);
+  r = ResolveSymlink(base::UserFiles::Own(), P("messy"), 20);
   EXPECT_EQ(r.path, P("opt/R/4.3.1"));
   EXPECT_THAT(r.chain, ElementsAre(P("messy"), P("opt/R/current"), P("opt/R/4.3.1")));
 
   // Not a link: itself, alone in the chain.
-  r = ResolveSymlink(P("opt/R/4.3.1/bin/R"), 0);
+  r = ResolveSymlink(base::UserFiles::Own(), P("opt/R/4.3.1/bin/R"), 0);
   EXPECT_THAT(r.err, IsOk());
   EXPECT_EQ(r.path, P("opt/R/4.3.1/bin/R"));
   EXPECT_THAT(r.chain, ElementsAre(P("opt/R/4.3.1/bin/R")));
@@ -53,7 +53,7 @@ TEST_F(SymlinkTest, FollowsRelativeAndAbsoluteTargets) {
 TEST_F(SymlinkTest, OnlyTheLastElementIsExamined) {
   dir_.Write("real/R", "", 0755);
   Link("real", "dirlink");
-  ResolvedPath r = ResolveSymlink(P("dirlink/R"), 20);
+  ResolvedPath r = ResolveSymlink(base::UserFiles::Own(), P("dirlink/R"), 20);
   EXPECT_THAT(r.err, IsOk());
   EXPECT_EQ(r.path, P("dirlink/R"));
 }
@@ -71,7 +71,7 @@ TEST_F(SymlinkTest, DepthLimitAndLoops) {
   } cases[] = {{20, true}, {19, false}, {0, false}, {100, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.max_depth);
-    ResolvedPath r = ResolveSymlink(P("l0"), c.max_depth);
+    ResolvedPath r = ResolveSymlink(base::UserFiles::Own(), P("l0"), c.max_depth);
     if (c.ok) {
       EXPECT_THAT(r.err, IsOk());
       EXPECT_EQ(r.path, P("target"));
@@ -87,18 +87,18 @@ TEST_F(SymlinkTest, DepthLimitAndLoops) {
 
   Link("b", "a");
   Link("a", "b");
-  ResolvedPath loop = ResolveSymlink(P("a"), 5);
+  ResolvedPath loop = ResolveSymlink(base::UserFiles::Own(), P("a"), 5);
   EXPECT_THAT(loop.err, HasMessage("maximum symlink depth exceeded, possible loop detected"));
   EXPECT_THAT(loop.chain, ElementsAre(P("a"), P("b"), P("a"), P("b"), P("a"), P("b")));
 }
 
 TEST_F(SymlinkTest, MissingPathsFailWithoutAChain) {
-  ResolvedPath r = ResolveSymlink(P("nothing"), 20);
+  ResolvedPath r = ResolveSymlink(base::UserFiles::Own(), P("nothing"), 20);
   EXPECT_TRUE(base::IsNotExist(r.err)) << r.err.message();
   EXPECT_THAT(r.chain, IsEmpty());
   // A dangling link fails where its target is examined.
   Link("gone", "dangling");
-  r = ResolveSymlink(P("dangling"), 20);
+  r = ResolveSymlink(base::UserFiles::Own(), P("dangling"), 20);
   EXPECT_TRUE(base::IsNotExist(r.err)) << r.err.message();
   EXPECT_THAT(r.chain, IsEmpty());
   EXPECT_EQ(r.path, "");

@@ -8,6 +8,10 @@
 // start to decide whether anything changed. Neither a context nor a time-out
 // bounds a fingerprint; the caller bounds the phase.
 //
+// The walk opens what it lists itself, relative to the descriptors it holds,
+// with the calling thread's rights: on a session user's behalf it runs as one
+// batch of that user's base::UserFiles.
+//
 // Thread safety: the functions keep no state and may be called from any
 // thread.
 #ifndef SUPERVISOR_PACKAGESCAN_DIR_FINGERPRINT_H_

@@ -391,7 +391,7 @@ base::Result<std::shared_ptr<PackageScanner>> NewPackageScanner(const slogger::L
   s->shared = SharedStorageProbe(
       [files](const std::string& path) -> base::Result<int64_t> {
         base::Result<int64_t> type = base::ErrNoUserRights();
-        if (base::Error refused = files.Run([&] { type = SystemStatfsType(path); }); !refused.ok()) return refused;
+        if (base::Error refused = files.Run([&](const base::UserFiles&) { type = SystemStatfsType(path); }); !refused.ok()) return refused;
         return type;
       },
       kStorageProbeTimeout);
@@ -438,7 +438,9 @@ class SessionSeams : public ScanSeams {
   const packageScanClient& Client() const override { return client_; }
   std::optional<int64_t> DirFingerprint(const std::string& path) const override {
     std::optional<int64_t> fp;
-    if (!files_.Run([&] { fp = supervisor::dirFingerprint(path); }).ok()) return std::nullopt;
+    // The walk is relative to descriptors it opens itself: all of it runs
+    // in one batch with the user's rights.
+    if (!files_.Run([&](const base::UserFiles&) { fp = supervisor::dirFingerprint(path); }).ok()) return std::nullopt;
     return fp;
   }
   bool Vanished(const std::string& path) const override {

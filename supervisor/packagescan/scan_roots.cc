@@ -171,7 +171,7 @@ std::pair<std::vector<std::string>, bool> HomeScanRoots(const base::Context& ctx
   if (home.empty() || depth < 1) return {result, false};
   bool truncated = false;
   // One switch of rights for the whole scan rather than one per directory.
-  base::Error refused = files.Run([&] {
+  base::Error refused = files.Run([&](const base::UserFiles& as_user) {
     std::vector<std::string> level = {home};
     // The depth has no upper bound, so the loop also ends at the first empty
     // level, after which every further level would be empty too.
@@ -182,7 +182,7 @@ std::pair<std::vector<std::string>, bool> HomeScanRoots(const base::Context& ctx
       }
       std::vector<std::string> next;
       for (const std::string& dir : level) {
-        auto entries = base::ListDirEntries(dir);
+        auto entries = as_user.ListDirEntries(dir);
         if (!entries.ok()) continue;
         for (const base::DirEntry& e : *entries) {
           if (e.type != base::FileType::kDirectory || e.name.starts_with('.')) continue;
