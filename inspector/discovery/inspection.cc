@@ -1,22 +1,18 @@
 #include "inspector/discovery/inspection.h"
 
 #include "inspector/config/config.h"
+#include "inspector/discovery/languages.h"
 #include "inspector/discovery/packages.h"
-#include "inspector/discovery/python_inspection.h"
-#include "inspector/discovery/r_inspection.h"
 
 namespace inspector::discovery {
 
 base::Result<models::Environments> DiscoverEnvironment(const base::Context& ctx) {
   std::shared_ptr<const config::Config> cfg = config::FromContext(ctx);
   std::vector<models::InterpreterRef> all;
-  if (cfg->ShouldInspectLanguage(models::kTypePython)) {
-    ASSIGN_OR_RETURN(std::vector<models::InterpreterRef> python, NewPythonInspector(ctx)->Inspect());
-    all.insert(all.end(), python.begin(), python.end());
-  }
-  if (cfg->ShouldInspectLanguage(models::kTypeR)) {
-    ASSIGN_OR_RETURN(std::vector<models::InterpreterRef> r, NewRInspector(ctx)->Inspect());
-    all.insert(all.end(), r.begin(), r.end());
+  for (const InterpreterLanguage& language : Languages()) {
+    if (!cfg->ShouldInspectLanguage(language.language)) continue;
+    ASSIGN_OR_RETURN(std::vector<models::InterpreterRef> found, language.discover(ctx));
+    all.insert(all.end(), found.begin(), found.end());
   }
   models::Environments env = models::NewEnvironments(std::move(all));
   if (cfg->enumerate_packages) env.locations = EnumeratePackages(ctx, env.interpreters);

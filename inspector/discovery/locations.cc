@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "inspector/config/config.h"
-#include "inspector/pkgaudit/libraries.h"
+#include "inspector/discovery/languages.h"
 
 namespace inspector::discovery {
 
@@ -28,14 +28,9 @@ std::vector<models::InterpreterLocations> internal::DiscoverLocationsWith(
   std::vector<models::InterpreterLocations> out;
   for (const models::InterpreterRef& i : sorted) {
     if (ctx.Done()) break;
-    base::Result<std::vector<std::string>> dirs = base::Error::New("unknown interpreter type");
-    if (i->type == models::kTypeR) {
-      dirs = pkgaudit::RLibraryPaths(e, ctx, i->executable);
-    } else if (i->type == models::kTypePython) {
-      dirs = pkgaudit::PythonLibraryPaths(e, ctx, i->executable);
-    } else {
-      continue;
-    }
+    const InterpreterLanguage* language = FindLanguage(i->type);
+    if (language == nullptr) continue;
+    base::Result<std::vector<std::string>> dirs = language->library_paths(e, ctx, i->executable);
     models::InterpreterLocations rec{i, std::nullopt};
     if (dirs.ok()) rec.locations = std::move(dirs).value();
     out.push_back(std::move(rec));

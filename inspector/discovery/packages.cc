@@ -14,8 +14,7 @@
 
 #include "base/task.h"
 #include "inspector/config/config.h"
-#include "inspector/pkgaudit/python.h"
-#include "inspector/pkgaudit/r.h"
+#include "inspector/discovery/languages.h"
 
 namespace inspector::discovery {
 namespace {
@@ -27,17 +26,11 @@ using locationKey = std::pair<std::string, pkgaudit::Language>;
 // its language has no lister.
 std::optional<std::vector<pkgaudit::Location>> ListOne(const pkgaudit::Enumerator& e, const base::Context& ctx,
                                                        const models::Interpreter& i) {
-  if (i.type == models::kTypeR) {
-    pkgaudit::REnumerateResult r = pkgaudit::EnumerateR(e, ctx, i.executable, i.version);
-    if (!r.err.ok()) return std::nullopt;
-    return std::move(r.locations);
-  }
-  if (i.type == models::kTypePython) {
-    pkgaudit::PythonEnumerateResult r = pkgaudit::EnumeratePython(e, ctx, i.executable, i.version);
-    if (!r.err.ok()) return std::nullopt;
-    return std::move(r.locations);
-  }
-  return std::nullopt;
+  const InterpreterLanguage* language = FindLanguage(i.type);
+  if (language == nullptr) return std::nullopt;
+  base::Result<std::vector<pkgaudit::Location>> listed = language->enumerate(e, ctx, i);
+  if (!listed.ok()) return std::nullopt;
+  return std::move(listed).value();
 }
 
 // The listings of one Enumerate call, shared with the threads that run them.

@@ -16,6 +16,7 @@
 #include "base/sysinfo.h"
 #include "base/task.h"
 #include "inspector/discovery/inspection.h"
+#include "inspector/discovery/languages.h"
 #include "inspector/discovery/locations.h"
 #include "inspector/discovery/packages.h"
 #include "supervisor/build_settings.h"
@@ -172,9 +173,9 @@ inspector::config::Config enumerateConfig(const std::optional<inspector::pkgaudi
 
 const std::vector<DiscoveryPass>& sessionDiscoveryPasses() {
   static const auto* passes = new std::vector<DiscoveryPass>{
-      {"r-system", std::string(inspector::pkgaudit::kLanguageR), false, false},
-      {"r-session", std::string(inspector::pkgaudit::kLanguageR), true, false},
-      {"python", std::string(inspector::pkgaudit::kLanguagePython), false, true},
+      {"r-system", std::string(inspector::pkgaudit::kLanguageR), false},
+      {"r-session", std::string(inspector::pkgaudit::kLanguageR), true},
+      {"python", std::string(inspector::pkgaudit::kLanguagePython), true},
   };
   return *passes;
 }
@@ -187,9 +188,10 @@ base::Result<InterpreterList> discoverSessionInterpreters(
   std::set<std::string> seen;
   size_t failed = 0;
   for (const DiscoveryPass& pass : sessionDiscoveryPasses()) {
-    inspector::config::Config cfg =
-        discoveryConfig(run_as, {pass.language}, pass.r_paths ? roots.RPaths : std::vector<std::string>{},
-                        pass.python_paths ? roots.PythonPaths : std::vector<std::string>{});
+    inspector::config::Config cfg = discoveryConfig(run_as, {pass.language}, {}, {});
+    if (pass.session_paths) {
+      cfg.*inspector::discovery::FindLanguage(pass.language)->config_paths = *roots.PathsOf(pass.language);
+    }
     base::Result<inspector::models::Environments> env = discover_environment(WithConfig(ctx, std::move(cfg)));
     if (!env.ok()) {
       logger.Info("Package audit discovery pass failed",

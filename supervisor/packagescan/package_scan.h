@@ -246,8 +246,7 @@ inspector::config::Config enumerateConfig(const std::optional<inspector::pkgaudi
 struct DiscoveryPass {
   std::string name;
   std::string language;
-  bool r_paths = false;       // the roots' RPaths as R search paths
-  bool python_paths = false;  // the roots' PythonPaths as Python workspaces
+  bool session_paths = false;  // the roots' paths of its language as its search paths
 };
 // "r-system", "r-session", "python", in this order.
 const std::vector<DiscoveryPass>& sessionDiscoveryPasses();

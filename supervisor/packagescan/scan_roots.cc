@@ -15,9 +15,17 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/sysinfo.h"
+#include "inspector/discovery/languages.h"
+#include "inspector/pkgaudit/location.h"
 
 namespace supervisor {
 namespace {
+
+// The field of SessionScanRoots that holds each language's paths.
+constexpr std::pair<std::string_view, std::vector<std::string> SessionScanRoots::*> kPathsOfLanguage[] = {
+    {inspector::pkgaudit::kLanguageR, &SessionScanRoots::RPaths},
+    {inspector::pkgaudit::kLanguagePython, &SessionScanRoots::PythonPaths},
+};
 
 constexpr std::array<std::string_view, 6> kReservedProjectIDs = {"cfc78a31", "3c9ab5a7", "21f2ed72",
                                                                  "2cb256d2", "6ae9dc1b", "f468a750"};
@@ -201,6 +209,17 @@ std::pair<std::vector<std::string>, bool> HomeScanRoots(const base::Context& ctx
   return {result, truncated};
 }
 
+const std::vector<std::string>* SessionScanRoots::PathsOf(std::string_view language) const {
+  for (const auto& [name, paths] : kPathsOfLanguage) {
+    if (name == language) return &(this->*paths);
+  }
+  return nullptr;
+}
+
+std::vector<std::string>* SessionScanRoots::PathsOf(std::string_view language) {
+  return const_cast<std::vector<std::string>*>(std::as_const(*this).PathsOf(language));
+}
+
 std::vector<std::string> appendUnique(std::vector<std::string> list, const std::vector<std::string>& items) {
   std::set<std::string> seen(list.begin(), list.end());
   for (const std::string& item : items) {
@@ -226,9 +245,12 @@ SessionScanRoots ResolveSessionScanRoots(const base::Context& ctx, const slogger
       HomeScanRoots(ctx, files, home, HomeScanDepth(lookup("KTQ_PACKAGE_AUDIT_HOME_DEPTH")));
 
   SessionScanRoots roots;
-  roots.PythonPaths = appendUnique(splitConfiguredPaths(lookup("KTQ_PACKAGE_AUDIT_PYTHON_PATHS")), base_paths);
-  roots.RPaths = appendUnique(splitConfiguredPaths(lookup("KTQ_PACKAGE_AUDIT_R_PATHS")), base_paths);
-  roots.PythonPaths = appendUnique(std::move(roots.PythonPaths), home_roots);
+  for (const inspector::discovery::InterpreterLanguage& language : inspector::discovery::Languages()) {
+    std::vector<std::string>* paths = roots.PathsOf(language.language);
+    if (paths == nullptr) continue;
+    *paths = appendUnique(splitConfiguredPaths(lookup(std::string(language.paths_variable))), base_paths);
+    if (language.home_roots) *paths = appendUnique(std::move(*paths), home_roots);
+  }
   roots.ProjectDir = project_dir;
   roots.HomeRootsTruncated = truncated;
   return roots;

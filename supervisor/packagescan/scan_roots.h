@@ -38,6 +38,11 @@ struct SessionScanRoots {
   // True when the home scan stopped early: at its limit of directories, or
   // because the context ended between levels.
   bool HomeRootsTruncated = false;
+
+  // The extra paths of `language`: RPaths for "r", PythonPaths for
+  // "python"; nullptr for any other value.
+  std::vector<std::string>* PathsOf(std::string_view language);
+  const std::vector<std::string>* PathsOf(std::string_view language) const;
 };
 
 // The home scan collects at most this many directories.
