@@ -43,8 +43,6 @@ constexpr InterpreterLanguage kLanguages[] = {
         .library_paths = pkgaudit::PythonLibraryPaths,
         .enumerate = EnumeratePython,
         .config_paths = &config::Config::python_paths,
-        .paths_variable = "KTQ_PACKAGE_AUDIT_PYTHON_PATHS",
-        .home_roots = true,
     },
     {
         .language = pkgaudit::kLanguageR,
@@ -52,8 +50,6 @@ constexpr InterpreterLanguage kLanguages[] = {
         .library_paths = pkgaudit::RLibraryPaths,
         .enumerate = EnumerateR,
         .config_paths = &config::Config::r_paths,
-        .paths_variable = "KTQ_PACKAGE_AUDIT_R_PATHS",
-        .home_roots = false,
     },
 };
 

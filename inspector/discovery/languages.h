@@ -36,12 +36,6 @@ struct InterpreterLanguage {
                                                              const models::Interpreter& interpreter);
   // The configuration's search paths of the language.
   std::vector<std::string> config::Config::*config_paths;
-  // The variable of the session's environment that lists the package
-  // audit's extra search paths, comma-separated.
-  std::string_view paths_variable;
-  // Whether the directories found below the home directory are search
-  // paths of the language too.
-  bool home_roots;
 };
 
 // Python, then R: the order in which environment discovery runs them.

@@ -15,16 +15,23 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/sysinfo.h"
-#include "inspector/discovery/languages.h"
 #include "inspector/pkgaudit/location.h"
 
 namespace supervisor {
 namespace {
 
-// The field of SessionScanRoots that holds each language's paths.
-constexpr std::pair<std::string_view, std::vector<std::string> SessionScanRoots::*> kPathsOfLanguage[] = {
-    {inspector::pkgaudit::kLanguageR, &SessionScanRoots::RPaths},
-    {inspector::pkgaudit::kLanguagePython, &SessionScanRoots::PythonPaths},
+// The scan's side of each interpreter language: the field that holds its
+// paths, the session variable that lists extra ones, and whether the
+// directories found below home are among them.
+struct LanguageRoots {
+  std::string_view language;
+  std::vector<std::string> SessionScanRoots::*paths;
+  std::string_view variable;
+  bool home_roots;
+};
+constexpr LanguageRoots kLanguageRoots[] = {
+    {inspector::pkgaudit::kLanguagePython, &SessionScanRoots::PythonPaths, "KTQ_PACKAGE_AUDIT_PYTHON_PATHS", true},
+    {inspector::pkgaudit::kLanguageR, &SessionScanRoots::RPaths, "KTQ_PACKAGE_AUDIT_R_PATHS", false},
 };
 
 constexpr std::array<std::string_view, 6> kReservedProjectIDs = {"cfc78a31", "3c9ab5a7", "21f2ed72",
@@ -210,8 +217,8 @@ std::pair<std::vector<std::string>, bool> HomeScanRoots(const base::Context& ctx
 }
 
 const std::vector<std::string>* SessionScanRoots::PathsOf(std::string_view language) const {
-  for (const auto& [name, paths] : kPathsOfLanguage) {
-    if (name == language) return &(this->*paths);
+  for (const LanguageRoots& row : kLanguageRoots) {
+    if (row.language == language) return &(this->*row.paths);
   }
   return nullptr;
 }
@@ -245,11 +252,10 @@ SessionScanRoots ResolveSessionScanRoots(const base::Context& ctx, const slogger
       HomeScanRoots(ctx, files, home, HomeScanDepth(lookup("KTQ_PACKAGE_AUDIT_HOME_DEPTH")));
 
   SessionScanRoots roots;
-  for (const inspector::discovery::InterpreterLanguage& language : inspector::discovery::Languages()) {
-    std::vector<std::string>* paths = roots.PathsOf(language.language);
-    if (paths == nullptr) continue;
-    *paths = appendUnique(splitConfiguredPaths(lookup(std::string(language.paths_variable))), base_paths);
-    if (language.home_roots) *paths = appendUnique(std::move(*paths), home_roots);
+  for (const LanguageRoots& row : kLanguageRoots) {
+    std::vector<std::string>& paths = roots.*row.paths;
+    paths = appendUnique(splitConfiguredPaths(lookup(std::string(row.variable))), base_paths);
+    if (row.home_roots) paths = appendUnique(std::move(paths), home_roots);
   }
   roots.ProjectDir = project_dir;
   roots.HomeRootsTruncated = truncated;
