@@ -103,54 +103,47 @@ int OpenDirNoFollow(int dirfd, const char* name) {
   return RetryEintr([&] { return ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
 }
 
-// Reads the entries of the directory open as `fd`, which it takes over, and
-// sorts them by name. Types are looked up only when `want_types`.
-Result<std::vector<DirEntry>> ReadEntries(Fd fd, const std::string& display, bool want_types) {
-  // Closed on every way out, an allocation failure in the loop included.
-  std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(fd.get()), ::closedir);
-  if (stream == nullptr) return SysError("fdopendir", display, errno);
-  fd.release();  // the stream owns it now
-  DIR* dir = stream.get();
+// The sorted entries of the open directory `fd` from its offset on (all of
+// them for a descriptor just opened or rewound). The records are read
+// straight from the descriptor, a buffer at a time: no stream to set up and
+// tear down, which is most of the cost of listing a small directory.
+Result<std::vector<DirEntry>> ReadEntries(int fd, const std::string& display, bool want_types) {
+  alignas(struct dirent64) char buf[32 * 1024];
   std::vector<DirEntry> entries;
-  Error err;
   for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(dir);
-    if (ent == nullptr) {
-      if (errno != 0) err = SysError("readdirent", display, errno);
-      break;
-    }
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    FileType type = FileType::kOther;
-    if (want_types) {
-      type = TypeOfDirent(ent->d_type);
-      if (ent->d_type == DT_UNKNOWN) {
-        struct stat st;
-        if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) continue;  // gone since it was listed
-          err = SysError("lstat", display + "/" + ent->d_name, errno);
-          break;
+    const ssize_t n = RetryEintr([&] { return ::getdents64(fd, buf, sizeof buf); });
+    if (n < 0) return SysError("readdirent", display, errno);
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* ent = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += ent->d_reclen;
+      std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      FileType type = FileType::kOther;
+      if (want_types) {
+        type = TypeOfDirent(ent->d_type);
+        if (ent->d_type == DT_UNKNOWN) {
+          struct stat st;
+          if (::fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // gone since it was listed
+            return SysError("lstat", display + "/" + ent->d_name, errno);
+          }
+          type = TypeOf(st.st_mode);
         }
-        type = TypeOf(st.st_mode);
       }
+      entries.push_back(DirEntry{std::string(name), type});
     }
-    entries.push_back(DirEntry{std::string(name), type});
   }
-  stream.reset();
-  if (!err.ok()) return err;
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
 }
 
 // The sorted entries in the open directory `fd`, which stays open for the
-// caller. The listing reads a duplicate, which shares the offset: it starts
-// from the beginning, whatever an earlier listing left.
+// caller. The listing starts from the beginning, whatever an earlier listing
+// left.
 Result<std::vector<DirEntry>> EntriesAt(int fd, const std::string& display, bool want_types) {
-  Fd dup_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!dup_fd.valid()) return SysError("dup", display, errno);
-  if (::lseek(dup_fd.get(), 0, SEEK_SET) != 0) return SysError("lseek", display, errno);
-  return ReadEntries(std::move(dup_fd), display, want_types);
+  if (::lseek(fd, 0, SEEK_SET) != 0) return SysError("lseek", display, errno);
+  return ReadEntries(fd, display, want_types);
 }
 
 // The sorted names in the open directory `fd`, which stays open for the
@@ -576,7 +569,7 @@ Error Rename(const std::string& from, const std::string& to) {
 Result<std::vector<DirEntry>> ListDirEntries(const std::string& path) {
   Fd fd(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!fd.valid()) return SysError("open", path, errno);
-  return ReadEntries(std::move(fd), path, true);
+  return ReadEntries(fd.get(), path, true);
 }
 
 Result<Fd> OpenDirAt(int dirfd, const std::string& name, const std::string& shown) {
@@ -605,7 +598,7 @@ Result<std::vector<DirEntry>> ListDirEntriesAt(int dirfd, const std::string& sho
 Result<std::vector<std::string>> ListDir(const std::string& path) {
   Fd fd(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!fd.valid()) return SysError("open", path, errno);
-  ASSIGN_OR_RETURN(std::vector<DirEntry> entries, ReadEntries(std::move(fd), path, false));
+  ASSIGN_OR_RETURN(std::vector<DirEntry> entries, ReadEntries(fd.get(), path, false));
   std::vector<std::string> names;
   names.reserve(entries.size());
   for (DirEntry& e : entries) names.push_back(std::move(e.name));

@@ -214,7 +214,8 @@ Result<Fd> OpenFileAt(int dirfd, const std::string& name, const std::string& sho
 // Status of `name` itself ("lstat SHOWN").
 Result<FileInfo> LstatAt(int dirfd, const std::string& name, const std::string& shown);
 // ListDirEntries of the open directory `dirfd`, which stays open for the
-// caller.
+// caller: from its first entry, whatever an earlier listing left. Failures:
+// "lseek SHOWN", "readdirent SHOWN".
 Result<std::vector<DirEntry>> ListDirEntriesAt(int dirfd, const std::string& shown);
 
 // Creates a new file, exclusively and with mode 0600, in `dir` (the system's

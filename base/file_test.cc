@@ -381,6 +381,38 @@ TEST(ListDirTest, SortedByteWiseWithTypes) {
   EXPECT_THAT(ListDir(dir.path() + "/a"), HasMessage("open " + dir.path() + "/a: not a directory"));
 }
 
+// The records are read from the descriptor a buffer at a time: a directory
+// that takes many reads comes back whole and sorted, an open descriptor is
+// listed from its start every time, and one that is no directory fails on
+// reading.
+TEST(ListDirTest, ManyEntriesAndOpenDescriptors) {
+  TempDir dir;
+  std::vector<std::string> want;
+  for (int i = 0; i < 2000; ++i) {
+    want.push_back(std::string(60, 'n') + std::to_string(i * 7919 % 2000));
+    dir.Write(want.back(), "");
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(dir.path()), want);
+
+  Fd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  for (int round = 0; round < 2; ++round) {
+    auto entries = ListDirEntriesAt(fd.get(), dir.path());
+    ASSERT_THAT(entries, IsOk());
+    std::vector<std::string> got;
+    for (const DirEntry& e : *entries) {
+      got.push_back(e.name);
+      EXPECT_EQ(e.type, FileType::kRegular) << e.name;
+    }
+    EXPECT_EQ(got, want) << "round " << round;
+  }
+
+  Fd file(::open(dir.File(want[0]).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  EXPECT_THAT(ListDirEntriesAt(file.get(), "shown"), HasMessage("readdirent shown: not a directory"));
+}
+
 TEST(StatTest, LstatDescribesTheLinkStatItsTarget) {
   TempDir dir;
   const std::string file = dir.Write("file", "12345", 0640);

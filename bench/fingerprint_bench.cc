@@ -6,7 +6,8 @@
 //
 // For each size, generates a library of ENTRIES/10 package directories with
 // ten entries each (files and subdirectories, as an installed R library has),
-// walks it once to warm the cache, then alternates, ROUNDS times,
+// walks it once with each side, so that both find the page and dentry caches
+// warm, then alternates, ROUNDS times,
 //   1. dirFingerprint(library), and
 //   2. find LIBRARY -maxdepth 2 -printf '%p %s %T@\n' >/dev/null,
 // and prints the median wall time of each, the ratio fingerprint/find and the
@@ -14,7 +15,10 @@
 // also times the change test of an unchanged session's end phase for that
 // library: the scanner's anyLocationChanged over the start phase's map (no
 // interpreter is started). find's figure includes starting its process,
-// which is what running it costs.
+// which is what running it costs. The fingerprint shares a large directory's
+// entries out over up to four threads; its figure is wall time, and the CPU
+// time of all threads is shown beside it.
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +62,13 @@ void MakeLibrary(const std::string& lib, int packages, int entries) {
   }
 }
 
+// The CPU time of all of this process's threads.
+double ProcessCpuSeconds() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double Seconds(const std::function<void()>& fn) {
   auto start = Clock::now();
   fn();
@@ -97,7 +108,8 @@ int RunSize(int entries_total, int rounds) {
   std::string lib = root + "/library";
   MakeLibrary(lib, packages, entries);
 
-  std::optional<int64_t> start_value = supervisor::dirFingerprint(lib);  // warms the cache
+  // One walk of each side warms the caches for both.
+  std::optional<int64_t> start_value = supervisor::dirFingerprint(lib);
   if (!RunFind(lib)) return 1;
   // The end phase's own change test over the start phase's map.
   supervisor::PackageScanner scanner;
@@ -107,10 +119,12 @@ int RunSize(int entries_total, int rounds) {
                                                rpc::NewClient("http://127.0.0.1:9", "c"),
                                                std::chrono::seconds(1));
   supervisor::FingerprintMap start_map = {{lib, start_value}};
-  std::vector<double> fp, find, change;
+  std::vector<double> fp, fp_cpu, find, change;
   bool changed = false, find_ok = true;
   for (int r = 0; r < rounds && find_ok; ++r) {
+    const double cpu_before = ProcessCpuSeconds();
     fp.push_back(Seconds([&] { (void)supervisor::dirFingerprint(lib); }));
+    fp_cpu.push_back(ProcessCpuSeconds() - cpu_before);
     find.push_back(Seconds([&] { find_ok = RunFind(lib); }));
     change.push_back(Seconds([&] { changed |= scanner.anyLocationChanged(start_map); }));
   }
@@ -123,10 +137,11 @@ int RunSize(int entries_total, int rounds) {
 
   // The entries the walk looks at: the packages and their entries.
   const double walked = packages * (1.0 + entries);
-  double fp_ms = Median(fp) * 1e3, find_ms = Median(find) * 1e3, change_ms = Median(change) * 1e3;
-  std::printf("%8.0f entries  fingerprint %8.2f ms (%.2f us/entry)  find %8.2f ms  ratio %5.2f (goal <= 0.35)  "
-              "change test %.2f ms\n",
-              walked, fp_ms, fp_ms * 1e3 / walked, find_ms, fp_ms / find_ms, change_ms);
+  double fp_ms = Median(fp) * 1e3, cpu_ms = Median(fp_cpu) * 1e3, find_ms = Median(find) * 1e3,
+         change_ms = Median(change) * 1e3;
+  std::printf("%8.0f entries  fingerprint %8.2f ms (%.2f us/entry, cpu %.2f ms)  find %8.2f ms  ratio %5.2f "
+              "(goal <= 0.35)  change test %.2f ms\n",
+              walked, fp_ms, fp_ms * 1e3 / walked, cpu_ms, find_ms, fp_ms / find_ms, change_ms);
   return 0;
 }
 

@@ -10,13 +10,24 @@ writes it), and reports, best of the runs:
           command" line of an ad-hoc job), as a multiple of a bare reader's
           time: `cat >/dev/null` started the same way on the same kind of
           pipe (1 MiB), from its start to its end. Goal: at most 10.
-  peak    the supervisor's peak resident set size as a multiple of the
-          profile's size. Goal: a session at most 1.15 x the profile + 4 MiB,
-          a job (which decodes "stdInput" to feed it) at most 2.1 x.
+  peak    the supervisor's own peak resident set size (the VmHWM line of
+          /proc/PID/status), as a multiple of the profile's size, read
+          while its child, having read all of its standard input, waits
+          for the benchmark: by then the profile is read and decoded and
+          the child fed. Goal: a session at most 1.15 x the profile +
+          4 MiB, a job (which decodes "stdInput" to feed it) at most
+          2.1 x (+ 4 MiB, the figure in brackets).
 
-Kinds: session (a launcher that reads its input and exits) and job (the job
-"/bin/cat", fed the decoded "stdInput", the bundled test server answering on
-a Unix socket). Sizes default to 1, 10 and 100 MiB.
+          wait4's ru_maxrss is no measure of it: on Linux it is the largest
+          of the process and its reaped descendants, and exec counts the
+          address space that the process was started from, so it reports
+          at least the benchmark's own interpreter (about 16 MiB here).
+
+Kinds: session (a launcher that reads its input, the raw profile, to its end)
+and job (a job command that reads the decoded "stdInput" to its end, the
+bundled test server answering on a Unix socket). Either child then waits until
+the benchmark has read the supervisor's peak and exits. Sizes default to 1, 10
+and 100 MiB.
 
 Shapes:
   string  one "stdInput" string holding the whole size
@@ -38,15 +49,21 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-LAUNCHER = "#!/bin/sh\nexec cat >/dev/null\n"
+# The session launcher and the job command: read all input, report it, wait
+# until the benchmark has read the supervisor's peak.
+HOLD = """#!/bin/sh
+cat >/dev/null
+: >'{ready}'
+while [ ! -e '{go}' ]; do sleep 0.005; done
+"""
 JOB_PROJECT = "f468a750"
 
 
-def make_profile(path, mib, shape, kind, env):
+def make_profile(path, mib, shape, kind, env, job_command):
     project = JOB_PROJECT if kind == "job" else "1234abcd"
     head = {"context": {"id": "bench", "username": "", "project": project}}
     if kind == "job":
-        head["executablePath"] = "/bin/cat"
+        head["executablePath"] = job_command
     config = json.dumps({"environment": env}).encode()[1:-1] + b", "
     with open(path, "wb") as f:
         f.write(json.dumps(head).encode()[:-1])
@@ -101,15 +118,40 @@ def feed(profile, argv, env, stderr):
     return proc, feeder, start
 
 
-def run_supervisor(supervisor, profile, env, started_line):
-    proc, feeder, start = feed(profile, [supervisor, "--log-level=debug"], env, subprocess.PIPE)
-    err = proc.stderr.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    feeder.wait()
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit("supervisor failed (%d): %s" % (os.waitstatus_to_exitcode(status),
-                                                 err.decode(errors="replace")[-500:]))
-    return line_time(err, started_line) - start, usage.ru_maxrss * 1024
+def vm_hwm(pid):
+    """The VmHWM of process `pid` in bytes."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    sys.exit("profile_bench: no VmHWM for process %d" % pid)
+
+
+def run_supervisor(supervisor, profile, env, started_line, hold):
+    ready, go = hold
+    for path in hold:
+        if os.path.exists(path):
+            os.remove(path)
+    with tempfile.TemporaryFile() as log:
+        proc, feeder, start = feed(profile, [supervisor, "--log-level=debug"], env, log)
+        deadline = time.monotonic() + 120
+        while not os.path.exists(ready):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                proc.kill()
+                proc.wait()
+                log.seek(0)
+                sys.exit("supervisor ended or hung before its child read its input: %s" %
+                         log.read().decode(errors="replace")[-500:])
+            time.sleep(0.001)
+        peak = vm_hwm(proc.pid)
+        open(go, "w").close()
+        code = proc.wait()
+        feeder.wait()
+        log.seek(0)
+        err = log.read()
+    if code != 0:
+        sys.exit("supervisor failed (%d): %s" % (code, err.decode(errors="replace")[-500:]))
+    return line_time(err, started_line) - start, peak
 
 
 def bare_time(profile):
@@ -148,10 +190,13 @@ def main():
         os.mkdir(bindir)
         supervisor = os.path.join(bindir, "supervisor")
         shutil.copy(a.supervisor, supervisor)
+        hold = (os.path.join(tmp, "ready"), os.path.join(tmp, "go"))
         launcher = os.path.join(bindir, "vexhost-launcher")
-        with open(launcher, "w") as f:
-            f.write(LAUNCHER)
-        os.chmod(launcher, 0o755)
+        job_command = os.path.join(bindir, "job-command")
+        for path in (launcher, job_command):
+            with open(path, "w") as f:
+                f.write(HOLD.format(ready=hold[0], go=hold[1]))
+            os.chmod(path, 0o755)
         home = os.path.join(tmp, "home")
         os.mkdir(home)
         base_env = {"PATH": "/usr/bin:/bin", "HOME": home, "LANG": "C"}
@@ -165,18 +210,18 @@ def main():
                     started_line = b"Job command"
                 for mib in a.mib:
                     profile = os.path.join(tmp, "profile.json")
-                    make_profile(profile, mib, a.shape, kind, base_env)
+                    make_profile(profile, mib, a.shape, kind, base_env, job_command)
                     size = os.path.getsize(profile)
                     bare, start, peak = [], [], []
                     for _ in range(a.runs):  # paired rounds
                         bare.append(bare_time(profile))
-                        t, rss = run_supervisor(supervisor, profile, env, started_line)
+                        t, rss = run_supervisor(supervisor, profile, env, started_line, hold)
                         start.append(t)
                         peak.append(rss)
                     os.remove(profile)
                     b, s, p = min(bare), min(start), min(peak)
                     print("%-7s %4d MiB (%s): start %8.2f ms, bare read %7.2f ms, ratio %6.2f; "
-                          "peak RSS %7.1f MiB = %.3f x profile (%.3f x + 4 MiB)" %
+                          "peak %7.1f MiB = %.3f x profile (%.3f x + 4 MiB)" %
                           (kind, mib, a.shape, s * 1e3, b * 1e3, s / b, p / 2**20, p / size,
                            max(p - (4 << 20), 0) / size))
                     sys.stdout.flush()

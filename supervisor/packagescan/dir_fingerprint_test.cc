@@ -8,10 +8,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/task.h"
+#include "base/user_files.h"
 #include "tests/test_util.h"
 
 namespace supervisor {
@@ -104,6 +108,60 @@ TEST(DirFingerprintTest, UnlistableSubdirectoryAddsNothing) {
       },
       ::testing::ExitedWithCode(0), "");
   ::chmod((lib + "/locked").c_str(), 0700);
+}
+
+// A library large enough to be shared out among threads, in more than one
+// chunk: the same digest text, line for line and in order, also when no
+// helper thread can be started; and every thread acts with the caller's
+// identity. As root the calls run with "nobody"'s rights through
+// base::UserFiles, so a helper that kept root's rights would list the locked
+// packages; otherwise the caller cannot list them either.
+TEST(DirFingerprintTest, LargeLibrary) {
+  testutil::TempDir tmp;
+  const std::string lib = tmp.path() + "/lib";
+  const std::string target = tmp.path() + "/target";
+  std::vector<std::string> names = {"link"};
+  for (int p = 0; p < 1100; ++p) {
+    names.push_back("pkg" + std::to_string(p));
+    testutil::WriteFile(lib + "/" + names.back() + "/DESCRIPTION", "Package: " + names.back());
+  }
+  testutil::WriteFile(lib + "/.tolvane-3fa9/x", "");
+  testutil::WriteFile(target + "/t", "t");
+  fs::create_directory_symlink(target, lib + "/link");
+  std::sort(names.begin(), names.end());
+  for (const std::string& dir : {tmp.path(), lib, target}) ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+
+  std::string want;
+  std::vector<std::string> locked;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if (name == "link") {
+      want += Line(lib, name) + Line(target, "t");
+      continue;
+    }
+    const std::string pkg = lib + "/" + name;
+    ASSERT_EQ(::chmod(pkg.c_str(), i % 3 == 0 ? 0 : 0755), 0);
+    if (i % 3 == 0) {
+      locked.push_back(pkg);
+      want += Line(lib, name);
+    } else {
+      want += Line(lib, name) + Line(pkg, "DESCRIPTION");
+    }
+  }
+
+  const base::UserFiles nobody(base::Credentials{65534, 65534, {}});
+  std::optional<int64_t> shared, alone;
+  ASSERT_TRUE(nobody.Run([&] { shared = dirFingerprint(lib); }).ok());
+  ASSERT_TRUE(nobody
+                  .Run([&] {
+                    base::internal::FailThreadStartsForTesting(1000);
+                    alone = dirFingerprint(lib);
+                    base::internal::FailThreadStartsForTesting(0);
+                  })
+                  .ok());
+  for (const std::string& pkg : locked) ::chmod(pkg.c_str(), 0700);
+  EXPECT_EQ(shared, Hash(want));
+  EXPECT_EQ(alone, Hash(want));
 }
 
 TEST(DirFingerprintTest, Sensitivity) {
