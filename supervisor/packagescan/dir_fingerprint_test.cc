@@ -151,9 +151,9 @@ TEST(DirFingerprintTest, LargeLibrary) {
 
   const base::UserFiles nobody(base::Credentials{65534, 65534, {}});
   std::optional<int64_t> shared, alone;
-  ASSERT_TRUE(nobody.Run([&] { shared = dirFingerprint(lib); }).ok());
+  ASSERT_TRUE(nobody.Run([&](const base::UserFiles&) { shared = dirFingerprint(lib); }).ok());
   ASSERT_TRUE(nobody
-                  .Run([&] {
+                  .Run([&](const base::UserFiles&) {
                     base::internal::FailThreadStartsForTesting(1000);
                     alone = dirFingerprint(lib);
                     base::internal::FailThreadStartsForTesting(0);
