@@ -113,19 +113,20 @@ TEST(AllocationFailureTest, ProcessStartThrowsOnlyBeforeTheChildExists) {
     cmd.stdin_data = std::string(100, 'x');
     cmd.stdout_mode = base::OutputMode::kCapture;
     long runs = ForEachAllocation([&](long n) {
-      base::Result<std::unique_ptr<base::Process>> started = base::Error::New("not started");
+      std::unique_ptr<base::Process> started;
       bool threw = false;
       bool injected = WithAllocationFailing(n, [&] {
         try {
-          started = base::Process::Start(cmd);
+          base::Result<std::unique_ptr<base::Process>> result = base::Process::Start(cmd);
+          if (result.ok()) started = std::move(result).value();
         } catch (const std::bad_alloc&) {
           threw = true;
         }
       });
       if (threw) {
         EXPECT_EQ(ChildrenOfThisThread(), "") << "allocation " << n << " failed after the fork";
-      } else if (started.ok()) {
-        base::Result<base::ExitStatus> st = (*started)->Wait();
+      } else if (started) {
+        base::Result<base::ExitStatus> st = started->Wait();
         EXPECT_TRUE(st.ok() && st->code == 3) << "allocation " << n;
       }
       return injected;
