@@ -1,13 +1,10 @@
 #include "supervisor/packagescan/package_scan.h"
 
-#include <execinfo.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 
@@ -28,32 +25,11 @@ namespace {
 
 using Identity = std::pair<std::string, std::string>;
 
-// The stack of the calling thread, one frame a line. Called where an
-// escaped exception is caught, so it shows the task that caught it.
-std::string StackTrace() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    if (names != nullptr) {
-      out += names[i];
-    } else {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%p", frames[i]);
-      out += buf;
-    }
-    out += '\n';
-  }
-  std::free(names);
-  return out;
-}
-
 // The log attributes of a caught exception (base::CatchPanic's error).
 std::vector<slogger::Attr> PanicAttrsOf(const base::Error& panic) {
   const auto* node = panic.As<base::PanicNode>();
   std::string value = node != nullptr ? node->value() : "unknown exception";
-  return {slogger::String("panic", std::move(value)), slogger::String("stack", StackTrace())};
+  return {slogger::String("panic", std::move(value)), slogger::String("stack", base::StackTrace())};
 }
 
 // The log attributes of the exception being handled.
