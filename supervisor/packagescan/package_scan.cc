@@ -62,15 +62,6 @@ class RPCScanClient : public packageScanClient {
   rpc::Client client_;
 };
 
-std::string join(const std::vector<std::string>& items, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 base::EnvLookup profileEnvLookup(const LaunchProfile* profile) {
@@ -272,7 +263,7 @@ void logUncoveredRLibraries(const PackageScanner& s, const base::Context& ctx, c
   if (missing.empty()) return;
   s.lgr.Info("Package audit scan could not read every R library it was leased; their existing rows are left alone",
              {slogger::String("phase", phase), slogger::Int("count", static_cast<int64_t>(missing.size())),
-              slogger::String("locations", join({missing.begin(), missing.end()}, ","))});
+              slogger::String("locations", base::Join({missing.begin(), missing.end()}, ","))});
 }
 
 }  // namespace
@@ -553,11 +544,11 @@ SessionScanRoots PhaseScanRoots(const base::Context& ctx, const slogger::Logger&
       ResolveSessionScanRoots(ctx, logger, files, inputs.lookup, inputs.context.project_id, project_path);
   logger.Info("Package audit scan roots resolved",
               {slogger::String("phase", phase), slogger::String("projectID", inputs.context.project_id),
-               slogger::String("projectDir", r.ProjectDir), slogger::String("rPaths", join(r.RPaths, ",")),
+               slogger::String("projectDir", r.ProjectDir), slogger::String("rPaths", base::Join(r.RPaths, ",")),
                slogger::Int("pythonPathCount", static_cast<int64_t>(r.PythonPaths.size())),
                slogger::Bool("homeRootsTruncated", r.HomeRootsTruncated)});
   logger.Debug("Package audit Python scan roots",
-               {slogger::String("phase", phase), slogger::String("pythonPaths", join(r.PythonPaths, ","))});
+               {slogger::String("phase", phase), slogger::String("pythonPaths", base::Join(r.PythonPaths, ","))});
   return r;
 }
 
