@@ -237,6 +237,22 @@ Claim claimLocations(const PackageScanner& s, const base::Context& ctx, const st
   return claim;
 }
 
+// The submitted record of the location `key`: what enumeration found there
+// (`loc`), or, without it, an empty package list (a location that vanished).
+rpc::PackageScanLocation reportedLocation(const LocationKey& key, const inspector::pkgaudit::Location* loc) {
+  rpc::PackageScanLocation out;
+  out.location = key.Location;
+  out.language = key.Language;
+  out.shared = key.Shared;
+  out.packages.emplace();
+  if (loc == nullptr) return out;
+  out.owner_uid = loc->owner_uid;
+  out.language_version = loc->language_version;
+  out.packages->reserve(loc->packages.size());
+  for (const inspector::pkgaudit::Package& p : loc->packages) out.packages->push_back({p.name, p.version, p.modified});
+  return out;
+}
+
 void logUncoveredRLibraries(const PackageScanner& s, const base::Context& ctx, const std::string& phase,
                             const std::vector<inspector::models::InterpreterLocations>& probed,
                             const std::set<std::string>& declined, const std::set<Identity>& reported) {
@@ -304,27 +320,13 @@ base::Result<ScanResult> PackageScanner::Scan(const base::Context& parent, const
     LocationKey key{loc.location, loc.language, shared.IsShared(ctx, loc.location)};
     if (!reported.insert(key.identity()).second) continue;
     keys.push_back(key);
-    rpc::PackageScanLocation out;
-    out.location = loc.location;
-    out.language = loc.language;
-    out.owner_uid = loc.owner_uid;
-    out.language_version = loc.language_version;
-    out.shared = key.Shared;
-    out.packages.emplace();
-    out.packages->reserve(loc.packages.size());
-    for (const inspector::pkgaudit::Package& p : loc.packages) out.packages->push_back({p.name, p.version, p.modified});
-    body.locations->push_back(std::move(out));
+    body.locations->push_back(reportedLocation(key, &loc));
   }
   for (const LocationKey& key : previous) {
     if (reported.count(key.identity()) || declined.count(key.Location)) continue;
     if (!seams->Vanished(key.Location)) continue;
     reported.insert(key.identity());
-    rpc::PackageScanLocation out;
-    out.location = key.Location;
-    out.language = key.Language;
-    out.shared = key.Shared;
-    out.packages.emplace();
-    body.locations->push_back(std::move(out));
+    body.locations->push_back(reportedLocation(key, nullptr));
   }
 
   if (body.locations->empty()) {
