@@ -28,7 +28,9 @@
 #include "supervisor/job/adhoc_job.h"
 #include "supervisor/launch_profile.h"
 #include "supervisor/options.h"
+#include "supervisor/packagescan/audit_inputs.h"
 #include "supervisor/packagescan/package_scan.h"
+#include "supervisor/packagescan/session_seams.h"
 #include "supervisor/session/nss_config.h"
 #include "supervisor/session/platform.h"
 

@@ -1,4 +1,6 @@
 #include "supervisor/packagescan/package_scan.h"
+#include "supervisor/packagescan/scan_phases.h"
+#include "supervisor/packagescan/session_seams.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
