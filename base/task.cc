@@ -1,10 +1,12 @@
 #include "base/task.h"
 
 #include <cxxabi.h>
+#include <execinfo.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -72,6 +74,25 @@ Error CurrentPanicOrSentinel() noexcept {
   } catch (...) {  // no memory left to describe it
     return ErrPanicked();
   }
+}
+
+std::string StackTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (names != nullptr) {
+      out += names[i];
+    } else {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%p", frames[i]);
+      out += buf;
+    }
+    out += '\n';
+  }
+  std::free(names);
+  return out;
 }
 
 Result<std::thread> StartThread(std::function<void()> body) {

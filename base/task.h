@@ -81,6 +81,11 @@ Error CurrentPanic();
 // REQUIRES: called inside a catch block.
 Error CurrentPanicOrSentinel() noexcept;
 
+// The stack of the calling thread, one frame a line (the symbol where one
+// is known, else the address). Called where an escaped exception is caught,
+// it shows the task that caught it.
+std::string StackTrace();
+
 namespace internal {
 template <class R>
 struct IsResult : std::false_type {};

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "tests/matchers.h"
 
 namespace base {
@@ -212,6 +213,26 @@ TEST(CatchPanicTest, ReturnsTheCallsErrorOrItsPanic) {
     });
     EXPECT_THAT(r, HasMessage(c.message));
   }
+}
+
+// The trace of the thread that caught an exception: one frame a line, never
+// a blank one, the caller's frames below the catching one.
+TEST(StackTraceTest, OneFrameALineOnTheCatchingThread) {
+  Task<std::string> task = Task<std::string>::Start([] {
+    try {
+      throw std::runtime_error("boom");
+    } catch (...) {
+      return StackTrace();
+    }
+  });
+  ASSERT_TRUE(task.Wait(Context()));
+  Result<std::string> trace = task.Take();
+  ASSERT_THAT(trace, IsOk());
+  ASSERT_FALSE(trace->empty());
+  EXPECT_EQ(trace->back(), '\n');
+  std::vector<std::string> lines = Split(trace->substr(0, trace->size() - 1), "\n");
+  EXPECT_GE(lines.size(), 2u);
+  for (const std::string& line : lines) EXPECT_FALSE(line.empty());
 }
 
 // A thread body that lets an exception escape ends its thread, not the

@@ -36,6 +36,7 @@
 #include "base/process.h"
 #include "supervisor/packagescan/dir_fingerprint.h"
 #include "supervisor/packagescan/package_scan.h"
+#include "supervisor/packagescan/session_seams.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <string_view>
+#include <variant>
 #include <functional>
 #include <mutex>
 
@@ -159,6 +160,32 @@ base::Result<OAuthToken> DecodeOAuthToken(const JsonIn& doc) {
   return token;
 }
 
+// The results of the six methods from their replies' documents.
+base::Result<std::string> DecodeIDToken(const JsonIn& doc) {
+  return DecodeMember(doc, "token", "idTokenResponse.token", DecodeString);
+}
+
+base::Result<std::map<std::string, std::string>> DecodeSessionProperties(const JsonIn& doc) {
+  ASSIGN_OR_RETURN(auto result,
+                   DecodeMember(doc, "result", "sessionPropertiesResponse.result", base::json::DecodeStringMap));
+  return result.value_or(std::map<std::string, std::string>());
+}
+
+base::Result<std::vector<std::string>> DecodeGrantedLocations(const JsonIn& doc) {
+  return DecodeMember(doc, "result", "sendPackageScanClaimResponse.result", base::json::DecodeStringList);
+}
+
+// No token, and no error, when "access_token" is empty or missing.
+base::Result<std::optional<OAuthToken>> DecodeOptionalOAuthToken(const JsonIn& doc) {
+  ASSIGN_OR_RETURN(OAuthToken token, DecodeOAuthToken(doc));
+  if (token.access_token.empty()) return std::optional<OAuthToken>();
+  return std::optional<OAuthToken>(std::move(token));
+}
+
+// The result of a method whose reply says only whether it failed.
+using Nothing = std::monostate;
+base::Result<Nothing> DecodeNothing(const JsonIn&) { return Nothing(); }
+
 }  // namespace
 
 // ---- Errors.
@@ -295,15 +322,33 @@ base::Result<std::string> Client::Send(const base::Context& ctx, const std::stri
   return std::move(data).value();
 }
 
+template <class T>
+struct Client::ReplyRecord {
+  // The record's name in decoding errors, for example "idTokenResponse".
+  const char* name;
+  // What its "result" member holds, and the text members it reads besides.
+  ResultKind result;
+  std::initializer_list<std::string_view> texts;
+  // The method's result from the reply's document.
+  base::Result<T> (*decode)(const JsonIn& doc);
+};
+
+template <class T>
+base::Result<T> Client::Call(const base::Context& ctx, const std::string& path, base::Result<std::string> envelope,
+                             const ReplyRecord<T>& record) const {
+  if (!envelope.ok()) return internal::newRPCError(path, envelope.error());
+  ASSIGN_OR_RETURN(std::string body, Send(ctx, path, std::move(envelope).value()));
+  base::Result<Reply> reply = ParseReply(body, record.name, record.result, record.texts);
+  base::Result<T> value = reply.ok() ? record.decode(reply->doc) : reply.error();
+  if (!value.ok()) return internal::newRPCError(path, value.error());
+  if (reply->error) return internal::newRPCRespnseError(path, *reply->error);
+  return value;
+}
+
 base::Result<std::string> Client::IDToken(const base::Context& ctx) const {
   static constexpr char kPath[] = "/id_token";
-  ASSIGN_OR_RETURN(std::string body, Call(ctx, kPath));
-  base::Result<Reply> reply = ParseReply(body, "idTokenResponse", ResultKind::kBool, {"token"});
-  base::Result<std::string> token =
-      reply.ok() ? DecodeMember(reply->doc, "token", "idTokenResponse.token", DecodeString) : reply.error();
-  if (!token.ok()) return internal::newRPCError(kPath, token.error());
-  if (reply->error) return internal::newRPCRespnseError(kPath, *reply->error);
-  return token;
+  return Call<std::string>(ctx, kPath, EncodeEnvelope(kPath, {}, {}),
+                           {"idTokenResponse", ResultKind::kBool, {"token"}, DecodeIDToken});
 }
 
 base::Result<std::map<std::string, std::string>> Client::SessionProperties(
@@ -315,25 +360,19 @@ base::Result<std::map<std::string, std::string>> Client::SessionProperties(
   kw["userId"] = userID;
   kw["id"] = id;
   kw["fields"] = fields ? Json(*fields) : Json(nullptr);
-  ASSIGN_OR_RETURN(std::string body, CallKw(ctx, kPath, kw));
-  base::Result<Reply> reply = ParseReply(body, "sessionPropertiesResponse", ResultKind::kMap);
-  base::Result<std::optional<std::map<std::string, std::string>>> result =
-      reply.ok() ? DecodeMember(reply->doc, "result", "sessionPropertiesResponse.result", base::json::DecodeStringMap)
-                 : reply.error();
-  if (!result.ok()) return internal::newRPCError(kPath, result.error());
-  if (reply->error) return internal::newRPCRespnseError(kPath, *reply->error);
-  return result->value_or(std::map<std::string, std::string>());
+  return Call<std::map<std::string, std::string>>(
+      ctx, kPath, EncodeEnvelope(kPath, {}, kw),
+      {"sessionPropertiesResponse", ResultKind::kMap, {}, DecodeSessionProperties});
 }
 
 Error Client::SendAuditDetails(const base::Context& ctx, const AuditDetailsRequestBody& body) const {
   static constexpr char kPath[] = "/audited_jobs_details";
   base::Result<std::string> encoded = EncodeJSON(body);
-  if (!encoded.ok()) return internal::newRPCError(kPath, encoded.error());
-  ASSIGN_OR_RETURN(std::string reply, Send(ctx, kPath, EnvelopeWithParams(kPath, *encoded)));
-  base::Result<Reply> parsed = ParseReply(reply, "sendAuditDetailsResponse", ResultKind::kBool);
-  if (!parsed.ok()) return internal::newRPCError(kPath, parsed.error());
-  if (parsed->error) return internal::newRPCRespnseError(kPath, *parsed->error);
-  return Error();
+  base::Result<std::string> envelope = encoded.error();
+  if (encoded.ok()) envelope = EnvelopeWithParams(kPath, *encoded);
+  return Call<Nothing>(ctx, kPath, std::move(envelope),
+                       {"sendAuditDetailsResponse", ResultKind::kBool, {}, DecodeNothing})
+      .error();
 }
 
 Error Client::SendPackageScan(const base::Context& ctx, PackageScanRequestBody& body) const {
@@ -343,38 +382,26 @@ Error Client::SendPackageScan(const base::Context& ctx, PackageScanRequestBody& 
       if (!l.packages) l.packages.emplace();
     }
   }
-  ASSIGN_OR_RETURN(std::string reply, Send(ctx, kPath, ScanEnvelope(kPath, body)));
-  base::Result<Reply> parsed = ParseReply(reply, "sendPackageScanResponse", ResultKind::kBool);
-  if (!parsed.ok()) return internal::newRPCError(kPath, parsed.error());
-  if (parsed->error) return internal::newRPCRespnseError(kPath, *parsed->error);
-  return Error();
+  return Call<Nothing>(ctx, kPath, ScanEnvelope(kPath, body),
+                       {"sendPackageScanResponse", ResultKind::kBool, {}, DecodeNothing})
+      .error();
 }
 
 base::Result<std::vector<std::string>> Client::SendPackageScanClaim(const base::Context& ctx,
                                                                     const PackageScanClaimRequestBody& body) const {
   static constexpr char kPath[] = "/claim_package_scan";
-  ASSIGN_OR_RETURN(std::string reply, Send(ctx, kPath, EnvelopeWithParams(kPath, EncodeJSON(body))));
-  base::Result<Reply> parsed = ParseReply(reply, "sendPackageScanClaimResponse", ResultKind::kList);
-  base::Result<std::vector<std::string>> result =
-      parsed.ok()
-          ? DecodeMember(parsed->doc, "result", "sendPackageScanClaimResponse.result", base::json::DecodeStringList)
-          : parsed.error();
-  if (!result.ok()) return internal::newRPCError(kPath, result.error());
-  if (parsed->error) return internal::newRPCRespnseError(kPath, *parsed->error);
-  return result;
+  return Call<std::vector<std::string>>(
+      ctx, kPath, EnvelopeWithParams(kPath, EncodeJSON(body)),
+      {"sendPackageScanClaimResponse", ResultKind::kList, {}, DecodeGrantedLocations});
 }
 
 base::Result<std::optional<rpc::OAuthToken>> Client::OAuthToken(const base::Context& ctx,
                                                                 const std::string& providerURL,
                                                                 const std::string& scope) const {
   static constexpr char kPath[] = "/oauth_token";
-  ASSIGN_OR_RETURN(std::string reply, Call(ctx, kPath, {providerURL, scope}));
-  base::Result<Reply> parsed = ParseReply(reply, "oauthTokenResponse", ResultKind::kBool, {"access_token", "expiry"});
-  base::Result<rpc::OAuthToken> token = parsed.ok() ? DecodeOAuthToken(parsed->doc) : parsed.error();
-  if (!token.ok()) return internal::newRPCError(kPath, token.error());
-  if (parsed->error) return internal::newRPCRespnseError(kPath, *parsed->error);
-  if (token->access_token.empty()) return std::optional<rpc::OAuthToken>();
-  return std::optional<rpc::OAuthToken>(std::move(token).value());
+  return Call<std::optional<rpc::OAuthToken>>(
+      ctx, kPath, EncodeEnvelope(kPath, {providerURL, scope}, {}),
+      {"oauthTokenResponse", ResultKind::kBool, {"access_token", "expiry"}, DecodeOptionalOAuthToken});
 }
 
 }  // namespace rpc

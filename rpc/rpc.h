@@ -251,6 +251,16 @@ class Client {
   // Sends an encoded envelope to baseURL + path: the second half of call,
   // also used by the methods whose bodies are written without a JSON tree.
   base::Result<std::string> Send(const base::Context& ctx, const std::string& path, std::string envelope) const;
+  // What a method reads of its reply (defined in rpc.cc).
+  template <class T>
+  struct ReplyRecord;
+  // One remote method: sends `envelope` to baseURL + `path` and decodes the
+  // reply as `record` says. A failure to encode the envelope or to decode
+  // the reply is an rpcError around it, an "error" object in the reply one
+  // with that object; what Send returns fails the call unchanged.
+  template <class T>
+  base::Result<T> Call(const base::Context& ctx, const std::string& path, base::Result<std::string> envelope,
+                       const ReplyRecord<T>& record) const;
 
   std::shared_ptr<HTTPClient> hc_;
   std::string baseURL_;

@@ -28,7 +28,9 @@
 #include "supervisor/job/adhoc_job.h"
 #include "supervisor/launch_profile.h"
 #include "supervisor/options.h"
+#include "supervisor/packagescan/audit_inputs.h"
 #include "supervisor/packagescan/package_scan.h"
+#include "supervisor/packagescan/session_seams.h"
 #include "supervisor/session/nss_config.h"
 #include "supervisor/session/platform.h"
 
@@ -370,7 +372,9 @@ std::vector<CheckLine> RunChecks(const std::vector<std::string>& args, const Che
   if (settings.profile) {
     ProfileHost host = DefaultProfileHost(settings.lookup);
     host.getent_home = [bound = settings.bound](const std::string& user) {
-      return getentHomeDir(user, base::Getenv("PATH"), {.time_limit = bound});
+      base::CaptureLimits limits = kGetentLimits;
+      limits.time_limit = bound;
+      return getentHomeDir(user, base::Getenv("PATH"), limits);
     };
     auto parsed = ReadLaunchProfile(ProfileSource{*settings.profile, -1}, host);
     if (!parsed.ok()) {

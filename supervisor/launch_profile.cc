@@ -448,7 +448,7 @@ namespace {
 
 // The output of "getent passwd -- USER", or why there is none.
 base::Result<std::string> RunGetentPasswd(const std::string& user, std::string_view path_env,
-                                          const GetentLimits& limits) {
+                                          const base::CaptureLimits& limits) {
   auto fail = [&user](base::Error cause) {
     return base::Error::Wrap("failed to getent for user " + base::Quote(user), std::move(cause));
   };
@@ -459,12 +459,7 @@ base::Result<std::string> RunGetentPasswd(const std::string& user, std::string_v
   // "--" keeps a user name that begins with "-" from being read as an option
   // ("--service=files" would list the whole database).
   cmd.args = {"getent", "passwd", "--", user};
-  base::CaptureLimits bounds;
-  bounds.mode = base::CaptureMode::kSplit;
-  bounds.time_limit = limits.time_limit;
-  bounds.output_limit = limits.output_limit;
-  bounds.io_wait_after_exit = limits.io_wait_after_exit;
-  base::CapturedRun run = base::RunCaptured(base::Context(), std::move(cmd), bounds);
+  base::CapturedRun run = base::RunCaptured(base::Context(), std::move(cmd), limits);
   if (!run.error.ok()) return fail(run.error);
   return std::move(run.out);
 }
@@ -472,7 +467,7 @@ base::Result<std::string> RunGetentPasswd(const std::string& user, std::string_v
 }  // namespace
 
 base::Result<std::string> getentHomeDir(const std::string& user, std::string_view path_env,
-                                        const GetentLimits& limits) {
+                                        const base::CaptureLimits& limits) {
   ASSIGN_OR_RETURN(std::string out, RunGetentPasswd(user, path_env, limits));
   std::vector<std::string> fields = base::SplitN(base::TrimSpace(out), ":", 10);
   if (fields.size() >= 6) return fields[5];
@@ -480,7 +475,7 @@ base::Result<std::string> getentHomeDir(const std::string& user, std::string_vie
 }
 
 base::Result<base::PasswdEntry> getentPasswd(const std::string& user, std::string_view path_env,
-                                             const GetentLimits& limits) {
+                                             const base::CaptureLimits& limits) {
   ASSIGN_OR_RETURN(std::string out, RunGetentPasswd(user, path_env, limits));
   for (base::PasswdEntry& e : base::ParsePasswd(out)) {
     if (e.name == user) return std::move(e);

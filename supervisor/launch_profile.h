@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/passwd.h"
+#include "base/run_captured.h"
 #include "inspector/pkgaudit/run_as.h"
 
 namespace supervisor {
@@ -130,32 +131,30 @@ std::vector<uint32_t> parseContainerUserGroups(std::string_view groups);
 std::vector<std::string> environ(const std::optional<EnvMap>& env);
 std::vector<std::string> environ(const EnvMap& env);
 
-// Bounds of one getent run. Inside a session container the name service
-// behind getent is the IDE server's: when it hangs, getent hangs, and the
-// session would never start.
-struct GetentLimits {
-  // getent is killed with SIGKILL when it has not ended by then.
-  std::chrono::milliseconds time_limit = std::chrono::seconds(10);
-  // How long its output is still read after it ended: a descendant holding
-  // the pipe does not keep us waiting longer.
-  std::chrono::milliseconds io_wait_after_exit = std::chrono::seconds(1);
-  // Most bytes of output kept (an entry is one line); getent is killed when
-  // it prints more.
-  size_t output_limit = 64 * 1024;
-};
+// Bounds of one getent run, passed to base::RunCaptured as they are. Inside
+// a session container the name service behind getent is the IDE server's:
+// when it hangs, getent hangs, and the session would never start. Only its
+// standard output is read; it is killed with SIGKILL after 10 s or once it
+// has printed more than 64 KiB (an entry is one line), and its output is
+// read for 1 s more after it ended, so a descendant holding the pipe does
+// not keep us waiting longer.
+inline constexpr base::CaptureLimits kGetentLimits{.mode = base::CaptureMode::kSplit,
+                                                   .time_limit = std::chrono::seconds(10),
+                                                   .output_limit = 64 * 1024,
+                                                   .io_wait_after_exit = std::chrono::seconds(1)};
 
-// Runs "getent passwd USER" within the default GetentLimits and returns the
-// sixth field.
+// Runs "getent passwd USER" within kGetentLimits and returns the sixth
+// field.
 base::Result<std::string> getentHomeDir(const std::string& user);
 // The same, with "getent" looked up in `path_env` instead of the PATH of the
 // supervisor's environment. Killed at the time limit, it fails with a cause
 // that Is base::ErrDeadlineExceeded(); the child is always reaped.
 base::Result<std::string> getentHomeDir(const std::string& user, std::string_view path_env,
-                                        const GetentLimits& limits = {});
+                                        const base::CaptureLimits& limits = kGetentLimits);
 // The whole entry of "getent passwd USER" (its first line naming USER), with
 // "getent" looked up in `path_env`, within `limits`. Errors as getentHomeDir.
 base::Result<base::PasswdEntry> getentPasswd(const std::string& user, std::string_view path_env,
-                                             const GetentLimits& limits = {});
+                                             const base::CaptureLimits& limits = kGetentLimits);
 
 }  // namespace supervisor
 

@@ -555,9 +555,10 @@ TEST_F(GetentTest, MissingProgram) {
 // the call returns within the limits, the child is reaped, and a descendant
 // holding the pipe does not hold up the caller.
 TEST_F(GetentTest, Limits) {
-  const GetentLimits limits{.time_limit = std::chrono::milliseconds(300),
-                            .io_wait_after_exit = std::chrono::milliseconds(100),
-                            .output_limit = 4096};
+  const base::CaptureLimits limits{.mode = base::CaptureMode::kSplit,
+                                   .time_limit = std::chrono::milliseconds(300),
+                                   .output_limit = 4096,
+                                   .io_wait_after_exit = std::chrono::milliseconds(100)};
   // Each script writes its own pid to "pid", and a descendant's to "kid".
   struct Case {
     const char* name;

@@ -23,7 +23,7 @@
 #include "rpc/testing/test_server.h"
 #include "supervisor/job/adhoc_job.h"
 #include "supervisor/job/credentials.h"
-#include "supervisor/packagescan/package_scan.h"
+#include "supervisor/packagescan/scan_phases.h"
 #include "tests/log_recorder.h"
 #include "tests/test_util.h"
 

@@ -98,14 +98,11 @@ CommandOutput ExecCommandRunner::Run(const base::Context& ctx, const std::string
                                      const std::vector<std::string>& args) const {
   base::Result<base::Command> cmd = Command(runAs_, options_.effective_uid(), program, args);
   if (!cmd.ok()) return {"", cmd.error()};
-  base::CaptureLimits limits;
-  limits.mode = base::CaptureMode::kCombined;
-  limits.output_limit = options_.output_limit;
-  limits.io_wait_after_exit = options_.output_close_wait;
-  base::CapturedRun run = base::RunCaptured(ctx, std::move(cmd).value(), limits);
+  base::CapturedRun run = base::RunCaptured(ctx, std::move(cmd).value(), options_.limits);
   if (run.error.Is(base::ErrOutputLimitExceeded())) {
     run.error = base::Error::WithCause(
-        "killed after printing more than " + std::to_string(options_.output_limit) + " bytes: " + run.error.message(),
+        "killed after printing more than " + std::to_string(options_.limits.output_limit) +
+            " bytes: " + run.error.message(),
         run.error);
   }
   return {std::move(run.out), std::move(run.error)};

@@ -47,6 +47,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/process.h"
+#include "base/run_captured.h"
 #include "base/user_files.h"
 #include "inspector/pkgaudit/run_as.h"
 
@@ -58,8 +59,15 @@ const base::Error& errTimeBudgetExceeded();
 // "refusing to run a program as root without the session user's identity".
 const base::Error& ErrNoIdentity();
 
-inline constexpr size_t kDefaultOutputLimit = size_t{64} << 20;
-inline constexpr std::chrono::seconds kDefaultOutputCloseWait{5};
+// The bounds of every command the real runner starts, passed to
+// base::RunCaptured as they are: standard output and error together, at most
+// 64 MiB of them (past it the child is killed), read for at most 5 s after
+// the child has ended; no time limit of their own (the caller's context
+// bounds the run).
+inline constexpr base::CaptureLimits kRunnerLimits{.mode = base::CaptureMode::kCombined,
+                                                   .time_limit = std::nullopt,
+                                                   .output_limit = size_t{64} << 20,
+                                                   .io_wait_after_exit = std::chrono::seconds(5)};
 
 // What one run gives, in the shape of base/error.h: the combined output,
 // then the error.
@@ -84,10 +92,8 @@ class CommandRunner {
 
 // The knobs of the real runner beyond the identity; tests make them small.
 struct RunnerOptions {
-  // Most bytes of combined output kept before the child is killed.
-  size_t output_limit = kDefaultOutputLimit;
-  // How long the output may stay open after the child has ended.
-  std::chrono::nanoseconds output_close_wait = kDefaultOutputCloseWait;
+  // The bounds of each command.
+  base::CaptureLimits limits = kRunnerLimits;
   // The supervisor's effective user id; a seam so that tests running as root
   // can see the behaviour of an unprivileged supervisor.
   std::function<uid_t()> effective_uid;

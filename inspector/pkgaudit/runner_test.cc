@@ -149,7 +149,7 @@ TEST(ExecCommandRunnerTest, CancellationKillsTheChild) {
 
 TEST(ExecCommandRunnerTest, OutputLeftOpenByADescendantIsWaitedForBriefly) {
   RunnerOptions o = Opts(0);
-  o.output_close_wait = 200ms;
+  o.limits.io_wait_after_exit = 200ms;
   ExecCommandRunner r(kRoot, o);
   auto start = std::chrono::steady_clock::now();
   // Only a descendant that left the child's process group outlives it.
@@ -163,7 +163,7 @@ TEST(ExecCommandRunnerTest, OutputLeftOpenByADescendantIsWaitedForBriefly) {
 
 TEST(ExecCommandRunnerTest, OutputPastTheLimitKillsTheChild) {
   RunnerOptions o = Opts(0);
-  o.output_limit = 4096;
+  o.limits.output_limit = 4096;
   ExecCommandRunner r(kRoot, o);
   CommandOutput out = r.Run({}, "/usr/bin/yes", {});
   EXPECT_THAT(out.err, ErrorIs(base::ErrOutputLimitExceeded()));

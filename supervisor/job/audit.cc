@@ -525,7 +525,7 @@ rpc::Json EnvironmentSummaryJSON(const EnvironmentSummary& s) {
 }
 
 base::Result<std::string> runCommand(const base::Context& ctx, const std::string& program,
-                                     const std::vector<std::string>& args, const CommandLimits& limits) {
+                                     const std::vector<std::string>& args, const base::CaptureLimits& limits) {
   auto fail = [](const std::string& why, std::string_view stderr_text) {
     return base::Error::New("failed to run command: " + why + ", stderr: " + QuotedOutput(stderr_text));
   };
@@ -537,12 +537,7 @@ base::Result<std::string> runCommand(const base::Context& ctx, const std::string
   cmd.args.push_back(program);
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.stdin_mode = base::StdinMode::kNull;
-  base::CaptureLimits bounds;
-  bounds.mode = base::CaptureMode::kSplit;
-  bounds.time_limit = limits.time_limit;
-  bounds.output_limit = limits.output_limit;
-  bounds.io_wait_after_exit = limits.io_wait_after_exit;
-  base::CapturedRun run = base::RunCaptured(ctx, std::move(cmd), bounds);
+  base::CapturedRun run = base::RunCaptured(ctx, std::move(cmd), limits);
   if (!run.error.ok()) return fail(run.error.message(), run.err_out);
   return std::move(run.out);
 }

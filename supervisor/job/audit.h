@@ -57,6 +57,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/run_captured.h"
 #include "base/sysinfo.h"
 #include "rpc/rpc.h"
 #include "slogger/logger.h"
@@ -111,19 +112,17 @@ rpc::Json EnvironmentSummaryJSON(const EnvironmentSummary& s);
 inline constexpr const char* kAuditedVariables[] = {"R_HOME",          "R_SHARE_DIR", "R_INCLUDE_DIR", "R_DOC_DIR",
                                                     "LD_LIBRARY_PATH", "PYTHONPATH",  "PYTHONHOME"};
 
-struct CommandLimits {
-  // Past it the child is killed and the command fails.
-  std::chrono::milliseconds time_limit = std::chrono::seconds(120);
-  // Most bytes of standard output and error together; past it the child is
-  // killed and the command fails.
-  size_t output_limit = size_t{64} << 20;
-  // How long the output is still read after the child has ended (a
-  // descendant may keep the pipes open).
-  std::chrono::milliseconds io_wait_after_exit = std::chrono::seconds(5);
-};
+// The bounds of one audit command, passed to base::RunCaptured as they are:
+// its standard output and error apart; killed, and the command failed, after
+// 120 s or once it has printed more than 64 MiB of both together; its output
+// read for 5 s more after it ended (a descendant may keep the pipes open).
+inline constexpr base::CaptureLimits kCommandLimits{.mode = base::CaptureMode::kSplit,
+                                                    .time_limit = std::chrono::seconds(120),
+                                                    .output_limit = size_t{64} << 20,
+                                                    .io_wait_after_exit = std::chrono::seconds(5)};
 
 struct AuditLimits {
-  CommandLimits command;
+  base::CaptureLimits command = kCommandLimits;
   // Longest wait for the server to take the audit.
   std::chrono::milliseconds send_limit = std::chrono::seconds(120);
   // Bytes of file contents sent in all.
@@ -155,7 +154,8 @@ std::string QuotedOutput(std::string_view output);
 // ended (then "stopped: " and the context's error; an ended `ctx` starts
 // nothing). Returns only once the child has been reaped.
 base::Result<std::string> runCommand(const base::Context& ctx, const std::string& program,
-                                     const std::vector<std::string>& args, const CommandLimits& limits = {});
+                                     const std::vector<std::string>& args,
+                                     const base::CaptureLimits& limits = kCommandLimits);
 
 // The lines with surrounding white space removed, empty ones dropped.
 std::vector<std::string> splitNonEmptyLines(std::string_view text);

@@ -127,29 +127,34 @@ TEST(RunCommandTest, Table) {
     std::string name;
     std::string program;
     std::vector<std::string> args;
-    CommandLimits limits;
+    base::CaptureLimits limits;
     std::string out;    // when ok
     std::string error;  // a prefix, when it fails
   };
-  CommandLimits quick;
+  base::CaptureLimits quick = kCommandLimits;
   quick.time_limit = std::chrono::milliseconds(200);
-  CommandLimits small_cap;
+  base::CaptureLimits small_cap = kCommandLimits;
   small_cap.output_limit = 1000;
   std::vector<Case> cases = {
-      {"output apart from errors", "/bin/sh", {"-c", "echo out; echo err >&2"}, {}, "out\n", ""},
-      {"looked up in PATH", "sh", {"-c", "printf '%s|' \"$0\" \"$@\"", "a b", "c"}, {}, "a b|c|", ""},
-      {"empty standard input", "cat", {}, {}, "", ""},
+      {"output apart from errors", "/bin/sh", {"-c", "echo out; echo err >&2"}, kCommandLimits, "out\n", ""},
+      {"looked up in PATH", "sh", {"-c", "printf '%s|' \"$0\" \"$@\"", "a b", "c"}, kCommandLimits, "a b|c|", ""},
+      {"empty standard input", "cat", {}, kCommandLimits, "", ""},
       {"failure keeps stderr",
        "/bin/sh",
        {"-c", "echo out; echo bad >&2; exit 3"},
-       {},
+       kCommandLimits,
        "",
        "failed to run command: exit status 3, stderr: bad\n"},
-      {"killed by a signal", "/bin/sh", {"-c", "kill -TERM $$"}, {}, "", "failed to run command: signal: 15, stderr: "},
+      {"killed by a signal",
+       "/bin/sh",
+       {"-c", "kill -TERM $$"},
+       kCommandLimits,
+       "",
+       "failed to run command: signal: 15, stderr: "},
       {"not found",
        "no-such-program-here",
        {},
-       {},
+       kCommandLimits,
        "",
        "failed to run command: exec: \"no-such-program-here\": executable file not found in $PATH, stderr: "},
       {"time limit",

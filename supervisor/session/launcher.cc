@@ -7,7 +7,7 @@
 #include "supervisor/build_settings.h"
 #include "supervisor/install_paths.h"
 #include "supervisor/child_runner.h"
-#include "supervisor/packagescan/package_scan.h"
+#include "supervisor/packagescan/scan_phases.h"
 #include "supervisor/session/platform.h"
 
 namespace supervisor {
