@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/file.h"
-#include "base/path.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/url.h"
@@ -131,12 +130,8 @@ base::Error ValidateElement(std::string_view what, std::string_view value, bool 
 base::Error MakeDerivedRuntimeDir(const DerivedRuntimeDir& d, uid_t euid) {
   RETURN_IF_ERROR(ValidateElement("user name", d.username, true, d.root));
   RETURN_IF_ERROR(ValidateElement("session id", d.session_id, false, d.root));
-  std::vector<std::string> elements;
-  if (!d.username.empty()) elements.push_back(d.username);
-  elements.push_back("ostra-calderwyn");
-  elements.push_back(d.session_id);
   std::string path = d.root;
-  for (const std::string& e : elements) {
+  for (const std::string& e : d.Elements()) {
     path += "/" + e;
     bool created = ::mkdir(path.c_str(), 0755) == 0;
     if (!created && errno != EEXIST) return base::SysError("mkdir", path, errno);
@@ -230,14 +225,6 @@ void RefreshLoop(std::shared_ptr<const Config> c, base::Context ctx, slogger::Lo
 
 std::string internal::expectedScopeForSnowflakeRole(std::string_view role) { return ScopeFor(role); }
 
-std::optional<DerivedRuntimeDir> DerivedRuntimeDirOf(const Options& options, const LaunchProfile& profile) {
-  const std::string session = profile.context.SessionID();
-  if (options.runtime_dir != base::JoinPath({"/tmp", profile.context.username, "ostra-calderwyn", session})) {
-    return std::nullopt;
-  }
-  return DerivedRuntimeDir{"/tmp", profile.context.username, session};
-}
-
 base::Result<std::string> TOMLString(std::string_view s, bool escape_nonprintable) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
@@ -328,12 +315,10 @@ base::Result<CredentialManager> NewCredentialManager(const Options& options, con
     c->databricks_url = options.databricks_instance;
     c->databricks_host = url.host_header;
   }
-  if (settings.derived) {
-    const DerivedRuntimeDir& d = *settings.derived;
-    c->runtime_dir = d.root + (d.username.empty() ? "" : "/" + d.username) + "/ostra-calderwyn/" + d.session_id;
-    if (base::Error err = MakeDerivedRuntimeDir(d, c->euid); err) {
-      std::string shown = base::JoinPath({d.root, d.username, "ostra-calderwyn", d.session_id});
-      return base::Error::Wrap("failed to create runtime directory " + shown, err);
+  if (const std::optional<DerivedRuntimeDir>& d = options.derived_runtime_dir) {
+    c->runtime_dir = d->Path();
+    if (base::Error err = MakeDerivedRuntimeDir(*d, c->euid); err) {
+      return base::Error::Wrap("failed to create runtime directory " + c->runtime_dir, err);
     }
   } else {
     c->runtime_dir = options.runtime_dir;

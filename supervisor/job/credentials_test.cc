@@ -549,26 +549,6 @@ TEST_F(CredentialsTest, StopWaitsForTheRefreshTask) {
   }));
 }
 
-TEST_F(CredentialsTest, DerivedRuntimeDirOf) {
-  LaunchProfile p;
-  p.context = {"s1", "alice", "1234abcd", 0};
-  Options o;
-  o.runtime_dir = "/tmp/alice/ostra-calderwyn/s1000001234abcd";
-  std::optional<DerivedRuntimeDir> d = DerivedRuntimeDirOf(o, p);
-  ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(d->root, "/tmp");
-  EXPECT_EQ(d->username, "alice");
-  EXPECT_EQ(d->session_id, "s1000001234abcd");
-  o.runtime_dir = "/srv/run";
-  EXPECT_FALSE(DerivedRuntimeDirOf(o, p).has_value());
-  // The cleaned path of a hostile name still counts as derived, so it is
-  // checked.
-  p.context.username = "../../root";
-  o.runtime_dir = "/root/ostra-calderwyn/s1000001234abcd";
-  ASSERT_TRUE(DerivedRuntimeDirOf(o, p).has_value());
-  EXPECT_EQ(DerivedRuntimeDirOf(o, p)->username, "../../root");
-}
-
 // The derived directory stays below its root, and every directory on the
 // way that someone else prepared is refused.
 TEST_F(CredentialsTest, DerivedRuntimeDirectory) {
@@ -619,10 +599,9 @@ TEST_F(CredentialsTest, DerivedRuntimeDirectory) {
     SCOPED_TRACE(c.name);
     if (c.root_only && me != 0) continue;
     c.prepare();
-    CredentialSettings settings;
-    settings.derived = DerivedRuntimeDir{root, c.user, "s100000f468a750"};
+    options_.derived_runtime_dir = DerivedRuntimeDir{root, c.user, "s100000f468a750"};
     options_.aws_role_arn = "arn";
-    base::Result<CredentialManager> m = NewCredentialManager(options_, settings);
+    base::Result<CredentialManager> m = NewCredentialManager(options_);
     std::string dir = base::JoinPath({root, c.user, "ostra-calderwyn", "s100000f468a750"});
     if (c.error.empty()) {
       ASSERT_THAT(m, IsOk());
