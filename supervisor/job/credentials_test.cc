@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +230,49 @@ TEST_F(CredentialsTest, ProvidersWriteTheirFilesAndVariables) {
     for (auto it = std::filesystem::directory_iterator(c.set.runtime_dir); it != decltype(it)(); ++it) ++entries;
     EXPECT_EQ(entries, c.files.size());
   }
+}
+
+// All three at once: the token calls and the start's lines go in the order
+// AWS, Databricks, Snowflake, and each provider keeps to its own files and
+// variables.
+TEST_F(CredentialsTest, AllProvidersTogether) {
+  options_.aws_role_arn = "arn";
+  options_.aws_role_session_name = "job-7";
+  options_.databricks_instance = "https://dbx.example";
+  options_.snowflake_account = "acme";
+  options_.snowflake_host = "h.example";
+  base::Result<CredentialManager> m = NewCredentialManager(options_);
+  ASSERT_THAT(m, IsOk());
+  const std::string& run = options_.runtime_dir;
+  EXPECT_EQ(m->InjectVars(), (EnvMap{{"AWS_ROLE_ARN", "arn"},
+                                     {"AWS_WEB_IDENTITY_TOKEN_FILE", run + "/id_token"},
+                                     {"AWS_ROLE_SESSION_NAME", "job-7"},
+                                     {"DATABRICKS_HOST", "dbx.example"},
+                                     {"DATABRICKS_CONFIG_FILE", run + "/databricks.cfg"},
+                                     {"DATABRICKS_CONFIG_PROFILE", "calderwyn"},
+                                     {"SNOWFLAKE_ACCOUNT", "acme"},
+                                     {"SNOWFLAKE_HOME", run},
+                                     {"SNOWFLAKE_HOST", "h.example"}}));
+  ASSERT_THAT(m->Start(base::Context(), logger_, client_, std::chrono::hours(1)), IsOk());
+  std::vector<std::string> calls;
+  for (const json& r : server_->Records()) {
+    const json& body = r.at("json");
+    calls.push_back(r.at("path").get<std::string>() + (body.contains("params") ? " " + body["params"].dump() : ""));
+  }
+  EXPECT_THAT(calls, ::testing::ElementsAre(
+                         "/id_token", R"(/oauth_token ["https://dbx.example/oidc",""])",
+                         R"(/oauth_token ["https://acme.snowflakecomputing.com/oauth","refresh_token session:role:"])"));
+  std::vector<std::string> lines;
+  for (const slogger::Record& r : log_->records()) {
+    if (r.level == slogger::kDebug) lines.push_back(r.message);
+  }
+  EXPECT_THAT(lines, ::testing::ElementsAre("Writing tokens for AWS credentials into " + run + "/id_token",
+                                            "Writing Databricks configuration into " + run + "/databricks.cfg",
+                                            "Writing Snowflake configuration files into " + run));
+  std::set<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(run)) files.insert(e.path().filename());
+  EXPECT_EQ(files, (std::set<std::string>{"config.toml", "connections.toml", "databricks.cfg", "id_token"}));
+  m->Stop();
 }
 
 TEST_F(CredentialsTest, InjectVarsGivesOnlyTheActiveProvidersVariables) {
