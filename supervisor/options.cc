@@ -4,6 +4,7 @@
 #include <string>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/path.h"
@@ -177,6 +178,19 @@ static_assert(base::CheckFlagTable(kFlags).ok(), "the options must be sorted by 
 
 void Options::AddFlags(base::FlagSet* fs) { fs->Bind(kFlags, this); }
 
+// The directory between the user's and the session's.
+constexpr char kRuntimeDirName[] = "ostra-calderwyn";
+
+std::vector<std::string> DerivedRuntimeDir::Elements() const {
+  std::vector<std::string> elements;
+  if (!username.empty()) elements.push_back(username);
+  elements.push_back(kRuntimeDirName);
+  elements.push_back(session_id);
+  return elements;
+}
+
+std::string DerivedRuntimeDir::Path() const { return base::JoinPath({root, username, kRuntimeDirName, session_id}); }
+
 base::Result<Options> ParseOptions(const std::vector<std::string>& args, base::ErrorHandling mode,
                                    const LaunchProfile& profile, base::FlagSet::Output output) {
   base::FlagSet fs(args.empty() ? std::string_view() : std::string_view(args[0]), mode);
@@ -190,9 +204,11 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args, base::E
   std::span<const std::string> rest(args);
   RETURN_IF_ERROR(fs.Parse(rest.empty() ? rest : rest.subspan(1)));
   // Derived after the parse, so an explicit runtime-dir always wins.
-  if (o.runtime_dir.empty()) {
-    o.runtime_dir = base::JoinPath({"/tmp", profile.context.username, "ostra-calderwyn", profile.context.SessionID()});
-  }
+  DerivedRuntimeDir derived;
+  derived.username = profile.context.username;
+  derived.session_id = profile.context.SessionID();
+  if (o.runtime_dir.empty()) o.runtime_dir = derived.Path();
+  if (o.runtime_dir == derived.Path()) o.derived_runtime_dir = std::move(derived);
   return o;
 }
 

@@ -10,6 +10,7 @@
 #define SUPERVISOR_OPTIONS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,22 @@ class numericBool {
   bool v_ = false;
 };
 
+// A runtime directory derived from the launch profile:
+// ROOT/USER/ostra-calderwyn/SESSION, USER left out when empty. The one place
+// that spells its layout: ParseOptions derives the option's value from it and
+// the credential manager creates it element by element, checking each.
+struct DerivedRuntimeDir {
+  std::string root = "/tmp";
+  std::string username;
+  std::string session_id;
+
+  // The directories below root, in order: USER (when not empty),
+  // "ostra-calderwyn", SESSION.
+  std::vector<std::string> Elements() const;
+  // The path, joined and cleaned lexically ("/tmp/alice/ostra-calderwyn/S").
+  std::string Path() const;
+};
+
 struct Options {
   numericBool forward_env;             // forward-environment
   std::string aws_role_arn;            // aws-role-arn
@@ -49,6 +66,10 @@ struct Options {
   std::string snowflake_role;          // snowflake-role
   std::string snowflake_host;          // snowflake-host
   std::string runtime_dir;             // runtime-dir, else derived by ParseOptions
+  // Set by ParseOptions when runtime_dir is the directory derived from the
+  // profile (also when "runtime-dir" named that same directory): it lies in
+  // a directory everybody can write to, so it is created with checks.
+  std::optional<DerivedRuntimeDir> derived_runtime_dir;
   std::string working_dir = "~";       // working-dir
   bool environment_audit_details = false;   // audit-details-environment
   bool user_defined_audit_details = false;  // audit-details-user-defined
@@ -80,7 +101,8 @@ std::string LogLevelString(slogger::Level level);
 // mode they go to standard error, and the caller exits with
 // base::FlagExitStatus(error): 2 after a bad option, 0 after a help request.
 // Without "runtime-dir", runtime_dir becomes
-// /tmp/USER/ostra-calderwyn/SESSIONID from the profile's context.
+// /tmp/USER/ostra-calderwyn/SESSIONID from the profile's context, and
+// derived_runtime_dir records those parts.
 // `output`, when set, receives the parser's messages and the usage summary
 // in place of standard error (kExitOnError mode only).
 base::Result<Options> ParseOptions(const std::vector<std::string>& args, base::ErrorHandling mode,

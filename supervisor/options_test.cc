@@ -255,24 +255,49 @@ TEST(OptionsTest, NonOptionStopsParsing) {
   for (const auto& [args, want] : cases) EXPECT_EQ(MustParse(args).log_level, want) << ::testing::PrintToString(args);
 }
 
+// The directory, and whether it counts as derived (then recorded with the
+// parts it came from, the user name as the profile gave it).
 TEST(OptionsTest, RuntimeDir) {
   struct Case {
     const char* name;
     std::string user;
     std::vector<std::string> args;
     std::string want;
+    bool derived;
   };
   const Case cases[] = {
-      {"derived from the user and the session", "alice", {}, "/tmp/alice/ostra-calderwyn/s1000001234abcd"},
-      {"no user name", "", {}, "/tmp/ostra-calderwyn/s1000001234abcd"},
-      {"the join cleans what the user name brings in", "../bob/", {}, "/bob/ostra-calderwyn/s1000001234abcd"},
-      {"an explicit value wins", "alice", {"--runtime-dir=/r"}, "/r"},
+      {"derived from the user and the session", "alice", {}, "/tmp/alice/ostra-calderwyn/s1000001234abcd", true},
+      {"no user name", "", {}, "/tmp/ostra-calderwyn/s1000001234abcd", true},
+      {"the join cleans what the user name brings in", "../bob/", {}, "/bob/ostra-calderwyn/s1000001234abcd", true},
+      {"an explicit value wins", "alice", {"--runtime-dir=/r"}, "/r", false},
       {"an explicitly empty one is still derived",
        "alice",
        {"--runtime-dir="},
-       "/tmp/alice/ostra-calderwyn/s1000001234abcd"},
+       "/tmp/alice/ostra-calderwyn/s1000001234abcd",
+       true},
+      // It lies where the derived one does, so it is checked like it.
+      {"an explicit value naming the derived directory",
+       "alice",
+       {"--runtime-dir=/tmp/alice/ostra-calderwyn/s1000001234abcd"},
+       "/tmp/alice/ostra-calderwyn/s1000001234abcd",
+       true},
+      {"an explicit value naming the cleaned hostile one",
+       "../../root",
+       {"--runtime-dir=/root/ostra-calderwyn/s1000001234abcd"},
+       "/root/ostra-calderwyn/s1000001234abcd",
+       true},
   };
-  for (const Case& c : cases) EXPECT_EQ(MustParse(c.args, Profile(c.user)).runtime_dir, c.want) << c.name;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = MustParse(c.args, Profile(c.user));
+    EXPECT_EQ(o.runtime_dir, c.want);
+    ASSERT_EQ(o.derived_runtime_dir.has_value(), c.derived);
+    if (!c.derived) continue;
+    EXPECT_EQ(o.derived_runtime_dir->root, "/tmp");
+    EXPECT_EQ(o.derived_runtime_dir->username, c.user);
+    EXPECT_EQ(o.derived_runtime_dir->session_id, "s1000001234abcd");
+    EXPECT_EQ(o.derived_runtime_dir->Path(), c.want);
+  }
 }
 
 TEST(OptionsTest, EmptyCommandLine) {

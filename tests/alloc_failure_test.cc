@@ -197,16 +197,6 @@ TEST(AllocationFailureTest, CredentialStartFailsAsAnError) {
   EXPECT_GT(failed, 0);
 }
 
-// An auditor that accepts every send.
-class AcceptingAuditor : public JobAuditor {
- public:
-  base::Result<rpc::Json> SummarizeEnvironment(const base::Context&) override { return rpc::Json::object(); }
-  base::Error SendAuditDetails(const base::Context&, const std::string&, const std::optional<rpc::Json>&,
-                               const std::string&) override {
-    return base::Error();
-  }
-};
-
 // The job driver on the job's thread: once the job has started, its status
 // is returned whatever allocation fails (for an audited job, 255 when the
 // send is what failed); before, a failure ends the driver with no job run,
@@ -223,9 +213,9 @@ TEST(AllocationFailureTest, JobThatRanKeepsItsStatus) {
   settings.environ = {"PATH=/usr/bin:/bin", "QZ_SESSION_RPC_COOKIE=c", "QZ_SERVER_ADDRESS=http://127.0.0.1:9",
                       "TMPDIR=" + tmp.path()};
   settings.grace = 1s;
-  settings.hooks.new_auditor = [](const std::string&, const slogger::Logger&,
-                                  const LaunchProfile&) -> base::Result<std::unique_ptr<JobAuditor>> {
-    return std::unique_ptr<JobAuditor>(std::make_unique<AcceptingAuditor>());
+  // The server accepts every audit.
+  settings.audit.audit_details_sender = [](const base::Context&, const rpc::AuditDetailsRequestBody&) {
+    return base::Error();
   };
   testutil::RecordingLogger log;
   for (bool audited : {false, true}) {

@@ -10,6 +10,8 @@
 #include "rpc/rpc.h"
 #include "supervisor/build_settings.h"
 #include "supervisor/child_runner.h"
+#include "supervisor/job/audit.h"
+#include "supervisor/job/credentials.h"
 #include "supervisor/job/job_command.h"
 
 namespace supervisor {
@@ -41,7 +43,7 @@ DriverResult Ended(int status, base::Error error = base::Error()) {
 // using the client or the logger once they are gone.
 class RefreshStop {
  public:
-  RefreshStop(base::CancelContext& job, JobCredentials& creds) : job_(job), creds_(creds) {}
+  RefreshStop(base::CancelContext& job, CredentialManager& creds) : job_(job), creds_(creds) {}
   ~RefreshStop() {
     job_.Cancel();
     creds_.Stop();
@@ -51,7 +53,7 @@ class RefreshStop {
 
  private:
   base::CancelContext& job_;
-  JobCredentials& creds_;
+  CredentialManager& creds_;
 };
 
 }  // namespace
@@ -61,7 +63,6 @@ JobSettings DefaultJobSettings() {
   s.environ = base::Environ();
   s.grace = build::GracePeriod();
   s.refresh_interval = kCredentialRefreshInterval;
-  s.hooks = BuiltinJobHooks();
   return s;
 }
 
@@ -85,28 +86,28 @@ JobRun RunJob(base::TerminationWatch& signals, const slogger::Logger& logger, co
 
   logger.Debug("Initializing job " + profile.context.SessionID());
 
-  auto client = rpc::ClientFromEnv(LookupOver(settings.environ));
+  auto client = settings.rpc_client ? settings.rpc_client() : rpc::ClientFromEnv(LookupOver(settings.environ));
   if (!client.ok()) {
     logger.Error("Error initializing RPC client", {slogger::Err(client.error())});
     return {1, signals.SignalsCaught()};
   }
 
-  auto creds = settings.hooks.new_credential_manager(options, profile);
-  if (!creds.ok()) {
-    logger.Error("Error starting credential manager", {slogger::Err(creds.error())});
+  auto manager = NewCredentialManager(options);
+  if (!manager.ok()) {
+    logger.Error("Error starting credential manager", {slogger::Err(manager.error())});
     return {1, signals.SignalsCaught()};
   }
   JobAdditions additions;
   additions.audit_details_path = audit_details_path;
-  additions.credential_vars = (*creds)->InjectVars();
+  additions.credential_vars = manager->InjectVars();
 
   // Fetching the first tokens blocks this thread outside the child's wait.
-  if ((*creds)->StartMayBlock()) signals.WatchOnThread();
-  RefreshStop stop_refresh(job, **creds);
+  if (manager->active()) signals.WatchOnThread();
+  RefreshStop stop_refresh(job, *manager);
   // An exception in the first pass (no memory left for the reply) is a
   // failed start like any other.
   if (base::Error err =
-          base::CatchPanic([&] { return (*creds)->Start(job.ctx(), logger, *client, settings.refresh_interval); });
+          base::CatchPanic([&] { return manager->Start(job.ctx(), logger, *client, settings.refresh_interval); });
       !err.ok()) {
     logger.Error("Error starting credential manager", {slogger::Err(err)});
     return {1, signals.SignalsCaught()};
@@ -195,10 +196,12 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
     return Ended(128 + sig);
   };
 
-  auto auditor = settings.hooks.new_auditor(*temp_dir, logger, profile);
+  AuditorSeams seams = settings.audit;
+  if (!seams.environ) seams.environ = [&settings] { return settings.environ; };
+  auto auditor = NewAuditor(*temp_dir, logger, profile, std::move(seams));
   if (!auditor.ok()) return Ended(-1, auditor.error());
 
-  std::optional<rpc::Json> summary;
+  std::optional<EnvironmentSummary> summary;
   if (options.environment_audit_details) {
     auto s = base::CatchPanic([&] { return (*auditor)->SummarizeEnvironment(signals.ctx()); });
     if (signals.signal() != 0) return stopped_before_job();

@@ -1,8 +1,8 @@
 // The ad-hoc job driver: runs the launch profile's executable as one bash
 // command line (job_command.h) under the child runner, with the managed
-// credentials written and kept fresh while it runs and, for an audited job,
-// the environment summary taken before it and the audit sent after it
-// (job_hooks.h).
+// credentials written and kept fresh while it runs (credentials.h) and, for
+// an audited job, the environment summary taken before it and the audit sent
+// after it (audit.h).
 //
 // Exit codes: 1 when a text of the job's command holds a NUL byte (refused
 // before anything runs) or the RPC client, the credential manager or the
@@ -32,14 +32,16 @@
 #define SUPERVISOR_JOB_ADHOC_JOB_H_
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "rpc/rpc.h"
 #include "slogger/logger.h"
 #include "supervisor/driver.h"
-#include "supervisor/job/job_hooks.h"
+#include "supervisor/job/audit.h"
 #include "supervisor/launch_profile.h"
 #include "supervisor/options.h"
 
@@ -56,13 +58,20 @@ struct JobSettings {
   // KTQ_AUDITED_JOB_ID and TMPDIR, forwarded into the job on request, and
   // the job's environment when the profile gives none.
   std::vector<std::string> environ;
-  std::chrono::nanoseconds grace{};             // SIGTERM to SIGKILL
-  std::chrono::nanoseconds refresh_interval{};  // credential refresh
-  JobHooks hooks;
+  std::chrono::nanoseconds grace{};              // SIGTERM to SIGKILL
+  std::chrono::milliseconds refresh_interval{};  // credential refresh
+  // The auditor's ways out (AuditorSeams: its commands, its sender, the
+  // system facts, its limits); empty members take their defaults, its
+  // environment and its client's variables `environ`.
+  AuditorSeams audit;
+  // Makes the client of the credential manager's token calls; empty: one
+  // from `environ` (ClientFromEnv). The seam for the faults no server
+  // causes: a transport that throws, a signal at a chosen call.
+  std::function<base::Result<rpc::Client>()> rpc_client;
 };
 
-// This process's environment, the build's grace period, a 5-minute refresh
-// and the credential manager and auditor of this build.
+// This process's environment, the build's grace period and a 5-minute
+// refresh.
 JobSettings DefaultJobSettings();
 
 // Runs the ad-hoc job of `profile`; the entry point exits with `status`

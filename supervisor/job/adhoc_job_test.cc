@@ -5,12 +5,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "base/strings.h"
 #include "rpc/testing/test_server.h"
-#include "supervisor/job/credentials.h"
+#include "rpc/transport.h"
 #include "tests/log_recorder.h"
 #include "tests/matchers.h"
 #include "tests/test_util.h"
@@ -24,7 +28,8 @@ using ::testing::HasSubstr;
 using testutil::HasMessage;
 using namespace std::chrono_literals;
 
-// What the fake services saw, in order.
+// What the job's services did, in order: the summary's locale command, the
+// credential manager's token calls and the audit's send.
 struct Journal {
   std::mutex mu;
   std::vector<std::string> events;
@@ -32,18 +37,22 @@ struct Journal {
     std::lock_guard<std::mutex> l(mu);
     events.push_back(std::move(e));
   }
+  size_t Count(const std::string& e) {
+    std::lock_guard<std::mutex> l(mu);
+    return static_cast<size_t>(std::count(events.begin(), events.end(), e));
+  }
 };
 
 struct Faults {
-  bool new_credentials = false;
-  bool start_credentials = false;
-  bool new_auditor = false;
+  bool bad_databricks_url = false;  // the credential manager cannot be made
+  bool empty_token = false;         // the first writing fails
+  bool no_cookie = false;           // no RPC client for the auditor
   bool summary = false;
-  bool send = false;
+  bool send = false;  // the server refuses the audit
   // SIGTERM to this process (the driver's watch catches it) in a phase.
   bool signal_in_summary = false;
-  bool signal_in_credentials = false;  // the first writing fails on it
-  bool signal_before_child = false;    // the first writing succeeds first
+  bool signal_in_credentials = false;  // the first token call fails on it
+  bool signal_before_child = false;    // the first token call succeeds first
   bool signal_in_job = false;
   bool signal_after_job = false;  // while the refresh is stopped, before the send
   bool signal_in_send = false;
@@ -59,150 +68,214 @@ bool SignalSelfAndWait(const base::Context& ctx) {
   return false;
 }
 
-class FakeCredentials : public JobCredentials {
+// SIGTERM taken here and now, on this thread (one that the watch has block
+// it): the watch has counted it when this returns.
+void TakeSignalOnThisThread() {
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &term, &old);
+  ::raise(SIGTERM);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// A reply read whole by HookedTransport.
+class WholeReply : public rpc::HTTPResponse {
  public:
-  FakeCredentials(Journal& j, const Faults& f) : j_(j), f_(f) {}
-  EnvMap InjectVars() const override {
-    j_.Add("inject");
-    return {{"X", "cred"}};
+  WholeReply(int status, std::string content_type, base::Result<std::string> body)
+      : status_(status), content_type_(std::move(content_type)), body_(std::move(body)) {}
+  int StatusCode() const override { return status_; }
+  std::string Header(std::string_view name) const override {
+    return base::ToLower(name) == "content-type" ? content_type_ : "";
   }
-  base::Error Start(const base::Context& ctx, const slogger::Logger&, const rpc::Client&,
-                    std::chrono::nanoseconds interval) override {
-    j_.Add("start " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(interval).count()) + "s");
-    ctx_ = ctx;
-    if (f_.signal_in_credentials || f_.signal_before_child) {
-      j_.Add(SignalSelfAndWait(ctx) ? "start, stopped" : "start, not stopped");
-      if (f_.signal_in_credentials) return base::Error::New("unable to send request: context canceled");
-    }
-    return f_.start_credentials ? base::Error::New("no token") : base::Error();
+  base::Result<std::string> ReadBody(uint64_t) override { return std::move(body_); }
+
+ private:
+  int status_;
+  std::string content_type_;
+  base::Result<std::string> body_;
+};
+
+// The test server's transport with a hook on the calling thread around each
+// call (numbered from 1): before the request goes out, and once the whole
+// reply is in.
+class HookedTransport : public rpc::HTTPClient {
+ public:
+  using Hook = std::function<void(const base::Context& ctx, int call, bool replied)>;
+  HookedTransport(const rpc::testing::TestServer& server, Hook hook) : hook_(std::move(hook)) {
+    rpc::TransportOptions options;
+    options.unix_socket_path = server.socket_path();
+    inner_ = rpc::NewTransport(options);
   }
-  void Stop() override {
-    j_.Add(std::string("stop, context ") + (ctx_.Done() ? "ended" : "still running"));
-    if (f_.signal_after_job) {
-      // Taken here and now, on this thread (which the watch has it block):
-      // the watch has counted it before the driver goes on.
-      sigset_t term;
-      sigemptyset(&term);
-      sigaddset(&term, SIGTERM);
-      pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
-      ::raise(SIGTERM);
-      pthread_sigmask(SIG_BLOCK, &term, nullptr);
-    }
+  base::Result<std::unique_ptr<rpc::HTTPResponse>> Post(const base::Context& ctx, rpc::HTTPRequest request) override {
+    const int call = ++calls_;
+    hook_(ctx, call, false);
+    ASSIGN_OR_RETURN(std::unique_ptr<rpc::HTTPResponse> reply, inner_->Post(ctx, std::move(request)));
+    auto whole = std::make_unique<WholeReply>(reply->StatusCode(), reply->Header("Content-Type"),
+                                              reply->ReadBody(rpc::kDefaultMaxReplyBytes));
+    hook_(ctx, call, true);
+    return std::unique_ptr<rpc::HTTPResponse>(std::move(whole));
   }
 
  private:
-  Journal& j_;
-  const Faults& f_;
-  base::Context ctx_;
+  Hook hook_;
+  std::shared_ptr<rpc::HTTPClient> inner_;
+  std::atomic<int> calls_{0};
 };
 
-class FakeAuditor : public JobAuditor {
- public:
-  FakeAuditor(Journal& j, const Faults& f) : j_(j), f_(f) {}
-  base::Result<rpc::Json> SummarizeEnvironment(const base::Context& ctx) override {
-    if (f_.signal_in_summary) {
-      j_.Add(SignalSelfAndWait(ctx) ? "summarize, stopped" : "summarize, not stopped");
-      return base::Error::New("failed to run command: stopped");
-    }
-    j_.Add(std::string("summarize") + (ctx.Done() ? ", stopped" : ""));
-    if (f_.summary) return base::Error::New("no locale");
-    return rpc::Json{{"locale", "C"}};
-  }
-  base::Error SendAuditDetails(const base::Context& ctx, const std::string& job_id,
-                               const std::optional<rpc::Json>& summary, const std::string& dir) override {
-    std::string files;
-    if (!dir.empty()) files = testutil::ReadFile(dir + "/note");
-    std::string event = "send " + job_id + " " + (summary ? summary->dump() : "null") + " [" + files + "]";
-    if (f_.signal_in_send) {
-      j_.Add(event + (SignalSelfAndWait(ctx) ? ", stopped" : ", not stopped"));
-      return base::Error::New("unable to send request: context canceled");
-    }
-    j_.Add(event + (ctx.Done() ? ", stopped" : ""));
-    if (ctx.Done()) return base::Error::New("unable to send request: context canceled");
-    return f_.send ? base::Error::New("refused") : base::Error();
-  }
-
- private:
-  Journal& j_;
-  const Faults& f_;
-};
-
+// The driver against the bundled test server, with the real credential
+// manager (AWS) and auditor; only the summary's commands are faked, and the
+// token calls and the send go through hooks that log them and inject the
+// faults no server causes.
 class StartAdhocJobTest : public ::testing::Test {
  protected:
+  StartAdhocJobTest() : server_(server_dir_.path()) {}
+  void SetUp() override { ASSERT_TRUE(server_.started()) << server_.error(); }
+
   JobSettings Settings() {
     JobSettings s;
     s.environ = {"PATH=/usr/bin:/bin",
-                 "QZ_SESSION_RPC_COOKIE=c",
-                 "QZ_SERVER_ADDRESS=http://127.0.0.1:9",
                  "KTQ_AUDITED_JOB_ID=job-7",
                  "TMPDIR=" + tmp_.path(),
-                 "X=sup",
+                 "QZ_SERVER_RPC_SOCKET_PATH=" + server_.socket_path(),
+                 "AWS_ROLE_ARN=sup",
                  "Y=sup"};
+    if (!faults_.no_cookie) s.environ.push_back("QZ_SESSION_RPC_COOKIE=c");
     s.grace = 1s;
-    s.refresh_interval = 300s;
-    s.hooks.new_credential_manager = [this](const Options&, const LaunchProfile&) -> base::Result<std::unique_ptr<JobCredentials>> {
-      journal_.Add("new credentials");
-      if (faults_.new_credentials) return base::Error::New("bad url");
-      return std::unique_ptr<JobCredentials>(std::make_unique<FakeCredentials>(journal_, faults_));
+    s.refresh_interval = faults_.signal_after_job ? 1ms : 300s;
+    s.audit.cmd_runner = [this](const base::Context& ctx, const std::string& program,
+                                const std::vector<std::string>&) -> base::Result<std::string> {
+      if (program != "locale") return base::Error::New("unexpected command " + program);
+      if (faults_.signal_in_summary) {
+        journal_.Add(SignalSelfAndWait(ctx) ? "summarize, stopped" : "summarize, not stopped");
+        return base::Error::New("failed to run command: stopped");
+      }
+      journal_.Add(std::string("summarize") + (ctx.Done() ? ", stopped" : ""));
+      if (faults_.summary) return base::Error::New("failed to run command: exit status 1, stderr: ");
+      return std::string("C");
     };
-    s.hooks.new_auditor = [this](const std::string& dir, const slogger::Logger&,
-                                 const LaunchProfile&) -> base::Result<std::unique_ptr<JobAuditor>> {
-      audit_dir_ = dir;
-      journal_.Add(std::string("new auditor, private dir ") +
-                   (fs::status(dir).permissions() == fs::perms::owner_all ? "yes" : "no"));
-      if (faults_.new_auditor) return base::Error::New("no client");
-      return std::unique_ptr<JobAuditor>(std::make_unique<FakeAuditor>(journal_, faults_));
+    s.audit.system_info = [] { return base::SystemInfo(); };
+    if (!faults_.no_cookie) {
+      rpc::Client client = rpc::testing::ClientFor(rpc::testing::Via::kUnix, server_);
+      s.audit.audit_details_sender = [this, client](const base::Context& ctx, const rpc::AuditDetailsRequestBody& b) {
+        std::string files;
+        for (const rpc::UserDefinedAuditDetails& d :
+             b.user_defined_audit_details.value_or(std::vector<rpc::UserDefinedAuditDetails>{})) {
+          files += d.file_name + "=" + d.file_contents;
+        }
+        const rpc::Json& summary = b.environment_summary;
+        std::string event = "send " + b.audited_job_id + " " +
+                            (summary.is_null() ? std::string("null") : summary["locale"].get<std::string>()) + " [" +
+                            files + "]";
+        if (faults_.signal_in_send) SignalSelfAndWait(ctx);
+        journal_.Add(event + (ctx.Done() ? ", stopped" : ""));
+        return client.SendAuditDetails(ctx, b);
+      };
+    }
+    auto transport =
+        std::make_shared<HookedTransport>(server_, [this](const base::Context& ctx, int call, bool replied) {
+          if (call == 1 && !replied) {
+            journal_.Add("token");
+            if (faults_.signal_in_credentials) journal_.Add(SignalSelfAndWait(ctx) ? "stopped" : "not stopped");
+          } else if (call == 1 && faults_.signal_before_child) {
+            journal_.Add(SignalSelfAndWait(ctx) ? "answered, then stopped" : "answered, not stopped");
+          } else if (call == 2 && !replied && faults_.signal_after_job) {
+            // A refresh that the job waits for; it ends when the driver
+            // stops the refresh after the job, and the signal comes then.
+            journal_.Add("refresh");
+            testutil::WriteFile(out_.File("refreshing"), "");
+            ctx.WaitFor(20s);
+            TakeSignalOnThisThread();
+          } else if (!replied) {
+            journal_.Add("token");
+          }
+        });
+    s.rpc_client = [transport]() -> base::Result<rpc::Client> {
+      return rpc::NewClientWithHTTPClient(transport, "http://localhost", "c");
     };
     return s;
   }
 
-  // A job that records that it ran, what it sees of X and Y, and leaves a
-  // note for the audit when it may, then exits with 3 (or, to signal the
-  // supervisor while it runs, sends it SIGTERM and exits with 9 on the
-  // SIGTERM forwarded to it).
+  Options JobOptions() const {
+    Options o;
+    o.working_dir = "";
+    o.aws_role_arn = "arn:test";
+    o.runtime_dir = out_.File("runtime");
+    if (faults_.bad_databricks_url) o.databricks_instance = "not a url";
+    return o;
+  }
+
+  // A job that records that it ran, what it sees of AWS_ROLE_ARN and Y, and
+  // leaves a note for the audit when it may (and says where it found its
+  // directory), then exits with 3 (or, to signal the supervisor while it
+  // runs, sends it SIGTERM and exits with 9 on the SIGTERM forwarded to it).
   LaunchProfile Profile() {
     LaunchProfile p;
     p.context = {"s1", "", kAdhocJobProjectID, 0};
-    p.executable_path = "printf '%s %s' \"$X\" \"$Y\" > " + ran() +
-                        "; [ -z \"$AUDIT_DETAILS_PATH\" ] || echo -n left > \"$AUDIT_DETAILS_PATH/note\"; ";
+    p.executable_path = "printf '%s %s' \"$AWS_ROLE_ARN\" \"$Y\" > " + ran() +
+                        "; [ -z \"$AUDIT_DETAILS_PATH\" ] || { echo -n left > \"$AUDIT_DETAILS_PATH/note\"; "
+                        "echo \"$AUDIT_DETAILS_PATH $(stat -c %a \"$AUDIT_DETAILS_PATH/..\")\" > " +
+                        out_.File("audit_path") + "; }; ";
+    if (faults_.signal_after_job) {
+      p.executable_path += "i=0; while [ ! -e " + out_.File("refreshing") + " ] && [ $i -lt 2000 ]; do sleep 0.01; " +
+                           "i=$((i+1)); done; ";
+    }
     p.executable_path += faults_.signal_in_job ? "trap 'exit 9' TERM; kill -TERM $PPID; while :; do sleep 0.01; done"
                                                : "exit 3";
     p.config.env = EnvMap{{"Y", "prof"}, {"HOME", out_.path()}};
     return p;
   }
 
-  std::string ran() const { return out_.path() + "/ran"; }
+  // The paths of the server's requests, in order.
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> paths;
+    for (const nlohmann::json& r : server_.Records()) paths.push_back(r["path"].get<std::string>());
+    return paths;
+  }
 
-  testutil::TempDir tmp_, out_;
+  std::string ran() const { return out_.File("ran"); }
+
+  testutil::TempDir tmp_, out_, server_dir_;
+  rpc::testing::TestServer server_;
   Journal journal_;
   Faults faults_;
-  std::string audit_dir_;
-  Options options_ = [] {
-    Options o;
-    o.working_dir = "";
-    return o;
-  }();
 };
 
 TEST_F(StartAdhocJobTest, PlainJobRunsBetweenCredentialStartAndWait) {
-  options_.forward_env = numericBool(true);
-  options_.user_defined_audit_details = true;
-  options_.working_dir = "~";
+  Options options = JobOptions();
+  options.forward_env = numericBool(true);
+  options.user_defined_audit_details = true;
+  options.working_dir = "~";
   LaunchProfile p = Profile();
   p.executable_path += " #";  // the argument below is only expanded
   p.config.args = {"$HOME"};
   const LaunchProfile sent = p;
-  DriverResult r = StartAdhocJob(slogger::Logger(), options_, p, Settings());
+  // The driver's own RPC clients and auditor, from its environment.
+  JobSettings s = Settings();
+  s.rpc_client = nullptr;
+  AuditorSeams own;
+  own.cmd_runner = s.audit.cmd_runner;
+  s.audit = std::move(own);
+  DriverResult r = StartAdhocJob(slogger::Logger(), options, p, s);
   EXPECT_THAT(r.error, testutil::IsOk());
   EXPECT_EQ(r.status, 3);
   // Forwarded values lose to the profile's and to the credential variables.
-  EXPECT_EQ(testutil::ReadFile(ran()), "cred prof");
+  EXPECT_EQ(testutil::ReadFile(ran()), "arn:test prof");
   // The forwarded and credential variables, the audit path, PWD and the
   // expanded arguments went into the job's command, not into the profile.
   EXPECT_EQ(p.config.env, sent.config.env);
   EXPECT_EQ(p.config.args, sent.config.args);
-  EXPECT_THAT(journal_.events, ElementsAre("new auditor, private dir yes", "new credentials", "inject", "start 300s",
-                                           "stop, context ended", "send job-7 null [left]"));
+  EXPECT_THAT(Calls(), ElementsAre("/id_token", "/audited_jobs_details"));
+  EXPECT_EQ(testutil::ReadFile(options.runtime_dir + "/id_token"), "test-id-token");
+  nlohmann::json body = server_.LastRecord()["json"]["params"][0];
+  EXPECT_EQ(body["audited_job_id"], "job-7");
+  EXPECT_TRUE(body["environment_summary"].is_null());
+  EXPECT_EQ(body["user_defined_audit_details"],
+            nlohmann::json::parse(R"([{"file_name":"note","file_contents":"bGVmdA=="}])"));
+  // A private directory of its own in TMPDIR, gone afterwards.
+  EXPECT_THAT(testutil::ReadFile(out_.File("audit_path")),
+              ::testing::MatchesRegex(tmp_.path() + "/audit[0-9]+/user_defined 700\n"));
+  EXPECT_TRUE(fs::is_empty(tmp_.path()));
 }
 
 TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
@@ -215,60 +288,38 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
     bool job_runs;
     std::vector<std::string> want_events;
   };
+  const std::string note = "note=bGVmdA==";
+  const std::string canceled = "context canceled";
   const Case cases[] = {
-      {"credential manager cannot be made", {.new_credentials = true}, false, false, 1, "", false, {"new credentials"}},
-      {"first credential writing fails",
-       {.start_credentials = true},
-       false,
-       false,
-       1,
-       "",
-       false,
-       {"new credentials", "inject", "start 300s", "stop, context ended"}},
+      {"credential manager cannot be made", {.bad_databricks_url = true}, false, false, 1, "", false, {}},
+      {"first credential writing fails", {.empty_token = true}, false, false, 1, "", false, {"token"}},
       {"auditor cannot be made",
-       {.new_auditor = true},
+       {.no_cookie = true},
        true,
        true,
        -1,
-       "no client",
+       rpc::ErrNoSessionCredentials().message(),
        false,
-       {"new auditor, private dir yes"}},
-      {"summary fails",
-       {.summary = true},
-       true,
-       false,
-       -1,
-       "no locale",
-       false,
-       {"new auditor, private dir yes", "summarize"}},
-      {"audit accepted",
-       {},
-       true,
-       true,
-       3,
-       "",
-       true,
-       {"new auditor, private dir yes", "summarize", "new credentials", "inject", "start 300s", "stop, context ended",
-        "send job-7 {\"locale\":\"C\"} [left]"}},
+       {}},
+      {"summary fails", {.summary = true}, true, false, -1, "exit status 1", false, {"summarize"}},
+      {"audit accepted", {}, true, true, 3, "", true, {"summarize", "token", "send job-7 C [" + note + "]"}},
       {"user-defined only, audit refused",
        {.send = true},
        false,
        true,
        -1,
-       "refused",
+       "RPC request /audited_jobs_details failed: refused",
        true,
-       {"new auditor, private dir yes", "new credentials", "inject", "start 300s", "stop, context ended",
-        "send job-7 null [left]"}},
+       {"token", "send job-7 null [" + note + "]"}},
       // The audit is sent after a job that never started, too.
       {"credentials fail under audit",
-       {.start_credentials = true},
+       {.empty_token = true},
        true,
        false,
        1,
        "",
        false,
-       {"new auditor, private dir yes", "summarize", "new credentials", "inject", "start 300s", "stop, context ended",
-        "send job-7 {\"locale\":\"C\"} []"}},
+       {"summarize", "token", "send job-7 C []"}},
       // A signal before the job: its commands end, no job, 128 + SIGTERM.
       {"signal during the summary",
        {.signal_in_summary = true},
@@ -277,7 +328,7 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
        128 + SIGTERM,
        "",
        false,
-       {"new auditor, private dir yes", "summarize, stopped"}},
+       {"summarize, stopped"}},
       // A signal while the job's start fails it (status 1, as a failed start
       // does); no job runs and the audit still goes out.
       {"signal during the credential start",
@@ -287,8 +338,7 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
        1,
        "",
        false,
-       {"new auditor, private dir yes", "summarize", "new credentials", "inject", "start 300s", "start, stopped",
-        "stop, context ended", "send job-7 {\"locale\":\"C\"} []"}},
+       {"summarize", "token", "stopped", "send job-7 C []"}},
       // Also right before the job's start: the child runner starts nothing.
       {"signal just before the job starts",
        {.signal_before_child = true},
@@ -297,8 +347,7 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
        1,
        "",
        false,
-       {"new auditor, private dir yes", "summarize", "new credentials", "inject", "start 300s", "start, stopped",
-        "stop, context ended", "send job-7 {\"locale\":\"C\"} []"}},
+       {"summarize", "token", "answered, then stopped", "send job-7 C []"}},
       // A signal while the job runs is the job's; the audit goes out as usual.
       {"signal during the job",
        {.signal_in_job = true},
@@ -307,8 +356,7 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
        9,
        "",
        true,
-       {"new auditor, private dir yes", "summarize", "new credentials", "inject", "start 300s", "stop, context ended",
-        "send job-7 {\"locale\":\"C\"} [left]"}},
+       {"summarize", "token", "send job-7 C [" + note + "]"}},
       // A signal after the job, before the send has begun, still cuts it
       // short: a failed audit, not the job's status.
       {"signal between the job and the send",
@@ -316,42 +364,48 @@ TEST_F(StartAdhocJobTest, FailuresAroundTheJob) {
        false,
        true,
        -1,
-       "unable to send request: context canceled",
+       canceled,
        true,
-       {"new auditor, private dir yes", "new credentials", "inject", "start 300s", "stop, context ended",
-        "send job-7 null [left], stopped"}},
+       {"token", "refresh", "send job-7 null [" + note + "], stopped"}},
       // A signal after the job cuts the send short: a failed audit.
       {"signal during the send",
        {.signal_in_send = true},
        false,
        true,
        -1,
-       "unable to send request: context canceled",
+       canceled,
        true,
-       {"new auditor, private dir yes", "new credentials", "inject", "start 300s", "stop, context ended",
-        "send job-7 null [left], stopped"}},
+       {"token", "send job-7 null [" + note + "], stopped"}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     journal_.events.clear();
-    audit_dir_.clear();
     fs::remove(ran());
+    fs::remove(out_.File("audit_path"));
+    fs::remove(out_.File("refreshing"));
     faults_ = c.faults;
-    options_.environment_audit_details = c.environment;
-    options_.user_defined_audit_details = c.user_defined;
+    server_.SetScenario(
+        {{"id_token", c.faults.empty_token ? "" : "test-id-token"},
+         {"errors", c.faults.send ? rpc::Json{{"/audited_jobs_details", {{"code", 1}, {"message", "refused"}}}}
+                                  : rpc::Json::object()}});
+    Options options = JobOptions();
+    options.environment_audit_details = c.environment;
+    options.user_defined_audit_details = c.user_defined;
     LaunchProfile p = Profile();
-    DriverResult r = StartAdhocJob(slogger::Logger(), options_, p, Settings());
-    EXPECT_EQ(r.status, c.want_code) << c.name;
+    DriverResult r = StartAdhocJob(slogger::Logger(), options, p, Settings());
+    EXPECT_EQ(r.status, c.want_code);
     if (c.want_error.empty()) {
-      EXPECT_THAT(r.error, testutil::IsOk()) << c.name;
+      EXPECT_THAT(r.error, testutil::IsOk());
     } else {
-      EXPECT_THAT(r.error, HasMessage(c.want_error)) << c.name;
+      EXPECT_THAT(r.error, HasMessage(HasSubstr(c.want_error))) << r.error.message();
     }
-    EXPECT_EQ(fs::exists(ran()), c.job_runs) << c.name;
-    EXPECT_EQ(journal_.events, c.want_events) << c.name;
-    if (c.environment || c.user_defined) {
-      EXPECT_THAT(audit_dir_, ::testing::MatchesRegex(tmp_.path() + "/audit[0-9]+")) << c.name;
-      EXPECT_FALSE(fs::exists(audit_dir_)) << c.name << ": the audit directory is removed";
+    EXPECT_EQ(fs::exists(ran()), c.job_runs);
+    EXPECT_EQ(journal_.events, c.want_events);
+    if (c.job_runs && c.user_defined) {
+      EXPECT_THAT(testutil::ReadFile(out_.File("audit_path")),
+                  ::testing::MatchesRegex(tmp_.path() + "/audit[0-9]+/user_defined 700\n"));
     }
+    EXPECT_TRUE(fs::is_empty(tmp_.path())) << "the audit directory is removed";
   }
 }
 
@@ -374,20 +428,19 @@ TEST_F(StartAdhocJobTest, AuditFailureIsLoggedByTheAuditorAndReturnedOnce) {
     SCOPED_TRACE(c.name);
     fs::remove(ran());
     auto [logger, log] = testutil::NewRecordingLogger();
-    AuditorSeams seams;
-    seams.cmd_runner = [&c](const base::Context&, const std::string& program,
+    JobSettings s = Settings();
+    s.audit.cmd_runner = [&c](const base::Context&, const std::string& program,
                             const std::vector<std::string>&) -> base::Result<std::string> {
       if (program == "locale" && c.locale_fails) return base::Error::New("failed to run command: exit status 1, stderr: ");
       return std::string("LANG=C\n");
     };
-    seams.audit_details_sender = [&c](const base::Context&, const rpc::AuditDetailsRequestBody&) {
+    s.audit.audit_details_sender = [&c](const base::Context&, const rpc::AuditDetailsRequestBody&) {
       return c.send_fails ? base::Error::New("refused") : base::Error();
     };
-    JobSettings s = Settings();
-    s.hooks.new_auditor = BuiltinJobHooks(std::move(seams)).new_auditor;
-    options_.environment_audit_details = true;
+    Options options = JobOptions();
+    options.environment_audit_details = true;
     LaunchProfile p = Profile();
-    DriverResult r = StartAdhocJob(logger, options_, p, s);
+    DriverResult r = StartAdhocJob(logger, options, p, s);
     EXPECT_EQ(r.status, -1);
     EXPECT_THAT(r.error.message(), HasSubstr(c.want_error));
     EXPECT_EQ(fs::exists(ran()), c.job_runs);
@@ -400,46 +453,39 @@ TEST_F(StartAdhocJobTest, AuditFailureIsLoggedByTheAuditorAndReturnedOnce) {
 }
 
 TEST_F(StartAdhocJobTest, NoRPCClientNoJob) {
+  faults_.no_cookie = true;
   JobSettings s = Settings();
-  s.environ = {"PATH=/usr/bin:/bin", "QZ_SERVER_ADDRESS=http://127.0.0.1:9"};  // no cookie
+  s.rpc_client = nullptr;  // the driver's own, from its environment
   LaunchProfile p = Profile();
-  DriverResult r = StartAdhocJob(slogger::Logger(), options_, p, s);
+  DriverResult r = StartAdhocJob(slogger::Logger(), JobOptions(), p, s);
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(fs::exists(ran()));
   EXPECT_TRUE(journal_.events.empty());
+  EXPECT_TRUE(Calls().empty());
 }
 
+// The end of the context stops the job and the credential refresh that ran
+// beside it: no token call after RunAdhocJob has returned.
 TEST_F(StartAdhocJobTest, CancelledContextStopsTheJob) {
   base::CancelContext cancel = base::WithCancel(base::Context::Background());
   LaunchProfile p = Profile();
   p.executable_path = "trap 'exit 9' TERM; touch " + ran() + "; while :; do sleep 0.01; done";
   JobSettings s = Settings();
+  s.refresh_interval = 5ms;
   std::thread canceller([&] {
-    for (int i = 0; i < 2000 && !fs::exists(ran()); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 4000 && (!fs::exists(ran()) || journal_.Count("token") < 3); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
     cancel.Cancel();
   });
-  int code = RunAdhocJob(cancel.ctx(), slogger::Logger(), options_, p, s);
+  int code = RunAdhocJob(cancel.ctx(), slogger::Logger(), JobOptions(), p, s);
   canceller.join();
   EXPECT_EQ(code, 9);
-  EXPECT_THAT(journal_.events, ElementsAre("new credentials", "inject", "start 300s", "stop, context ended"));
+  const size_t calls = journal_.Count("token");
+  EXPECT_GE(calls, 3u) << "the refresh runs while the job does";
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(journal_.Count("token"), calls);
 }
-
-// The real credential manager, its token calls made over `transport`
-// whatever client the driver hands it.
-class CredentialsOver : public JobCredentials {
- public:
-  CredentialsOver(CredentialManager m, rpc::Client client) : m_(std::move(m)), client_(std::move(client)) {}
-  EnvMap InjectVars() const override { return m_.InjectVars(); }
-  base::Error Start(const base::Context& ctx, const slogger::Logger& logger, const rpc::Client&,
-                    std::chrono::nanoseconds interval) override {
-    return m_.Start(ctx, logger, client_, std::chrono::duration_cast<std::chrono::milliseconds>(interval));
-  }
-  void Stop() override { m_.Stop(); }
-
- private:
-  CredentialManager m_;
-  rpc::Client client_;
-};
 
 // A token call that throws, at the start or in a refresh while the job
 // runs, never costs the job its status: a failed start ends the driver with
@@ -447,9 +493,6 @@ class CredentialsOver : public JobCredentials {
 // and the driver waits for the job and returns its 7.
 TEST_F(StartAdhocJobTest, TokenCallThatThrowsKeepsTheJobsStatus) {
   using Kind = rpc::testing::ThrowingTransport::Kind;
-  testutil::TempDir server_dir;
-  rpc::testing::TestServer server(server_dir.path());
-  ASSERT_TRUE(server.started()) << server.error();
   struct Case {
     Kind kind;
     int answered;  // token calls answered before they throw
@@ -463,20 +506,13 @@ TEST_F(StartAdhocJobTest, TokenCallThatThrowsKeepsTheJobsStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failure + " after " + std::to_string(c.answered));
     fs::remove(ran());
-    auto transport = std::make_shared<rpc::testing::ThrowingTransport>(server);
+    auto transport = std::make_shared<rpc::testing::ThrowingTransport>(server_);
     transport->Throw(c.kind, c.answered);
     auto log = std::make_shared<testutil::LogRecorder>();
-    Options options = options_;
-    options.aws_role_arn = "arn";
-    options.runtime_dir = out_.path() + "/runtime";
+    Options options = JobOptions();
     JobSettings s = Settings();
     s.refresh_interval = 2ms;
-    s.hooks.new_credential_manager = [&](const Options& o,
-                                         const LaunchProfile&) -> base::Result<std::unique_ptr<JobCredentials>> {
-      ASSIGN_OR_RETURN(CredentialManager m, NewCredentialManager(o));
-      return std::unique_ptr<JobCredentials>(
-          std::make_unique<CredentialsOver>(std::move(m), rpc::testing::ClientOver(transport)));
-    };
+    s.rpc_client = [transport]() -> base::Result<rpc::Client> { return rpc::testing::ClientOver(transport); };
     // The job ends once a few refreshes have failed (or, at a fault, after a
     // long wait).
     const std::string end = out_.path() + "/end";

@@ -148,20 +148,13 @@ rpc::Json NonEmptyMembers(std::initializer_list<std::pair<const char*, const std
 
 class auditor : public Auditor {
  public:
-  auditor(std::string sweep_dir, slogger::Logger lgr, std::shared_ptr<const LaunchProfile> profile, AuditorSeams seams)
-      : sweepDir_(std::move(sweep_dir)), lgr_(std::move(lgr)), profile_(std::move(profile)), seams_(std::move(seams)) {}
+  auditor(std::string sweep_dir, slogger::Logger lgr, const LaunchProfile& profile, AuditorSeams seams)
+      : sweepDir_(std::move(sweep_dir)), lgr_(std::move(lgr)), profile_(profile), seams_(std::move(seams)) {}
 
   base::Result<EnvironmentSummary> SummarizeEnvironment(const base::Context& ctx) override;
   base::Error SendAuditDetails(const base::Context& ctx, const std::string& job_id,
                                const std::optional<EnvironmentSummary>& summary,
-                               const std::string& user_defined_dir) override {
-    return SendAuditDetailsJSON(ctx, job_id,
-                                summary ? std::optional<rpc::Json>(EnvironmentSummaryJSON(*summary)) : std::nullopt,
-                                user_defined_dir);
-  }
-  base::Error SendAuditDetailsJSON(const base::Context& ctx, const std::string& job_id,
-                                   const std::optional<rpc::Json>& summary,
-                                   const std::string& user_defined_dir) override;
+                               const std::string& user_defined_dir) override;
 
  private:
   base::Result<std::string> RunR(const base::Context& ctx, const std::string& exe, const char* expr) {
@@ -175,7 +168,7 @@ class auditor : public Auditor {
 
   std::string sweepDir_;  // the job's temporary audit directory, for reference
   slogger::Logger lgr_;
-  std::shared_ptr<const LaunchProfile> profile_;
+  const LaunchProfile& profile_;
   AuditorSeams seams_;
 };
 
@@ -247,7 +240,7 @@ base::Result<PythonEnvironment> auditor::SummarizePython(const base::Context& ct
 
 base::Result<EnvironmentSummary> auditor::SummarizeEnvironment(const base::Context& ctx) {
   EnvironmentSummary s;
-  const std::string& exe = profile_->executable_path;
+  const std::string& exe = profile_.executable_path;
   bool use_r = EndsWithName(exe, "R");
   if (use_r) {
     lgr_.Debug("Using R from job exe ", {slogger::String("path", exe)});
@@ -478,16 +471,16 @@ base::Result<std::vector<rpc::UserDefinedAuditDetails>> auditor::Collect(const s
   return details;
 }
 
-base::Error auditor::SendAuditDetailsJSON(const base::Context& ctx, const std::string& job_id,
-                                          const std::optional<rpc::Json>& summary,
-                                          const std::string& user_defined_dir) {
+base::Error auditor::SendAuditDetails(const base::Context& ctx, const std::string& job_id,
+                                      const std::optional<EnvironmentSummary>& summary,
+                                      const std::string& user_defined_dir) {
   std::vector<rpc::UserDefinedAuditDetails> details;
   if (!user_defined_dir.empty()) {
     ASSIGN_OR_RETURN(details, Collect(user_defined_dir));
   }
   rpc::AuditDetailsRequestBody body;
   body.audited_job_id = job_id;
-  body.environment_summary = summary ? *summary : rpc::Json(nullptr);
+  body.environment_summary = summary ? EnvironmentSummaryJSON(*summary) : rpc::Json(nullptr);
   body.user_defined_audit_details = std::move(details);
   base::CancelContext send = base::WithTimeout(ctx, seams_.limits.send_limit);
   base::Error err = seams_.audit_details_sender(send.ctx(), body);
@@ -573,9 +566,12 @@ std::string QuotedOutput(std::string_view output) {
 }
 
 base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& temp_dir, const slogger::Logger& logger,
-                                                  std::shared_ptr<const LaunchProfile> profile, AuditorSeams seams) {
+                                                  const LaunchProfile& profile, AuditorSeams seams) {
+  if (!seams.environ) seams.environ = base::Environ;
   if (!seams.audit_details_sender) {
-    ASSIGN_OR_RETURN(rpc::Client client, rpc::DefaultClient());
+    const std::vector<std::string> environ = seams.environ();
+    base::EnvLookup lookup = [&environ](const std::string& name) { return base::LookupEntry(environ, name); };
+    ASSIGN_OR_RETURN(rpc::Client client, rpc::ClientFromEnv(lookup));
     seams.audit_details_sender = [client](const base::Context& ctx, const rpc::AuditDetailsRequestBody& body) {
       return client.SendAuditDetails(ctx, body);
     };
@@ -587,13 +583,12 @@ base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& temp_dir, c
     };
   }
   if (!seams.system_info) seams.system_info = [] { return base::ReadSystemInfo(); };
-  if (!seams.environ) seams.environ = base::Environ;
-  return std::unique_ptr<Auditor>(new auditor(temp_dir, logger, std::move(profile), std::move(seams)));
+  return std::unique_ptr<Auditor>(new auditor(temp_dir, logger, profile, std::move(seams)));
 }
 
 base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& temp_dir, const slogger::Logger& logger,
-                                                  std::shared_ptr<const LaunchProfile> profile) {
-  return NewAuditor(temp_dir, logger, std::move(profile), AuditorSeams{});
+                                                  const LaunchProfile& profile) {
+  return NewAuditor(temp_dir, logger, profile, AuditorSeams{});
 }
 
 }  // namespace supervisor

@@ -177,11 +177,6 @@ class Auditor {
   virtual base::Error SendAuditDetails(const base::Context& ctx, const std::string& job_id,
                                        const std::optional<EnvironmentSummary>& summary,
                                        const std::string& user_defined_dir) = 0;
-  // The same with the summary already in its JSON form (a caller that keeps
-  // it as EnvironmentSummaryJSON gave it).
-  virtual base::Error SendAuditDetailsJSON(const base::Context& ctx, const std::string& job_id,
-                                           const std::optional<rpc::Json>& summary,
-                                           const std::string& user_defined_dir) = 0;
 };
 
 using CmdRunner = std::function<base::Result<std::string>(const base::Context& ctx, const std::string& program,
@@ -190,8 +185,9 @@ using AuditDetailsSender = std::function<base::Error(const base::Context&, const
 using SystemInfoSource = std::function<base::SystemInfo()>;
 
 // What the auditor reaches the outside through. Each empty member takes
-// its default: runCommand under limits.command, the session server,
-// /etc/os-release and the kernel, the process environment.
+// its default: runCommand under limits.command, the session server (a client
+// made from `environ`), /etc/os-release and the kernel, the process
+// environment.
 struct AuditorSeams {
   CmdRunner cmd_runner;
   AuditDetailsSender audit_details_sender;
@@ -200,15 +196,16 @@ struct AuditorSeams {
   AuditLimits limits;
 };
 
-// Makes the auditor with its own RPC client (DefaultClient); its error when
-// none can be made. `temp_dir`, the job's audit directory, is kept for
+// Makes the auditor with its own RPC client (ClientFromEnv over the
+// process environment); its error when none can be made. `temp_dir`, the job's audit directory, is kept for
 // reference only: the user-defined directory below it comes with each send.
+// `profile` (only its executable is read) must outlive the auditor.
 base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& temp_dir, const slogger::Logger& logger,
-                                                  std::shared_ptr<const LaunchProfile> profile);
+                                                  const LaunchProfile& profile);
 // The same with the given seams and limits; an empty sender makes the
-// client as above.
+// client as above, over seams.environ when that is set.
 base::Result<std::unique_ptr<Auditor>> NewAuditor(const std::string& temp_dir, const slogger::Logger& logger,
-                                                  std::shared_ptr<const LaunchProfile> profile, AuditorSeams seams);
+                                                  const LaunchProfile& profile, AuditorSeams seams);
 
 }  // namespace supervisor
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <utility>
 #include <functional>
@@ -79,8 +80,8 @@ class AuditTest : public ::testing::Test {
   // An auditor for `exe` over the fake commands, a recording sender and
   // fixed system facts and environment.
   std::unique_ptr<Auditor> Make(const std::string& exe, AuditLimits limits = {}) {
-    auto profile = std::make_shared<LaunchProfile>();
-    profile->executable_path = exe;
+    LaunchProfile& profile = profiles_.emplace_back();
+    profile.executable_path = exe;
     AuditorSeams seams;
     seams.cmd_runner = commands_.Runner();
     seams.audit_details_sender = [this](const base::Context& ctx, const rpc::AuditDetailsRequestBody& body) {
@@ -112,6 +113,7 @@ class AuditTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
+  std::deque<LaunchProfile> profiles_;  // one for each auditor made
   slogger::Logger logger_;
   std::shared_ptr<testutil::LogRecorder> log_;
   FakeCommands commands_;
@@ -888,8 +890,8 @@ TEST_F(AuditTest, RealRAndPython) {
   std::filesystem::create_symlink(*r_path, bin + "/R");
   std::filesystem::create_symlink(*py, bin + "/python");
 
-  auto profile = std::make_shared<LaunchProfile>();
-  profile->executable_path = bin + "/R";
+  LaunchProfile profile;
+  profile.executable_path = bin + "/R";
   AuditorSeams seams;
   seams.audit_details_sender = [](const base::Context&, const rpc::AuditDetailsRequestBody&) { return base::Error(); };
   base::Result<std::unique_ptr<Auditor>> a = NewAuditor(dir_.path(), logger_, profile, seams);
@@ -913,7 +915,7 @@ TEST_F(AuditTest, RealRAndPython) {
   EXPECT_EQ(s->locale, *locale);
   EXPECT_FALSE(s->kernel.release.empty());
 
-  profile->executable_path = bin + "/python";
+  profile.executable_path = bin + "/python";
   a = NewAuditor(dir_.path(), logger_, profile, seams);
   ASSERT_THAT(a, IsOk());
   s = (*a)->SummarizeEnvironment(kBackground);
@@ -958,7 +960,7 @@ TEST_F(AuditTest, SendThroughTheServer) {
   rpc::testing::TestServer server(server_dir.path());
   ASSERT_TRUE(server.started()) << server.error();
   rpc::Client client = rpc::testing::ClientFor(rpc::testing::Via::kUnix, server);
-  auto profile = std::make_shared<LaunchProfile>();
+  LaunchProfile profile;
   AuditorSeams seams;
   seams.audit_details_sender = [client](const base::Context& ctx, const rpc::AuditDetailsRequestBody& body) {
     return client.SendAuditDetails(ctx, body);
@@ -995,7 +997,8 @@ TEST_F(AuditTest, SendThroughTheServer) {
 TEST(NewAuditorTest, NeedsAClient) {
   if (!base::Getenv("QZ_SESSION_RPC_COOKIE").empty()) GTEST_SKIP() << "a session cookie is set";
   auto [logger, log] = testutil::NewRecordingLogger();
-  base::Result<std::unique_ptr<Auditor>> a = NewAuditor("/tmp", logger, std::make_shared<LaunchProfile>());
+  LaunchProfile profile;
+  base::Result<std::unique_ptr<Auditor>> a = NewAuditor("/tmp", logger, profile);
   EXPECT_THAT(a, testutil::ErrorIs(rpc::ErrNoSessionCredentials()));
 }
 

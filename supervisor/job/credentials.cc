@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/file.h"
-#include "base/path.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/url.h"
@@ -24,22 +23,8 @@ struct CredentialManager::Config {
   std::string runtime_dir;
   uid_t euid = 0;
   std::chrono::milliseconds token_call_limit{0};
-
-  std::string aws_role_arn;
-  std::string aws_role_session_name;
-  std::string aws_token_file;
-
-  bool databricks = false;
-  std::string databricks_url;   // as given: its normal text form
-  std::string databricks_host;  // host[:port]
-  std::string databricks_config_file;
-
-  std::string snowflake_account;
-  std::string snowflake_role;
-  std::string snowflake_host;
-  std::string snowflake_home;
-
-  bool active() const { return !aws_role_arn.empty() || databricks || !snowflake_account.empty(); }
+  // What the providers read: their options.
+  Options options;
 };
 
 struct CredentialManager::Task {
@@ -131,12 +116,8 @@ base::Error ValidateElement(std::string_view what, std::string_view value, bool 
 base::Error MakeDerivedRuntimeDir(const DerivedRuntimeDir& d, uid_t euid) {
   RETURN_IF_ERROR(ValidateElement("user name", d.username, true, d.root));
   RETURN_IF_ERROR(ValidateElement("session id", d.session_id, false, d.root));
-  std::vector<std::string> elements;
-  if (!d.username.empty()) elements.push_back(d.username);
-  elements.push_back("ostra-calderwyn");
-  elements.push_back(d.session_id);
   std::string path = d.root;
-  for (const std::string& e : elements) {
+  for (const std::string& e : d.Elements()) {
     path += "/" + e;
     bool created = ::mkdir(path.c_str(), 0755) == 0;
     if (!created && errno != EEXIST) return base::SysError("mkdir", path, errno);
@@ -158,47 +139,138 @@ auto Bounded(const Config& c, const base::Context& ctx, F&& call) {
   return call(bounded.ctx());
 }
 
-base::Error GenerateAWSFiles(const Config& c, const base::Context& ctx, const rpc::Client& client) {
-  if (c.aws_role_arn.empty()) return base::Error();
+// ---- The providers.
+
+base::Error WriteAWSFiles(const Config& c, const std::string& token_file, const base::Context& ctx,
+                          const rpc::Client& client) {
   ASSIGN_OR_RETURN(std::string token, Bounded(c, ctx, [&](const base::Context& b) { return client.IDToken(b); }));
   if (token.empty()) return ErrNoManagedCredentials();
-  return WriteCredentialFile(c, c.aws_token_file, token);
+  return WriteCredentialFile(c, token_file, token);
 }
 
-base::Error GenerateDatabricksFiles(const Config& c, const base::Context& ctx, const rpc::Client& client) {
-  if (!c.databricks) return base::Error();
-  ASSIGN_OR_RETURN(std::optional<rpc::OAuthToken> token, Bounded(c, ctx, [&](const base::Context& b) {
-                     return client.OAuthToken(b, c.databricks_url + "/oidc", "");
-                   }));
+void AWSVars(const Options& o, const std::string& token_file, EnvMap& env) {
+  if (!o.aws_role_arn.empty()) {
+    env["AWS_ROLE_ARN"] = o.aws_role_arn;
+    env["AWS_WEB_IDENTITY_TOKEN_FILE"] = token_file;
+  }
+  if (!o.aws_role_session_name.empty()) env["AWS_ROLE_SESSION_NAME"] = o.aws_role_session_name;
+}
+
+// The workspace URL is used as given: that is its normal text form.
+base::Error CheckDatabricks(const Options& o) {
+  base::Result<base::URL> url = base::ParseURL(o.databricks_instance);
+  if (!url.ok()) return base::Error::Wrap("failed to parse Databricks workspace URL", url.error());
+  return base::Error();
+}
+
+base::Error WriteDatabricksFiles(const Config& c, const std::string& config_file, const base::Context& ctx,
+                                 const rpc::Client& client) {
+  const std::string& url = c.options.databricks_instance;
+  ASSIGN_OR_RETURN(std::optional<rpc::OAuthToken> token,
+                   Bounded(c, ctx, [&](const base::Context& b) { return client.OAuthToken(b, url + "/oidc", ""); }));
   if (!token) return ErrNoManagedCredentials();
-  ASSIGN_OR_RETURN(std::string text, DatabricksConfigText(c.databricks_url, token->access_token));
-  return WriteCredentialFile(c, c.databricks_config_file, text);
+  ASSIGN_OR_RETURN(std::string text, DatabricksConfigText(url, token->access_token));
+  return WriteCredentialFile(c, config_file, text);
 }
 
-base::Error GenerateSnowflakeFiles(const Config& c, const base::Context& ctx, const rpc::Client& client) {
-  if (c.snowflake_account.empty()) return base::Error();
-  std::string provider = SnowflakeProviderURL(c.snowflake_account);
-  std::string scope = ScopeFor(c.snowflake_role);
+void DatabricksVars(const Options& o, const std::string& config_file, EnvMap& env) {
+  if (o.databricks_instance.empty()) return;
+  // Parsed once already, when the manager was made.
+  base::Result<base::URL> url = base::ParseURL(o.databricks_instance);
+  env["DATABRICKS_HOST"] = url.ok() ? url->host_header : "";
+  env["DATABRICKS_CONFIG_FILE"] = config_file;
+  env["DATABRICKS_CONFIG_PROFILE"] = kCredentialProfileName;
+}
+
+base::Error WriteSnowflakeFiles(const Config& c, const std::string& home, const base::Context& ctx,
+                                const rpc::Client& client) {
+  const Options& o = c.options;
+  std::string provider = SnowflakeProviderURL(o.snowflake_account);
+  std::string scope = ScopeFor(o.snowflake_role);
   ASSIGN_OR_RETURN(std::optional<rpc::OAuthToken> token,
                    Bounded(c, ctx, [&](const base::Context& b) { return client.OAuthToken(b, provider, scope); }));
   if (!token) return ErrNoManagedCredentials();
   ASSIGN_OR_RETURN(std::string connections,
-                   SnowflakeConnectionsText(c.snowflake_account, c.snowflake_host, token->access_token));
-  RETURN_IF_ERROR(WriteCredentialFile(c, c.snowflake_home + "/connections.toml", connections));
-  return WriteCredentialFile(c, c.snowflake_home + "/config.toml", SnowflakeConfigText());
+                   SnowflakeConnectionsText(o.snowflake_account, o.snowflake_host, token->access_token));
+  RETURN_IF_ERROR(WriteCredentialFile(c, home + "/connections.toml", connections));
+  return WriteCredentialFile(c, home + "/config.toml", SnowflakeConfigText());
+}
+
+void SnowflakeVars(const Options& o, const std::string& home, EnvMap& env) {
+  if (o.snowflake_account.empty()) return;
+  env["SNOWFLAKE_ACCOUNT"] = o.snowflake_account;
+  env["SNOWFLAKE_HOME"] = home;
+  if (!o.snowflake_host.empty()) env["SNOWFLAKE_HOST"] = o.snowflake_host;
+}
+
+// One provider of managed credentials. Adding one is its options, its
+// functions and a row of kProviders.
+struct Provider {
+  // Whether the options turn it on: only then is it checked, are its tokens
+  // fetched and its files written.
+  bool (*active)(const Options& o);
+  // Refuses options it cannot use when the manager is made; may be null.
+  base::Error (*check)(const Options& o);
+  // Where it writes, handed to `write` and `vars` as their path: this file
+  // in the runtime directory, or the directory itself when null.
+  const char* file;
+  // Fetches its tokens and writes its files at `path`.
+  base::Error (*write)(const Config& c, const std::string& path, const base::Context& ctx, const rpc::Client& client);
+  // A failure of `write` in a pass is wrapped in this text.
+  const char* failure;
+  // The debug line once its files are first written: this text, then the
+  // path.
+  const char* writing;
+  // Adds the variables that point the job at its files. Called for every
+  // provider, on or off: one may set a variable on its own.
+  void (*vars)(const Options& o, const std::string& path, EnvMap& env);
+};
+
+// In the order of writing.
+constexpr Provider kProviders[] = {
+    {.active = [](const Options& o) { return !o.aws_role_arn.empty(); },
+     .check = nullptr,
+     .file = "id_token",
+     .write = WriteAWSFiles,
+     .failure = "failed to write AWS credentials",
+     .writing = "Writing tokens for AWS credentials into ",
+     .vars = AWSVars},
+    {.active = [](const Options& o) { return !o.databricks_instance.empty(); },
+     .check = CheckDatabricks,
+     .file = "databricks.cfg",
+     .write = WriteDatabricksFiles,
+     .failure = "failed to write Databricks credentials",
+     .writing = "Writing Databricks configuration into ",
+     .vars = DatabricksVars},
+    {.active = [](const Options& o) { return !o.snowflake_account.empty(); },
+     .check = nullptr,
+     .file = nullptr,  // connections.toml and config.toml
+     .write = WriteSnowflakeFiles,
+     .failure = "failed to write Snowflake credentials",
+     .writing = "Writing Snowflake configuration files into ",
+     .vars = SnowflakeVars},
+};
+
+std::string PathOf(const Config& c, const Provider& p) {
+  return p.file == nullptr ? c.runtime_dir : c.runtime_dir + "/" + p.file;
+}
+
+bool AnyActive(const Options& o) {
+  for (const Provider& p : kProviders) {
+    if (p.active(o)) return true;
+  }
+  return false;
 }
 
 // One pass over the active providers. An exception in a provider's step (no
 // memory left for a wide reply) fails that step like a failed token call;
 // one anywhere else in the pass fails the pass. Never throws.
 base::Error GenerateFiles(const Config& c, const base::Context& ctx, const rpc::Client& client) {
-  auto step = [&](base::Error (*generate)(const Config&, const base::Context&, const rpc::Client&)) {
-    return base::CatchPanic([&] { return generate(c, ctx, client); });
-  };
   return base::CatchPanic([&] {
-    RETURN_IF_ERROR(step(GenerateAWSFiles), "failed to write AWS credentials");
-    RETURN_IF_ERROR(step(GenerateDatabricksFiles), "failed to write Databricks credentials");
-    RETURN_IF_ERROR(step(GenerateSnowflakeFiles), "failed to write Snowflake credentials");
+    for (const Provider& p : kProviders) {
+      if (!p.active(c.options)) continue;
+      RETURN_IF_ERROR(base::CatchPanic([&] { return p.write(c, PathOf(c, p), ctx, client); }), p.failure);
+    }
     return base::Error();
   });
 }
@@ -229,14 +301,6 @@ void RefreshLoop(std::shared_ptr<const Config> c, base::Context ctx, slogger::Lo
 }  // namespace
 
 std::string internal::expectedScopeForSnowflakeRole(std::string_view role) { return ScopeFor(role); }
-
-std::optional<DerivedRuntimeDir> DerivedRuntimeDirOf(const Options& options, const LaunchProfile& profile) {
-  const std::string session = profile.context.SessionID();
-  if (options.runtime_dir != base::JoinPath({"/tmp", profile.context.username, "ostra-calderwyn", session})) {
-    return std::nullopt;
-  }
-  return DerivedRuntimeDir{"/tmp", profile.context.username, session};
-}
 
 base::Result<std::string> TOMLString(std::string_view s, bool escape_nonprintable) {
   std::string out = "\"";
@@ -318,22 +382,17 @@ std::string SnowflakeConfigText() {
 }
 
 base::Result<CredentialManager> NewCredentialManager(const Options& options, const CredentialSettings& settings) {
+  for (const Provider& p : kProviders) {
+    if (p.check != nullptr && p.active(options)) RETURN_IF_ERROR(p.check(options));
+  }
   auto c = std::make_shared<Config>();
   c->euid = settings.effective_uid;
   c->token_call_limit = settings.token_call_limit;
-  if (!options.databricks_instance.empty()) {
-    ASSIGN_OR_RETURN(base::URL url, base::ParseURL(options.databricks_instance),
-                     "failed to parse Databricks workspace URL");
-    c->databricks = true;
-    c->databricks_url = options.databricks_instance;
-    c->databricks_host = url.host_header;
-  }
-  if (settings.derived) {
-    const DerivedRuntimeDir& d = *settings.derived;
-    c->runtime_dir = d.root + (d.username.empty() ? "" : "/" + d.username) + "/ostra-calderwyn/" + d.session_id;
-    if (base::Error err = MakeDerivedRuntimeDir(d, c->euid); err) {
-      std::string shown = base::JoinPath({d.root, d.username, "ostra-calderwyn", d.session_id});
-      return base::Error::Wrap("failed to create runtime directory " + shown, err);
+  c->options = options;
+  if (const std::optional<DerivedRuntimeDir>& d = options.derived_runtime_dir) {
+    c->runtime_dir = d->Path();
+    if (base::Error err = MakeDerivedRuntimeDir(*d, c->euid); err) {
+      return base::Error::Wrap("failed to create runtime directory " + c->runtime_dir, err);
     }
   } else {
     c->runtime_dir = options.runtime_dir;
@@ -341,14 +400,6 @@ base::Result<CredentialManager> NewCredentialManager(const Options& options, con
       return base::Error::Wrap("failed to create runtime directory " + c->runtime_dir, err);
     }
   }
-  c->aws_role_arn = options.aws_role_arn;
-  c->aws_role_session_name = options.aws_role_session_name;
-  c->aws_token_file = c->runtime_dir + "/id_token";
-  c->databricks_config_file = c->runtime_dir + "/databricks.cfg";
-  c->snowflake_account = options.snowflake_account;
-  c->snowflake_role = options.snowflake_role;
-  c->snowflake_host = options.snowflake_host;
-  c->snowflake_home = c->runtime_dir;
   return CredentialManager(std::move(c));
 }
 
@@ -369,40 +420,26 @@ CredentialManager& CredentialManager::operator=(CredentialManager&& other) noexc
 CredentialManager::~CredentialManager() { Stop(); }
 
 const std::string& CredentialManager::runtime_dir() const { return config_->runtime_dir; }
-bool CredentialManager::active() const { return config_->active(); }
+bool CredentialManager::active() const { return AnyActive(config_->options); }
 
 EnvMap CredentialManager::InjectVars() const {
   const Config& c = *config_;
   EnvMap env;
-  if (!c.aws_role_arn.empty()) {
-    env["AWS_ROLE_ARN"] = c.aws_role_arn;
-    env["AWS_WEB_IDENTITY_TOKEN_FILE"] = c.aws_token_file;
-  }
-  if (!c.aws_role_session_name.empty()) env["AWS_ROLE_SESSION_NAME"] = c.aws_role_session_name;
-  if (c.databricks) {
-    env["DATABRICKS_HOST"] = c.databricks_host;
-    env["DATABRICKS_CONFIG_FILE"] = c.databricks_config_file;
-    env["DATABRICKS_CONFIG_PROFILE"] = kCredentialProfileName;
-  }
-  if (!c.snowflake_account.empty()) {
-    env["SNOWFLAKE_ACCOUNT"] = c.snowflake_account;
-    env["SNOWFLAKE_HOME"] = c.snowflake_home;
-    if (!c.snowflake_host.empty()) env["SNOWFLAKE_HOST"] = c.snowflake_host;
-  }
+  for (const Provider& p : kProviders) p.vars(c.options, PathOf(c, p), env);
   return env;
 }
 
 base::Error CredentialManager::Start(const base::Context& ctx, const slogger::Logger& logger, const rpc::Client& client,
                                      std::chrono::milliseconds interval) {
   const Config& c = *config_;
-  if (!c.active()) return base::Error();
+  if (!AnyActive(c.options)) return base::Error();
   RETURN_IF_ERROR(GenerateFiles(c, ctx, client));
   // What is left allocates too; running out of memory here fails the start
   // like a failed token call, with no task left behind.
   return base::CatchPanic([&] {
-    if (!c.aws_role_arn.empty()) logger.Debug("Writing tokens for AWS credentials into " + c.aws_token_file);
-    if (c.databricks) logger.Debug("Writing Databricks configuration into " + c.databricks_config_file);
-    if (!c.snowflake_account.empty()) logger.Debug("Writing Snowflake configuration files into " + c.snowflake_home);
+    for (const Provider& p : kProviders) {
+      if (p.active(c.options)) logger.Debug(p.writing + PathOf(c, p));
+    }
     Stop();
     // Made whole before the thread starts: nothing may throw once it runs,
     // or its joinable handle would end the process as it unwinds.

@@ -13,11 +13,11 @@
 // file owned by the effective user; anything else at its place (another
 // owner's file, a link) is replaced by a new 0600 file, never followed.
 //
-// A derived runtime directory (/tmp/USER/ostra-calderwyn/SESSION) lies in
-// a directory everybody can write to, so each of its directories below /tmp
-// that already exists must be a real directory owned by the effective user
-// or root and writable by nobody else; a user name or session id that would
-// lead out of /tmp is refused.
+// A derived runtime directory (/tmp/USER/ostra-calderwyn/SESSION, see
+// DerivedRuntimeDir in options.h) lies in a directory everybody can write
+// to, so each of its directories below /tmp that already exists must be a
+// real directory owned by the effective user or root and writable by nobody
+// else; a user name or session id that would lead out of /tmp is refused.
 //
 // Every token call is bounded by CredentialSettings::token_call_limit; a
 // call that passes it fails like any other RPC failure.
@@ -36,7 +36,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,28 +65,11 @@ namespace internal {
 std::string expectedScopeForSnowflakeRole(std::string_view role);
 }  // namespace internal
 
-// Where a derived runtime directory comes from: ROOT/USER/ostra-calderwyn/
-// SESSION (USER left out when empty).
-struct DerivedRuntimeDir {
-  std::string root = "/tmp";
-  std::string username;
-  std::string session_id;
-};
-
-// Returns the parts that options.runtime_dir was derived from when it is the
-// directory ParseOptions derives for `profile`; nullopt when the option gave
-// another directory (which is then used as given).
-std::optional<DerivedRuntimeDir> DerivedRuntimeDirOf(const Options& options, const LaunchProfile& profile);
-
 struct CredentialSettings {
   // Owner expected of existing runtime directories and of replaced files.
   uid_t effective_uid = ::geteuid();
   // Longest wait for one token call, at start and at every refresh.
   std::chrono::milliseconds token_call_limit = std::chrono::seconds(120);
-  // Set when the runtime directory is derived rather than given: the
-  // directory is then built from these parts (options.runtime_dir is not
-  // read) and checked as described above.
-  std::optional<DerivedRuntimeDir> derived;
 };
 
 class CredentialManager {
@@ -139,11 +121,13 @@ class CredentialManager {
 };
 
 // Parses the Databricks URL and creates the runtime directory with its
-// missing parents (mode 0755), whether or not a provider is active. Errors:
-// "failed to parse Databricks workspace URL: %w", "failed to create runtime
-// directory %s: %w".
+// missing parents (mode 0755), whether or not a provider is active: the
+// derived one (options.derived_runtime_dir, built from its parts and checked
+// as described above; options.runtime_dir is not read), else
+// options.runtime_dir as given. Errors: "failed to parse Databricks
+// workspace URL: %w", "failed to create runtime directory %s: %w".
 base::Result<CredentialManager> NewCredentialManager(const Options& options, const CredentialSettings& settings);
-// With the default settings: options.runtime_dir is used as given.
+// With the default settings.
 base::Result<CredentialManager> NewCredentialManager(const Options& options);
 
 // The file texts, exposed for tests. Each fails for a value the format

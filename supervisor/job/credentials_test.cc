@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +230,49 @@ TEST_F(CredentialsTest, ProvidersWriteTheirFilesAndVariables) {
     for (auto it = std::filesystem::directory_iterator(c.set.runtime_dir); it != decltype(it)(); ++it) ++entries;
     EXPECT_EQ(entries, c.files.size());
   }
+}
+
+// All three at once: the token calls and the start's lines go in the order
+// AWS, Databricks, Snowflake, and each provider keeps to its own files and
+// variables.
+TEST_F(CredentialsTest, AllProvidersTogether) {
+  options_.aws_role_arn = "arn";
+  options_.aws_role_session_name = "job-7";
+  options_.databricks_instance = "https://dbx.example";
+  options_.snowflake_account = "acme";
+  options_.snowflake_host = "h.example";
+  base::Result<CredentialManager> m = NewCredentialManager(options_);
+  ASSERT_THAT(m, IsOk());
+  const std::string& run = options_.runtime_dir;
+  EXPECT_EQ(m->InjectVars(), (EnvMap{{"AWS_ROLE_ARN", "arn"},
+                                     {"AWS_WEB_IDENTITY_TOKEN_FILE", run + "/id_token"},
+                                     {"AWS_ROLE_SESSION_NAME", "job-7"},
+                                     {"DATABRICKS_HOST", "dbx.example"},
+                                     {"DATABRICKS_CONFIG_FILE", run + "/databricks.cfg"},
+                                     {"DATABRICKS_CONFIG_PROFILE", "calderwyn"},
+                                     {"SNOWFLAKE_ACCOUNT", "acme"},
+                                     {"SNOWFLAKE_HOME", run},
+                                     {"SNOWFLAKE_HOST", "h.example"}}));
+  ASSERT_THAT(m->Start(base::Context(), logger_, client_, std::chrono::hours(1)), IsOk());
+  std::vector<std::string> calls;
+  for (const json& r : server_->Records()) {
+    const json& body = r.at("json");
+    calls.push_back(r.at("path").get<std::string>() + (body.contains("params") ? " " + body["params"].dump() : ""));
+  }
+  EXPECT_THAT(calls, ::testing::ElementsAre(
+                         "/id_token", R"(/oauth_token ["https://dbx.example/oidc",""])",
+                         R"(/oauth_token ["https://acme.snowflakecomputing.com/oauth","refresh_token session:role:"])"));
+  std::vector<std::string> lines;
+  for (const slogger::Record& r : log_->records()) {
+    if (r.level == slogger::kDebug) lines.push_back(r.message);
+  }
+  EXPECT_THAT(lines, ::testing::ElementsAre("Writing tokens for AWS credentials into " + run + "/id_token",
+                                            "Writing Databricks configuration into " + run + "/databricks.cfg",
+                                            "Writing Snowflake configuration files into " + run));
+  std::set<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(run)) files.insert(e.path().filename());
+  EXPECT_EQ(files, (std::set<std::string>{"config.toml", "connections.toml", "databricks.cfg", "id_token"}));
+  m->Stop();
 }
 
 TEST_F(CredentialsTest, InjectVarsGivesOnlyTheActiveProvidersVariables) {
@@ -549,26 +593,6 @@ TEST_F(CredentialsTest, StopWaitsForTheRefreshTask) {
   }));
 }
 
-TEST_F(CredentialsTest, DerivedRuntimeDirOf) {
-  LaunchProfile p;
-  p.context = {"s1", "alice", "1234abcd", 0};
-  Options o;
-  o.runtime_dir = "/tmp/alice/ostra-calderwyn/s1000001234abcd";
-  std::optional<DerivedRuntimeDir> d = DerivedRuntimeDirOf(o, p);
-  ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(d->root, "/tmp");
-  EXPECT_EQ(d->username, "alice");
-  EXPECT_EQ(d->session_id, "s1000001234abcd");
-  o.runtime_dir = "/srv/run";
-  EXPECT_FALSE(DerivedRuntimeDirOf(o, p).has_value());
-  // The cleaned path of a hostile name still counts as derived, so it is
-  // checked.
-  p.context.username = "../../root";
-  o.runtime_dir = "/root/ostra-calderwyn/s1000001234abcd";
-  ASSERT_TRUE(DerivedRuntimeDirOf(o, p).has_value());
-  EXPECT_EQ(DerivedRuntimeDirOf(o, p)->username, "../../root");
-}
-
 // The derived directory stays below its root, and every directory on the
 // way that someone else prepared is refused.
 TEST_F(CredentialsTest, DerivedRuntimeDirectory) {
@@ -619,10 +643,9 @@ TEST_F(CredentialsTest, DerivedRuntimeDirectory) {
     SCOPED_TRACE(c.name);
     if (c.root_only && me != 0) continue;
     c.prepare();
-    CredentialSettings settings;
-    settings.derived = DerivedRuntimeDir{root, c.user, "s100000f468a750"};
+    options_.derived_runtime_dir = DerivedRuntimeDir{root, c.user, "s100000f468a750"};
     options_.aws_role_arn = "arn";
-    base::Result<CredentialManager> m = NewCredentialManager(options_, settings);
+    base::Result<CredentialManager> m = NewCredentialManager(options_);
     std::string dir = base::JoinPath({root, c.user, "ostra-calderwyn", "s100000f468a750"});
     if (c.error.empty()) {
       ASSERT_THAT(m, IsOk());
