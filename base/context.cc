@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/task.h"
+#include "base/thread.h"
 
 namespace base {
 

@@ -29,9 +29,10 @@
 #include <optional>
 
 #include "base/error.h"
-#include "base/event.h"  // SteadyClock, and Event for the users of this header
 
 namespace base {
+
+using SteadyClock = std::chrono::steady_clock;
 
 // Returns the error of a context that was cancelled: "context canceled".
 const Error& ErrCanceled();

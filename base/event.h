@@ -14,11 +14,9 @@
 #include <mutex>
 #include <optional>
 
+#include "base/context.h"
+
 namespace base {
-
-using SteadyClock = std::chrono::steady_clock;
-
-class Context;
 
 class Event {
  public:
