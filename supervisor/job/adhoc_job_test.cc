@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "base/run_captured.h"
 #include "rpc/testing/test_server.h"
 #include "supervisor/job/credentials.h"
 #include "tests/log_recorder.h"
@@ -501,6 +503,147 @@ TEST_F(StartAdhocJobTest, TokenCallThatThrowsKeepsTheJobsStatus) {
       EXPECT_FALSE(fs::exists(ran()));
       EXPECT_EQ(log->Attr("Error starting credential manager", "error"), c.failure);
     }
+  }
+}
+
+// SIGTERM at each point where the driver blocks (the first token call, a
+// command of the summary, the job, the send of the audit) and at the
+// hand-overs between them, with the real credential manager, auditor and
+// transport against the test server, and the summary's commands run as
+// children: each stops the run as it does where the driver waits. A signal
+// at a hand-over comes while this thread blocks it, and stays pending until
+// the driver next looks.
+enum class SignalAt {
+  kTokenCall,        // while the server holds the first token call
+  kSummary,          // while a command of the summary runs
+  kJob,              // while the job runs (the job sends it)
+  kSend,             // while the server holds the audit's send
+  kAfterSummary,     // the summary has ended, the token call not begun
+  kAfterTokenCall,   // the token call has ended, the job not started
+  kAfterJob,         // the job has ended, the send not begun
+};
+
+// The real credential manager over its own client of the test server, that
+// may leave a signal pending as its start returns or as it stops.
+class SignallingCredentials : public JobCredentials {
+ public:
+  SignallingCredentials(CredentialManager m, rpc::Client client, SignalAt at)
+      : m_(std::move(m)), client_(std::move(client)), at_(at) {}
+  EnvMap InjectVars() const override { return m_.InjectVars(); }
+  base::Error Start(const base::Context& ctx, const slogger::Logger& logger, const rpc::Client&,
+                    std::chrono::nanoseconds interval) override {
+    base::Error err = m_.Start(ctx, logger, client_, std::chrono::duration_cast<std::chrono::milliseconds>(interval));
+    if (at_ == SignalAt::kAfterTokenCall) ::raise(SIGTERM);
+    return err;
+  }
+  void Stop() override {
+    m_.Stop();
+    if (at_ == SignalAt::kAfterJob) ::raise(SIGTERM);
+  }
+
+ private:
+  CredentialManager m_;
+  rpc::Client client_;
+  SignalAt at_;
+};
+
+TEST_F(StartAdhocJobTest, SignalAtEachBlockingPointAndHandOver) {
+  testutil::TempDir server_dir;
+  rpc::testing::TestServer server(server_dir.path());
+  ASSERT_TRUE(server.started()) << server.error();
+  struct Case {
+    const char* name;
+    SignalAt at;
+    int want_code;
+    std::string want_error;  // a part of it; empty: none
+    bool job_runs, token_called, sent;
+  };
+  const Case cases[] = {
+      // The start fails (status 1, as a failed start does); the audit of the
+      // job that never ran still goes out.
+      {"token call", SignalAt::kTokenCall, 1, "", false, true, true},
+      // Before the job: nothing more runs, 128 + SIGTERM.
+      {"summary", SignalAt::kSummary, 128 + SIGTERM, "", false, false, false},
+      {"after the summary", SignalAt::kAfterSummary, 128 + SIGTERM, "", false, false, false},
+      // The child runner starts nothing.
+      {"after the token call", SignalAt::kAfterTokenCall, 1, "", false, true, true},
+      // The job's own: forwarded to it; the audit goes out as usual.
+      {"job", SignalAt::kJob, 9, "", true, true, true},
+      // After the job: the send is cut short, a failed audit.
+      {"after the job", SignalAt::kAfterJob, -1, "context canceled", true, true, false},
+      {"send", SignalAt::kSend, -1, "context canceled", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ran());
+    const std::string before = std::to_string(server.Records().size());
+    nlohmann::json methods = nlohmann::json::object();
+    if (c.at == SignalAt::kTokenCall) methods["/id_token"] = {{"hang", true}};
+    if (c.at == SignalAt::kSend) methods["/audited_jobs_details"] = {{"hang", true}};
+    server.SetScenario({{"methods", methods}});
+    auto called = [&server, &before](const std::string& path) {
+      std::vector<nlohmann::json> records = server.Records();
+      for (size_t i = std::stoul(before); i < records.size(); ++i) {
+        if (records[i].value("path", "") == path) return true;
+      }
+      return false;
+    };
+
+    Options options = options_;
+    options.aws_role_arn = "arn";
+    options.runtime_dir = out_.path() + "/runtime";
+    options.environment_audit_details = true;
+    options.user_defined_audit_details = true;
+    JobSettings s = Settings();
+    s.hooks.new_credential_manager = [&](const Options& o,
+                                         const LaunchProfile&) -> base::Result<std::unique_ptr<JobCredentials>> {
+      ASSIGN_OR_RETURN(CredentialManager m, NewCredentialManager(o));
+      return std::unique_ptr<JobCredentials>(std::make_unique<SignallingCredentials>(
+          std::move(m), rpc::testing::ClientFor(rpc::testing::Via::kTCP, server), c.at));
+    };
+    AuditorSeams seams;
+    seams.cmd_runner = [&c](const base::Context& ctx, const std::string&,
+                            const std::vector<std::string>&) -> base::Result<std::string> {
+      base::Command cmd;
+      cmd.path = "/bin/sh";
+      // The signal from the command itself, which then waits to be ended.
+      cmd.args = {"sh", "-c", c.at == SignalAt::kSummary ? "kill -TERM $PPID; exec sleep 60" : "echo LANG=C"};
+      base::CapturedRun run = base::RunCaptured(ctx, std::move(cmd), {});
+      if (c.at == SignalAt::kAfterSummary) ::raise(SIGTERM);
+      if (!run.error.ok()) return run.error;
+      return run.out;
+    };
+    rpc::Client sender = rpc::testing::ClientFor(rpc::testing::Via::kTCP, server);
+    seams.audit_details_sender = [sender](const base::Context& ctx, const rpc::AuditDetailsRequestBody& body) {
+      return sender.SendAuditDetails(ctx, body);
+    };
+    s.hooks.new_auditor = BuiltinJobHooks(std::move(seams)).new_auditor;
+    faults_ = {.signal_in_job = c.at == SignalAt::kJob};
+    LaunchProfile p = Profile();
+
+    // For the calls the server holds: the signal once it has the call.
+    std::atomic<bool> done{false};
+    std::thread signaller([&] {
+      const char* path = c.at == SignalAt::kTokenCall ? "/id_token" : c.at == SignalAt::kSend ? "/audited_jobs_details" : nullptr;
+      if (path == nullptr) return;
+      for (int i = 0; i < 4000 && !done.load() && !called(path); ++i) std::this_thread::sleep_for(5ms);
+      if (!done.load()) ::kill(::getpid(), SIGTERM);
+    });
+    DriverResult r = StartAdhocJob(slogger::Logger(), options, p, s);
+    done.store(true);
+    signaller.join();
+
+    EXPECT_EQ(r.status, c.want_code);
+    if (c.want_error.empty()) {
+      EXPECT_THAT(r.error, testutil::IsOk());
+    } else {
+      EXPECT_THAT(r.error.message(), HasSubstr(c.want_error));
+    }
+    EXPECT_EQ(fs::exists(ran()), c.job_runs);
+    EXPECT_EQ(called("/id_token"), c.token_called);
+    // A send the signal cut short may or may not have reached the server.
+    if (c.sent) EXPECT_TRUE(called("/audited_jobs_details"));
+    if (!c.sent && c.at != SignalAt::kSend && c.at != SignalAt::kAfterJob) EXPECT_FALSE(called("/audited_jobs_details"));
   }
 }
 

@@ -19,7 +19,6 @@ class ManagedCredentials : public JobCredentials {
                     std::chrono::nanoseconds interval) override {
     return manager_.Start(ctx, logger, client, std::chrono::duration_cast<std::chrono::milliseconds>(interval));
   }
-  bool StartMayBlock() const override { return manager_.active(); }
   void Stop() override { manager_.Stop(); }
 
  private:

@@ -40,10 +40,6 @@ class JobCredentials {
   virtual base::Error Start(const base::Context& ctx, const slogger::Logger& logger, const rpc::Client& client,
                             std::chrono::nanoseconds interval) = 0;
 
-  // True when Start may block on the server (token calls); false only for
-  // one that surely returns at once.
-  virtual bool StartMayBlock() const { return true; }
-
   // Stops the refresh and returns once none is running and none will start;
   // after it the manager uses neither the client nor the logger.
   virtual void Stop() = 0;
