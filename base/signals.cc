@@ -70,7 +70,7 @@ void EndOnTerminationSignals() {
 TerminationWatch::TerminationWatch(const Context& parent) : cancel_(WithCancel(parent)) {
   sigemptyset(&blocked_by_us_);
   // Signals counted before the watch are not its own.
-  handled_.store(internal::CountedSignals().count);
+  handled_ = internal::CountedSignals().count;
   if (!internal::OpenSignalIntake(&TerminationWatch::Dispatch, this)) return;
   open_ = true;
   owner_ = std::this_thread::get_id();
@@ -114,13 +114,27 @@ void TerminationWatch::Dispatch(void* watch) { static_cast<TerminationWatch*>(wa
 
 void TerminationWatch::TakeCounted() { Handle(internal::CountedSignals()); }
 
-void TerminationWatch::Handle(const internal::SignalCount& counted) {
-  // Claims the new signals, so that two waits woken together handle each
-  // once.
-  uint64_t handled = handled_.load(std::memory_order_acquire);
-  while (handled < counted.count && !handled_.compare_exchange_weak(handled, counted.count)) {
+void TerminationWatch::Handle(internal::SignalCount counted) {
+  std::unique_lock<std::mutex> l(handle_mu_);
+  // A wait inside a cancellation this thread runs: the loop below takes what
+  // came meanwhile once that cancellation is over.
+  if (handling_ && handling_thread_ == std::this_thread::get_id()) return;
+  // The cancellations another thread runs end first: whoever returns from
+  // here has every signal counted before it came handled, cancellations
+  // included. Never held while they run.
+  handle_cv_.wait(l, [this] { return !handling_; });
+  while (handled_ < counted.count) {
+    handled_ = counted.count;
+    handling_ = true;
+    handling_thread_ = std::this_thread::get_id();
+    l.unlock();
+    Caught(counted.first, counted.count);
+    counted = internal::CountedSignals();
+    l.lock();
+    handling_ = false;
   }
-  if (handled < counted.count) Caught(counted.first, counted.count);
+  l.unlock();
+  handle_cv_.notify_all();
 }
 
 void TerminationWatch::Caught(int sig, uint64_t caught) {

@@ -22,16 +22,18 @@
 // them only while it sleeps, so the handler never interrupts other work, and
 // sanitizer runtimes that defer a handler until the interrupted call returns
 // run it at once. A signal that comes between waits stays pending until the
-// next wait, signal(), SignalsCaught() or Stop takes it. Children are
-// unaffected: they start with an empty mask (base/process.h).
+// next wait, signal(), SignalsCaught(), CancelOnSignalAfter() or Stop takes
+// it; these return once it has had all its cancellations, whichever thread
+// runs them. Children are unaffected: they start with an empty mask
+// (base/process.h).
 //
 // Stop cannot lose a signal: the handler counts it only while the watch is
 // open, and once Stop has closed it a handler still running does what the
 // default action would; what was counted before is handled by Stop.
 //
 // Should the pipe be impossible to create (descriptors exhausted), nothing
-// is caught and the signals keep ending the
-// process, which is what they did before the watch.
+// is caught and the signals keep ending the process, which is what they did
+// before the watch.
 //
 // Before the first watch, EndOnTerminationSignals makes SIGINT and SIGTERM
 // end the process even where their default action would not: the first
@@ -51,6 +53,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -114,8 +117,10 @@ class TerminationWatch {
   // The dispatch of the waits: handles what was counted since the last call.
   static void Dispatch(void* watch);
   void TakeCounted();
-  // Handles the signals counted up to `counted` that no one has handled.
-  void Handle(const internal::SignalCount& counted);
+  // Handles the signals counted up to `counted` (and any counted meanwhile)
+  // that no one has handled; returns once they are, also when another
+  // thread handles them.
+  void Handle(internal::SignalCount counted);
   // Cancels for the signals counted up to `caught`, `sig` the first of them.
   void Caught(int sig, uint64_t caught);
 
@@ -126,7 +131,11 @@ class TerminationWatch {
 
   CancelContext cancel_;
   std::atomic<int> signal_{0};
-  std::atomic<uint64_t> handled_{0};  // the count up to which signals were handled
+  std::mutex handle_mu_;  // never held while cancelling
+  std::condition_variable handle_cv_;
+  uint64_t handled_ = 0;   // guarded by handle_mu_: the count up to which signals were taken
+  bool handling_ = false;  // guarded by handle_mu_: Caught runs
+  std::thread::id handling_thread_;  // guarded by handle_mu_: where
   std::mutex next_mu_;
   std::vector<NextSignal> next_;  // guarded by next_mu_
   std::thread::id owner_;   // the thread that made the watch

@@ -372,6 +372,38 @@ TEST_P(TerminationWatchTest, CancellationsRunWithoutTheWaitsLocks) {
   EXPECT_EXIT(_exit(CancellationThatRunsAChild(sig)), ::testing::ExitedWithCode(0), "");
 }
 
+// A signal that another thread's wait takes, while this one looks for it at
+// a hand-over, has had all its cancellations by the time the look returns:
+// a derived context (the job's) is cancelled, even behind a slow callback.
+int HandOverSeesTheWholeCancellation(int sig) {
+  for (int round = 0; round < 100; ++round) {
+    TerminationWatch watch(Context::Background());
+    OnDoneHandle slow = watch.ctx().OnDone([] { std::this_thread::sleep_for(2ms); });
+    CancelContext derived = WithCancel(watch.ctx());
+    Event never;
+    std::atomic<bool> waiting{false};
+    std::thread other([&] {
+      waiting.store(true);
+      (void)never.WaitFor(60s);  // takes signals until the event is set
+    });
+    while (!waiting.load()) {
+    }
+    ::raise(sig);  // blocked here: pending until this thread looks
+    const bool seen = round % 2 == 0 ? watch.SignalsCaught() > 0 : watch.signal() == sig;
+    const bool cancelled = derived.ctx().Done();
+    never.Set();
+    other.join();
+    if (!seen) return 11;
+    if (!cancelled) return 12;
+  }
+  return 0;
+}
+
+TEST_P(TerminationWatchTest, AHandOverSeesTheWholeCancellation) {
+  const int sig = GetParam();
+  EXPECT_EXIT(_exit(HandOverSeesTheWholeCancellation(sig)), ::testing::ExitedWithCode(0), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, TerminationWatchTest, ::testing::Values(SIGINT, SIGTERM),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
