@@ -1,5 +1,8 @@
 #include "base/context.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -7,7 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "base/task.h"
+#include "base/signal_wait.h"
+#include "base/thread.h"
 
 namespace base {
 
@@ -235,7 +239,37 @@ std::optional<SteadyClock::time_point> Context::Deadline() const {
   return s->deadline;
 }
 
+namespace internal {
+
+bool WaitTakingSignals(const Context& ctx, int fd, std::optional<SteadyClock::time_point> deadline,
+                       const std::function<bool()>& ready) {
+  if (!SignalIntakeOpen()) return false;
+  const int end_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (end_fd < 0) return false;
+  OnDoneHandle on_end = ctx.OnDone([end_fd] {
+    uint64_t one = 1;
+    (void)!::write(end_fd, &one, sizeof one);
+  });
+  while (!ready() && !ctx.Done()) {
+    struct timespec ts, *tsp = nullptr;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - SteadyClock::now()).count();
+      if (left <= 0) break;
+      ts = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+      tsp = &ts;
+    }
+    pollfd fds[2] = {{end_fd, POLLIN, 0}, {fd, POLLIN, 0}};
+    (void)PollTakingSignals(fds, fd >= 0 ? 2 : 1, tsp);
+  }
+  on_end.Stop();  // waits for a callback that is writing
+  ::close(end_fd);
+  return true;
+}
+
+}  // namespace internal
+
 void Context::Wait() const {
+  if (internal::WaitTakingSignals(*this, -1, std::nullopt, [] { return false; })) return;
   auto* s = state();
   if (s == nullptr) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
@@ -247,6 +281,7 @@ void Context::Wait() const {
 bool Context::WaitFor(SteadyClock::duration timeout) const { return WaitUntil(SteadyClock::now() + timeout); }
 
 bool Context::WaitUntil(SteadyClock::time_point when) const {
+  if (internal::WaitTakingSignals(*this, -1, when, [] { return false; })) return Done();
   auto* s = state();
   if (s == nullptr) {
     std::this_thread::sleep_until(when);

@@ -17,6 +17,10 @@
 // failure as its cause, rather than keep a deadline that never fires; the
 // next deadline tries to start the thread again.
 //
+// While a TerminationWatch is open, the waits (Wait, WaitFor, WaitUntil) also
+// take its signals (base/signal_wait.h), which may end the context waited
+// for; so a callback of a context may run on a thread that waits for another.
+//
 // All operations are thread-safe. Context is a cheap shared handle.
 #ifndef BASE_CONTEXT_H_
 #define BASE_CONTEXT_H_
@@ -29,9 +33,10 @@
 #include <optional>
 
 #include "base/error.h"
-#include "base/event.h"  // SteadyClock, and Event for the users of this header
 
 namespace base {
+
+using SteadyClock = std::chrono::steady_clock;
 
 // Returns the error of a context that was cancelled: "context canceled".
 const Error& ErrCanceled();
@@ -146,6 +151,17 @@ class CancelContext {
   Context ctx_;
   std::shared_ptr<internal::CancelState> state_;
 };
+
+namespace internal {
+// The sleep of the waits of contexts and events while a termination watch is
+// open (base/signal_wait.h): in poll on the signal pipe, taking its signals,
+// on `fd` unless it is -1, and on the end of `ctx`, until `ready()` is true,
+// `ctx` has ended or `deadline` has passed. Returns false, having waited for
+// nothing, when no watch is open or no descriptor is left for the wait: the
+// caller then waits on its condition variable.
+bool WaitTakingSignals(const Context& ctx, int fd, std::optional<SteadyClock::time_point> deadline,
+                       const std::function<bool()>& ready);
+}  // namespace internal
 
 CancelContext WithCancel(const Context& parent);
 CancelContext WithDeadline(const Context& parent, SteadyClock::time_point deadline);

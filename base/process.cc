@@ -18,7 +18,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/reaper.h"
-#include "base/signals.h"
+#include "base/signal_wait.h"
 #include "base/standard_streams.h"
 #include "base/strings.h"
 
@@ -598,33 +598,23 @@ Result<ExitStatus> Process::Wait() {
   // and never reads it must not hold up the wait.
   size_t written = 0;
   if (stdin_fd_ >= 0 && stdin_.empty()) CloseFd(stdin_fd_);
-  // A termination watch whose signals this thread takes in its waits: the
-  // wait also lasts until the child's exit and takes them as they come,
-  // with SIGINT and SIGTERM unblocked only while it sleeps.
-  const int signal_fd = internal::InWaitSignalFd();
-  sigset_t wait_mask;
-  if (signal_fd >= 0) {
-    pthread_sigmask(SIG_SETMASK, nullptr, &wait_mask);
-    sigdelset(&wait_mask, SIGINT);
-    sigdelset(&wait_mask, SIGTERM);
-  }
+  // While a termination watch is open the wait takes its signals (see
+  // base/signal_wait.h), and so it also lasts until the child's exit rather
+  // than block in the reap.
+  const bool take_signals = internal::SignalIntakeOpen();
   bool exited = false;
   std::optional<Error> reap_err;  // set once Reap has run
   std::optional<Clock::time_point> io_deadline;
   char buf[64 * 1024];
-  while (stdin_fd_ >= 0 || stdout_fd_ >= 0 || stderr_fd_ >= 0 || (signal_fd >= 0 && !exited)) {
+  while (stdin_fd_ >= 0 || stdout_fd_ >= 0 || stderr_fd_ >= 0 || (take_signals && !exited)) {
     // With a pidfd the exit is always seen, so that the child is reaped at
     // once (a zombie of ours hides ended orphans from the reaper); without
     // one, it is looked for only while it matters: input is fed, or a time
     // after it is allowed.
-    const bool watch_exit = !exited && (pidfd_ >= 0 || stdin_fd_ >= 0 || io_wait_after_exit_ || signal_fd >= 0);
-    pollfd fds[5];
+    const bool watch_exit = !exited && (pidfd_ >= 0 || stdin_fd_ >= 0 || io_wait_after_exit_ || take_signals);
+    pollfd fds[4];
     nfds_t n = 0;
-    int in_idx = -1, out_idx = -1, err_idx = -1, pid_idx = -1, sig_idx = -1;
-    if (signal_fd >= 0) {
-      sig_idx = static_cast<int>(n);
-      fds[n++] = {signal_fd, POLLIN, 0};
-    }
+    int in_idx = -1, out_idx = -1, err_idx = -1, pid_idx = -1;
     if (stdin_fd_ >= 0) {
       in_idx = static_cast<int>(n);
       fds[n++] = {stdin_fd_, POLLOUT, 0};
@@ -647,22 +637,12 @@ Result<ExitStatus> Process::Wait() {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*io_deadline - Clock::now());
       timeout = left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
     }
-    int r;
-    if (signal_fd >= 0) {
-      struct timespec ts, *tsp = nullptr;
-      if (timeout >= 0) {
-        ts = {timeout / 1000, static_cast<long>(timeout % 1000) * 1000000};
-        tsp = &ts;
-      }
-      r = ::ppoll(fds, n, tsp, &wait_mask);
-      // Interrupted by the handler or woken by its byte: the signal acts
-      // now, before anything else (a cancellation signals the child).
-      const int poll_errno = errno;
-      if ((r < 0 && errno == EINTR) || (r > 0 && fds[sig_idx].revents != 0)) internal::DispatchInWaitSignals();
-      errno = poll_errno;
-    } else {
-      r = ::poll(fds, n, timeout);
+    struct timespec ts, *tsp = nullptr;
+    if (timeout >= 0) {
+      ts = {timeout / 1000, static_cast<long>(timeout % 1000) * 1000000};
+      tsp = &ts;
     }
+    const int r = internal::PollTakingSignals(fds, n, tsp);
     if (r < 0) {
       if (errno == EINTR) continue;
       note(SysError("poll", "", errno));

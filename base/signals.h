@@ -5,31 +5,35 @@
 // process: the first one cancels the watch's context and is remembered
 // (signal()); later ones cancel only the contexts asked for with
 // CancelOnNextSignal, so that a caller can tell a signal in one phase of its
-// work from one in the next, and are otherwise absorbed. The handler only
-// counts the signal and writes its number to a close-on-exec self-pipe; a
-// watcher thread (which keeps both signals unblocked, so they are delivered
-// whatever the other threads block) turns that into the cancellations. After Stop, the default dispositions are back and the next
-// SIGINT or SIGTERM ends the process at once.
+// work from one in the next, and are otherwise absorbed. After Stop, the
+// default dispositions are back and the next SIGINT or SIGTERM ends the
+// process at once.
+//
+// There is no thread of its own: the signals are taken in the waits
+// (base/signal_wait.h). The handler only counts a signal and writes a byte to
+// a self-pipe; every blocking wait of this library (Process::Wait, the waits
+// of contexts, events and tasks, the RPC transport's socket waits) also waits
+// for that pipe, and the thread that wakes turns the count into the
+// cancellations, with no lock held. So a signal cancels the context wherever
+// the program blocks, and the thread that waits on that context wakes.
 //
 // The thread that makes the watch blocks SIGINT and SIGTERM until Stop (so do
-// the threads it starts meanwhile, which inherit its mask). The signals then
-// go to the watcher thread, which waits in poll, instead of interrupting, say,
-// a waitpid on the main thread; sanitizer runtimes that defer handlers until
-// the interrupted call returns would otherwise hold the signal indefinitely.
-// Children are unaffected: they start with an empty mask (base/process.h).
+// the threads it starts meanwhile, which inherit its mask); a wait unblocks
+// them only while it sleeps, so the handler never interrupts other work, and
+// sanitizer runtimes that defer a handler until the interrupted call returns
+// run it at once. A signal that comes between waits stays pending until the
+// next wait, signal(), SignalsCaught(), CancelOnSignalAfter() or Stop takes
+// it; these return once it has had all its cancellations, whichever thread
+// runs them. Children are unaffected: they start with an empty mask
+// (base/process.h).
 //
-// A watch made to take the signals in the wait (Delivery::kInWait) has no
-// watcher thread to begin with: the thread that made it takes them itself,
-// whenever it waits in Process::Wait (which then also waits for the signal
-// pipe, with SIGINT and SIGTERM unblocked only inside that wait), and at the
-// latest at Stop, which handles a signal still pending before it restores
-// the defaults. That saves starting and ending a thread where that thread
-// waits for the child anyway. Where it is about to block elsewhere (a token
-// call, say) while a signal must still act, it calls WatchOnThread first.
+// Stop cannot lose a signal: the handler counts it only while the watch is
+// open, and once Stop has closed it a handler still running does what the
+// default action would; what was counted before is handled by Stop.
 //
-// Should the pipe or the thread be impossible to create (descriptors or
-// threads exhausted), nothing is caught and the signals keep ending the
-// process, which is what they did before the watch.
+// Should the pipe be impossible to create (descriptors exhausted), nothing
+// is caught and the signals keep ending the process, which is what they did
+// before the watch.
 //
 // Before the first watch, EndOnTerminationSignals makes SIGINT and SIGTERM
 // end the process even where their default action would not: the first
@@ -49,6 +53,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -56,6 +61,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/signal_wait.h"
 
 namespace base {
 
@@ -69,24 +75,10 @@ namespace base {
 // back, as without this call.
 void EndOnTerminationSignals();
 
-namespace internal {
-// For Process::Wait: the read end of the signal pipe when the calling thread
-// takes the signals of a watch in its waits (Delivery::kInWait), else -1.
-int InWaitSignalFd();
-// Handles the signals caught since the last call, on the calling thread
-// (one whose InWaitSignalFd() is not -1).
-void DispatchInWaitSignals();
-}  // namespace internal
-
 class TerminationWatch {
  public:
-  enum class Delivery {
-    kWatcherThread,  // a watcher thread takes the signals as they come
-    kInWait,         // the making thread does, in Process::Wait and Stop
-  };
-
   // Starts catching; ctx() is derived from `parent` and also ends with it.
-  explicit TerminationWatch(const Context& parent, Delivery delivery = Delivery::kWatcherThread);
+  explicit TerminationWatch(const Context& parent);
   // Stops catching; the context is cancelled when the watch is destroyed.
   ~TerminationWatch();
   TerminationWatch(const TerminationWatch&) = delete;
@@ -96,8 +88,8 @@ class TerminationWatch {
   const Context& ctx() const { return cancel_.ctx(); }
 
   // The number of the first signal caught (SIGINT or SIGTERM), 0 while none
-  // was. Set before ctx() is cancelled.
-  int signal() const { return signal_.load(std::memory_order_acquire); }
+  // was; a pending one is taken first. Set before ctx() is cancelled.
+  int signal() const;
 
   // Returns a context derived from `parent` that the next SIGINT or SIGTERM
   // caught after this call cancels; one caught before the call does not,
@@ -105,36 +97,32 @@ class TerminationWatch {
   CancelContext CancelOnNextSignal(const Context& parent) { return CancelOnSignalAfter(parent, SignalsCaught()); }
 
   // How many SIGINT and SIGTERM have been caught so far, counted the moment
-  // each arrives (before the watch has handled it); it only grows. A mark
-  // for CancelOnSignalAfter.
+  // each reaches the handler (a pending one is taken first), before the
+  // watch has handled it; it only grows. A mark for CancelOnSignalAfter.
   uint64_t SignalsCaught() const;
 
   // Returns a context derived from `parent` that every signal caught after
-  // SignalsCaught() was `mark` cancels: at once when one was caught since,
-  // else with the next one. A phase that ends before its successor begins
+  // SignalsCaught() was `mark` cancels: at once when one was caught since
+  // (a pending one is taken first), else with the next one. A phase that ends before its successor begins
   // hands its signals over without a gap this way: take the mark where the
   // first phase stops acting on them.
   CancelContext CancelOnSignalAfter(const Context& parent, uint64_t mark);
 
-  // From now on a watcher thread takes the signals, as with
-  // Delivery::kWatcherThread; one that came before is handled at once.
-  // Idempotent; a no-op after Stop. Called on the thread that made the watch.
-  void WatchOnThread();
-
-  // Restores the default dispositions of SIGINT and SIGTERM and ends the
-  // watcher thread. Idempotent. A signal that arrived before Stop still
-  // cancels ctx().
+  // Restores the default dispositions of SIGINT and SIGTERM. Idempotent. A
+  // signal that arrived before Stop (also one pending on the calling thread)
+  // still cancels ctx(); one after it ends the process.
   void Stop();
 
  private:
-  friend void internal::DispatchInWaitSignals();
-
-  // Starts the watcher thread; false if it cannot be started. Under mu_.
-  bool StartThread();
-  void Watch();
-  // Runs on the watcher thread for signals drained from the pipe, `sig` the
-  // first of them.
-  void Caught(int sig);
+  // The dispatch of the waits: handles what was counted since the last call.
+  static void Dispatch(void* watch);
+  void TakeCounted();
+  // Handles the signals counted up to `counted` (and any counted meanwhile)
+  // that no one has handled; returns once they are, also when another
+  // thread handles them.
+  void Handle(internal::SignalCount counted);
+  // Cancels for the signals counted up to `caught`, `sig` the first of them.
+  void Caught(int sig, uint64_t caught);
 
   struct NextSignal {
     uint64_t caught_before;  // the handler's count beyond which a signal cancels
@@ -143,17 +131,19 @@ class TerminationWatch {
 
   CancelContext cancel_;
   std::atomic<int> signal_{0};
-  std::mutex next_mu_;  // never held with mu_
+  std::mutex handle_mu_;  // never held while cancelling
+  std::condition_variable handle_cv_;
+  uint64_t handled_ = 0;   // guarded by handle_mu_: the count up to which signals were taken
+  bool handling_ = false;  // guarded by handle_mu_: Caught runs
+  std::thread::id handling_thread_;  // guarded by handle_mu_: where
+  std::mutex next_mu_;
   std::vector<NextSignal> next_;  // guarded by next_mu_
   std::thread::id owner_;   // the thread that made the watch
   sigset_t blocked_by_us_;  // what the watch blocked in owner_ (not blocked before)
   std::mutex mu_;
+  bool open_ = false;     // the intake is ours (it could be opened)
   bool stopped_ = false;  // guarded by mu_
-  int stop_fd_ = -1;      // eventfd that tells the watcher thread to end
-  std::thread thread_;
-  bool in_wait_ = false;  // guarded by mu_: the making thread takes the signals
 };
-
 
 }  // namespace base
 

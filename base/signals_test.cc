@@ -1,17 +1,25 @@
 #include "base/signals.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <new>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/event.h"
 #include "base/process.h"
+#include "base/task.h"
 
 namespace base {
 namespace {
@@ -27,12 +35,18 @@ namespace {
 // ThreadSanitizer takes every signal into a handler of its own first and may
 // lose one that reaches a thread still starting up (4 runs in 300 here),
 // which the kernel alone never does. Under it, the tests that signal right
-// after making a watch give the watcher thread time to start.
+// after making a watch give the threads started before time to settle.
 void LetTheWatcherStartUnderTsan() {
 #ifdef SIGNALS_TEST_TSAN
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 #endif
 }
+
+#ifdef SIGNALS_TEST_TSAN
+constexpr bool kTsan = true;
+#else
+constexpr bool kTsan = false;
+#endif
 
 using namespace std::chrono_literals;
 
@@ -58,16 +72,8 @@ TEST_P(TerminationWatchTest, FirstSignalCancelsLaterOnesAreAbsorbed) {
         ::kill(::getpid(), SIGINT);
         ::kill(::getpid(), SIGTERM);
         ::kill(::getpid(), sig);
-        // Stop only once the watcher has taken them: one still pending then
-        // would meet the default disposition, as it should, and end the
-        // process. On a busy machine that can take longer than any sleep.
-        for (int i = 0; i < 10000; ++i) {
-          sigset_t pending;
-          sigpending(&pending);
-          if (!sigismember(&pending, SIGINT) && !sigismember(&pending, SIGTERM)) break;
-          std::this_thread::sleep_for(1ms);
-        }
-        std::this_thread::sleep_for(100ms);
+        // Nothing waits: they stay pending until Stop takes them, while the
+        // handler is still the watch's.
         watch.Stop();
         _exit(0);
       },
@@ -75,7 +81,7 @@ TEST_P(TerminationWatchTest, FirstSignalCancelsLaterOnesAreAbsorbed) {
 }
 
 // A callback of a cancelled context that throws (no memory left for what it
-// sets up) has had its turn: the watcher goes on taking signals, and the
+// sets up) has had its turn: the watch goes on taking signals, and the
 // contexts cancelled with the watch's are still cancelled.
 TEST_P(TerminationWatchTest, CallbackThatThrowsDoesNotEndTheWatcher) {
   const int sig = GetParam();
@@ -122,7 +128,7 @@ TEST_P(TerminationWatchTest, TellsTheFirstSignalAndTheNextOnes) {
         if (watch.signal() != sig) _exit(16);
 
         // Handled on this thread before kill returns, but maybe not yet
-        // drained by the watcher: still a signal from before the call.
+        // handled by the watch: still a signal from before the call.
         sigset_t both;
         sigemptyset(&both);
         sigaddset(&both, SIGINT);
@@ -251,11 +257,11 @@ TEST_P(TerminationWatchTest, EarlyEndThenTheWatchTakesOver) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// Without a watcher thread the waiting thread takes the signal: it must end
-// the wait's sleep at once and act (here the context's end kills the child),
-// long before the child would end by itself. Returns the exit code.
-int SignalDuringAnInWaitWait(int sig) {
-  TerminationWatch watch(Context::Background(), TerminationWatch::Delivery::kInWait);
+// The waiting thread takes the signal: it must end the wait's sleep at once
+// and act (here the context's end kills the child), long before the child
+// would end by itself. Returns the exit code.
+int SignalDuringAWait(int sig) {
+  TerminationWatch watch(Context::Background());
   Command cmd;
   cmd.path = "/bin/sleep";
   cmd.args = {"sleep", "60"};
@@ -278,18 +284,18 @@ int SignalDuringAnInWaitWait(int sig) {
   return 0;
 }
 
-TEST_P(TerminationWatchTest, InWaitTheWaitingThreadTakesTheSignal) {
+TEST_P(TerminationWatchTest, TheWaitingThreadTakesTheSignal) {
   const int sig = GetParam();
-  EXPECT_EXIT(_exit(SignalDuringAnInWaitWait(sig)), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(_exit(SignalDuringAWait(sig)), ::testing::ExitedWithCode(0), "");
 }
 
 // One that comes while the thread is anywhere else stays pending until
 // Stop, which takes it before the default disposition is back.
-TEST_P(TerminationWatchTest, InWaitAPendingSignalIsTakenAtStop) {
+TEST_P(TerminationWatchTest, APendingSignalIsTakenAtStop) {
   const int sig = GetParam();
   EXPECT_EXIT(
       {
-        TerminationWatch watch(Context::Background(), TerminationWatch::Delivery::kInWait);
+        TerminationWatch watch(Context::Background());
         ::kill(::getpid(), sig);
         watch.Stop();
         _exit(watch.signal() == sig && watch.ctx().Done() ? 0 : 11);
@@ -297,21 +303,105 @@ TEST_P(TerminationWatchTest, InWaitAPendingSignalIsTakenAtStop) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// Where the thread is about to block elsewhere, the watcher thread takes
-// over and cancels without any wait.
-TEST_P(TerminationWatchTest, InWaitThenOnThreadCancelsWithoutAWait) {
+// Every wait takes the signals, not only a child's: here the thread waits
+// for a task that never ends (as for a name lookup), bounded by the watch's
+// context, and another thread's wait for an event without a context.
+TEST_P(TerminationWatchTest, WaitsForTasksAndEventsTakeTheSignal) {
   const int sig = GetParam();
   EXPECT_EXIT(
       {
-        TerminationWatch watch(Context::Background(), TerminationWatch::Delivery::kInWait);
-        watch.WatchOnThread();
-        watch.WatchOnThread();  // idempotent
-        LetTheWatcherStartUnderTsan();
+        TerminationWatch watch(Context::Background());
+        Event never;
+        auto task = Task<void>::Start([] { std::this_thread::sleep_for(60s); });
+        std::thread sender([sig] {
+          std::this_thread::sleep_for(50ms);
+          ::kill(::getpid(), sig);
+        });
+        if (task.Wait(watch.ctx())) _exit(11);
+        sender.join();
+        if (watch.signal() != sig) _exit(12);
+        CancelContext next = watch.CancelOnNextSignal(Context::Background());
+        std::thread waiter([&] {
+          // Also started after the watch: it blocks the signals outside its
+          // wait, like every thread here.
+          (void)never.WaitFor(60s);
+        });
+        std::this_thread::sleep_for(50ms);
         ::kill(::getpid(), sig);
-        if (!watch.ctx().WaitFor(10s)) _exit(11);
-        _exit(watch.signal() == sig ? 0 : 12);
+        // This thread does not wait: the other thread's wait takes it.
+        for (int i = 0; i < 60000 && !next.ctx().Done(); ++i) std::this_thread::sleep_for(1ms);
+        if (!next.ctx().Done()) _exit(13);
+        _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The waits run the cancellations without a lock of their own held: a
+// callback may itself run a child (and so wait), on the thread that took
+// the signal in a wait of its own.
+int CancellationThatRunsAChild(int sig) {
+  TerminationWatch watch(Context::Background());
+  Command sleep_cmd;
+  sleep_cmd.path = "/bin/sleep";
+  sleep_cmd.args = {"sleep", "60"};
+  auto p = Process::Start(sleep_cmd);
+  if (!p.ok()) return 10;
+  Process& proc = **p;
+  std::atomic<int> inner{-1};
+  OnDoneHandle on_done = watch.ctx().OnDone([&] {
+    Command t;
+    t.path = "/bin/true";
+    t.args = {"true"};
+    auto st = Run(t);
+    inner.store(st.ok() && st->success() ? 0 : 1);
+    (void)proc.Signal(SIGKILL);
+  });
+  std::thread sender([sig] {
+    std::this_thread::sleep_for(50ms);
+    ::kill(::getpid(), sig);
+  });
+  Result<ExitStatus> st = proc.Wait();
+  sender.join();
+  on_done.Stop();
+  if (!st.ok() || !st->signaled) return 11;
+  return inner.load() == 0 ? 0 : 12;
+}
+
+TEST_P(TerminationWatchTest, CancellationsRunWithoutTheWaitsLocks) {
+  const int sig = GetParam();
+  EXPECT_EXIT(_exit(CancellationThatRunsAChild(sig)), ::testing::ExitedWithCode(0), "");
+}
+
+// A signal that another thread's wait takes, while this one looks for it at
+// a hand-over, has had all its cancellations by the time the look returns:
+// a derived context (the job's) is cancelled, even behind a slow callback.
+int HandOverSeesTheWholeCancellation(int sig) {
+  for (int round = 0; round < 100; ++round) {
+    TerminationWatch watch(Context::Background());
+    OnDoneHandle slow = watch.ctx().OnDone([] { std::this_thread::sleep_for(2ms); });
+    CancelContext derived = WithCancel(watch.ctx());
+    Event never;
+    std::atomic<bool> waiting{false};
+    std::thread other([&] {
+      waiting.store(true);
+      (void)never.WaitFor(60s);  // takes signals until the event is set
+    });
+    while (!waiting.load()) {
+    }
+    ::raise(sig);  // blocked here: pending until this thread looks
+    const bool seen = round % 2 == 0 ? watch.SignalsCaught() > 0 : watch.signal() == sig;
+    const bool cancelled = derived.ctx().Done();
+    never.Set();
+    other.join();
+    if (!seen) return 11;
+    if (!cancelled) return 12;
+  }
+  return 0;
+}
+
+TEST_P(TerminationWatchTest, AHandOverSeesTheWholeCancellation) {
+  const int sig = GetParam();
+  EXPECT_EXIT(_exit(HandOverSeesTheWholeCancellation(sig)), ::testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TerminationWatchTest, ::testing::Values(SIGINT, SIGTERM),
@@ -328,7 +418,7 @@ TEST_F(TerminationWatchDeathTest, CaughtEvenWhenOtherThreadsBlockTheSignals) {
   EXPECT_EXIT(
       {
         // The main thread (and every thread it starts later) blocks both;
-        // the watcher thread still takes them.
+        // the wait still takes them.
         sigset_t block;
         sigemptyset(&block);
         sigaddset(&block, SIGINT);
@@ -357,6 +447,84 @@ TEST_F(TerminationWatchDeathTest, SignalJustBeforeStopStillCancels) {
         _exit(watch.ctx().Done() ? 0 : 11);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A signal sent from another thread around Stop is never lost: either it
+// came before Stop closed the watch and cancels the context, or after, and
+// the process dies of it; so also when the handler runs on that other thread
+// while Stop runs. Each round is a process of its own; the two
+// threads meet, then one kills and the other stops, each at its own time,
+// the offset swept over the rounds so that the signal lands everywhere in
+// and around Stop.
+int StopRound(int round) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    TerminationWatch watch(Context::Background());
+    std::atomic<bool> ready{false};
+    std::atomic<int64_t> start_ns{0};
+    // Where the kill lands against Stop: from 90 us before (a kill takes a
+    // few to arrive) to 30 us after, in steps of 1 us.
+    const auto offset = std::chrono::nanoseconds((round / 2 % 121 - 90) * 1000);
+    auto now_ns = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
+    std::thread sender([&] {
+      if (round % 2 == 1 && !kTsan) {
+        // Taken on this thread (the handler runs before kill returns), not
+        // left pending for the one that stops. Not under ThreadSanitizer: it
+        // defers a handler that interrupts no blocking call, and drops it when
+        // the disposition is back to the default by the time it would run,
+        // where the kernel has run the handler that was in place.
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+      }
+      ready.store(true);
+      int64_t start;
+      while ((start = start_ns.load()) == 0) {
+      }
+      while (now_ns() < start + std::max<int64_t>(offset.count(), 0)) {
+      }
+      ::kill(::getpid(), SIGTERM);
+    });
+    while (!ready.load()) {
+    }
+    const int64_t start = now_ns();
+    start_ns.store(start);
+    while (now_ns() < start + std::max<int64_t>(-offset.count(), 0)) {
+    }
+    watch.Stop();
+    sender.join();
+    sched_yield();
+    _exit(watch.ctx().Done() ? 0 : 3);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status) == 0 ? 0 : 3;
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) return 1;
+  return -1;
+}
+
+// Returns 0 when no round lost its signal.
+int StopRounds(int rounds) {
+  int counts[4] = {0, 0, 0, 0};  // cancelled, killed, -, lost
+  for (int round = 0; round < rounds; ++round) {
+    int r = StopRound(round);
+    if (r < 0) return 10;
+    ++counts[r];
+  }
+  std::fprintf(stderr, "cancelled %d killed %d lost %d\n", counts[0], counts[1], counts[3]);
+  return counts[3] == 0 ? 0 : 11;
+}
+
+TEST_F(TerminationWatchDeathTest, ASignalAroundStopIsNeverLost) {
+#ifdef SIGNALS_TEST_TSAN
+  constexpr int kRounds = 300;
+#else
+  constexpr int kRounds = 1000;
+#endif
+  EXPECT_EXIT(_exit(StopRounds(kRounds)), ::testing::ExitedWithCode(0), "lost 0");
 }
 
 TEST_F(TerminationWatchDeathTest, SignalOfAnEarlierWatchDoesNotCancelTheNext) {

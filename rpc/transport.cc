@@ -9,6 +9,7 @@
 
 #include "rpc/transport.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <nss.h>
 #include <poll.h>
@@ -31,6 +32,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -40,6 +42,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/env.h"
+#include "base/signal_wait.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/url.h"
@@ -142,19 +145,45 @@ struct Step {
 // it completes or ctx ends. When ctx ends first the connection is aborted
 // and must not be used again; the aborted operation has finished by the time
 // this returns, so nothing refers to this frame afterwards.
+//
+// While a termination watch is open, the step also takes its signals (see
+// base/signal_wait.h): the loop waits for the signal pipe too, so that a
+// signal that ends ctx stops the step like any other end of ctx.
 template <class Start>
 Step RunStep(Conn& conn, const base::Context& ctx, Start&& start) {
   Step step;
   asio::io_context& ioc = conn.ioc();
   ioc.restart();
+  std::optional<asio::posix::stream_descriptor> signal_pipe;  // a copy of the pipe, for this loop
   {
     base::OnDoneHandle stop = ctx.OnDone([&ioc] { ioc.stop(); });
     if (!ctx.Done()) {
-      start([&step](error_code ec) {
+      base::internal::SignalsTakenHere signals;
+      std::function<void(error_code)> on_signal = [&](error_code ec) {
+        if (ec || step.finished) return;
+        signals.Take();
+        signal_pipe->async_wait(asio::posix::descriptor_base::wait_read, on_signal);
+      };
+      if (signals.fd() >= 0) {
+        if (int fd = ::fcntl(signals.fd(), F_DUPFD_CLOEXEC, 3); fd >= 0) {
+          signal_pipe.emplace(ioc, fd);
+          signal_pipe->async_wait(asio::posix::descriptor_base::wait_read, on_signal);
+        }
+      }
+      start([&step, &signal_pipe](error_code ec) {
         step.finished = true;
         step.ec = ec;
+        error_code ignored;
+        if (signal_pipe) signal_pipe->cancel(ignored);
       });
       ioc.run();
+      if (signal_pipe) {
+        // The wait for the pipe ends here, while what it uses is alive.
+        error_code ignored;
+        signal_pipe->close(ignored);
+        ioc.restart();
+        ioc.poll();
+      }
     }
     stop.Stop();
   }

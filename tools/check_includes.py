@@ -11,7 +11,8 @@ packagescan/ (the audit runs around the session); job/ and packagescan/ never
 include each other. Only tests include tests/ and rpc/testing/. The fuzz
 targets (fuzz/) may include any module's headers, and nothing includes them.
 The program tests (tests/) may include every module and the test helpers;
-the benchmarks (bench/) every module but no test helper.
+the benchmarks (bench/) every module but no test helper. Inside base/, the
+files include each other one way: no cycle, counting a .cc with its .h.
 
 Every folder that holds sources has a row here: one that has none (a new
 module, a new folder of the inspector or of the program) is refused until its
@@ -78,8 +79,40 @@ def unit_of(path):
     return parts[0]
 
 
+def base_cycles(edges):
+    """The cycles among base's files: each as a sorted list of its nodes."""
+    index, low, stack, on_stack, found = {}, {}, [], set(), []
+
+    def visit(v):
+        index[v] = low[v] = len(index)
+        stack.append(v)
+        on_stack.add(v)
+        for w in sorted(edges.get(v, ())):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on_stack:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            component = []
+            while True:
+                w = stack.pop()
+                on_stack.discard(w)
+                component.append(w)
+                if w == v:
+                    break
+            if len(component) > 1 or v in edges.get(v, ()):
+                found.append(sorted(component))
+
+    for v in sorted(edges):
+        if v not in index:
+            visit(v)
+    return found
+
+
 def check(root):
     problems = []
+    base_edges = {}  # base's own files: node (path without suffix) -> nodes it includes
     for dirpath, dirnames, filenames in os.walk(root):
         rel_dir = os.path.relpath(dirpath, root)
         top = rel_dir.split("/")[0]
@@ -108,6 +141,10 @@ def check(root):
                     if not m or "/" not in m.group(1):
                         continue
                     target = unit_of(m.group(1))
+                    if unit == "base" and target == "base" and not is_test:
+                        node, included = os.path.splitext(rel)[0], os.path.splitext(m.group(1))[0]
+                        if included != node:
+                            base_edges.setdefault(node, set()).add(included)
                     if target.startswith("inspector/") and not own.startswith("inspector"):
                         target = "inspector"
                     if target == unit or target == own:
@@ -121,6 +158,8 @@ def check(root):
                         continue
                     if target not in ALLOWED[own] and not (own.startswith("supervisor/") and target == "supervisor/" + own):
                         problems.append(f"{rel}:{lineno}: {own} may not include {m.group(1)}")
+    for cycle in base_cycles(base_edges):
+        problems.append("base files include each other in a cycle: " + ", ".join(cycle))
     return problems
 
 

@@ -80,6 +80,26 @@ class CheckIncludesTest(unittest.TestCase):
                 problems = check_includes.check(root)
                 self.assertEqual(bool(problems), refused, problems)
 
+    def test_base_includes_run_one_way(self):
+        trees = [
+            # (files and what each includes, refused)
+            ({"base/a.h": ["base/b.h"], "base/b.h": [], "base/b.cc": ["base/b.h"]}, False),
+            # A .cc counts with its header: a.h -> b, b.cc -> a closes a cycle.
+            ({"base/a.h": ["base/b.h"], "base/b.h": [], "base/b.cc": ["base/b.h", "base/a.h"]}, True),
+            ({"base/a.h": ["base/b.h"], "base/b.h": ["base/c.h"], "base/c.h": ["base/a.h"]}, True),
+            # Tests are left out: one may include anything of its module.
+            ({"base/a.h": ["base/b.h"], "base/b.h": [], "base/b_test.cc": ["base/a.h"]}, False),
+        ]
+        for files, refused in trees:
+            with self.subTest(files=files), tempfile.TemporaryDirectory() as root:
+                for path, headers in files.items():
+                    full = os.path.join(root, path)
+                    os.makedirs(os.path.dirname(full), exist_ok=True)
+                    with open(full, "w") as f:
+                        f.write("".join(f'#include "{h}"\n' for h in headers))
+                problems = check_includes.check(root)
+                self.assertEqual(bool(problems), refused, problems)
+
 
 if __name__ == "__main__":
     unittest.main()

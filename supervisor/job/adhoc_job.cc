@@ -101,8 +101,6 @@ JobRun RunJob(base::TerminationWatch& signals, const slogger::Logger& logger, co
   additions.audit_details_path = audit_details_path;
   additions.credential_vars = manager->InjectVars();
 
-  // Fetching the first tokens blocks this thread outside the child's wait.
-  if (manager->active()) signals.WatchOnThread();
   RefreshStop stop_refresh(job, *manager);
   // An exception in the first pass (no memory left for the reply) is a
   // failed start like any other.
@@ -133,7 +131,7 @@ int RunAdhocJob(const base::Context& ctx, const slogger::Logger& logger, const O
     logger.Error("Error running adhoc job", {slogger::Err(err)});
     return 1;
   }
-  base::TerminationWatch signals(ctx, base::TerminationWatch::Delivery::kInWait);
+  base::TerminationWatch signals(ctx);
   return RunJob(signals, logger, options, profile, settings, "").status;
 }
 
@@ -151,7 +149,7 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
   // before the job keeps it from starting, one while it runs is forwarded to
   // it, and one after it cuts the audit's send short. In every case the
   // temporary directory is removed before the process may end.
-  base::TerminationWatch signals(base::Context::Background(), base::TerminationWatch::Delivery::kInWait);
+  base::TerminationWatch signals(base::Context::Background());
 
   if (profile.config.env) {
     const EnvMap& env = *profile.config.env;
@@ -168,8 +166,6 @@ DriverResult StartAdhocJob(const slogger::Logger& logger, const Options& options
     return Ended(RunJob(signals, logger, options, profile, settings, "").status);
   }
 
-  // The audit's calls block this thread before and after the job.
-  signals.WatchOnThread();
   const std::string job_id = base::LookupEntry(settings.environ, "KTQ_AUDITED_JOB_ID");
   auto temp_dir = MakeAuditDir(settings.environ);
   if (!temp_dir.ok()) return Ended(-1, temp_dir.error());

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/run_captured.h"
 #include "base/strings.h"
 #include "rpc/testing/test_server.h"
 #include "rpc/transport.h"
@@ -536,6 +537,133 @@ TEST_F(StartAdhocJobTest, TokenCallThatThrowsKeepsTheJobsStatus) {
     } else {
       EXPECT_FALSE(fs::exists(ran()));
       EXPECT_EQ(log->Attr("Error starting credential manager", "error"), c.failure);
+    }
+  }
+}
+
+// SIGTERM at each point where the driver blocks (the first token call, a
+// command of the summary, the job, the send of the audit) and at the
+// hand-overs between them, with the real credential manager, auditor and
+// transport against the test server, and the summary's commands run as
+// children: each stops the run as it does where the driver waits. A signal
+// at a hand-over comes while this thread blocks it, and stays pending until
+// the driver next looks.
+enum class SignalAt {
+  kTokenCall,        // while the server holds the first token call
+  kSummary,          // while a command of the summary runs
+  kJob,              // while the job runs (the job sends it)
+  kSend,             // while the server holds the audit's send
+  kAfterSummary,     // the summary has ended, the token call not begun
+  kAfterTokenCall,   // the token call has ended, the job not started
+  kAfterJob,         // the job has ended, the send not begun
+};
+
+TEST_F(StartAdhocJobTest, SignalAtEachBlockingPointAndHandOver) {
+  struct Case {
+    const char* name;
+    SignalAt at;
+    int want_code;
+    std::string want_error;  // a part of it; empty: none
+    bool job_runs, token_called, sent;
+  };
+  const Case cases[] = {
+      // The start fails (status 1, as a failed start does); the audit of the
+      // job that never ran still goes out.
+      {"token call", SignalAt::kTokenCall, 1, "", false, true, true},
+      // Before the job: nothing more runs, 128 + SIGTERM.
+      {"summary", SignalAt::kSummary, 128 + SIGTERM, "", false, false, false},
+      {"after the summary", SignalAt::kAfterSummary, 128 + SIGTERM, "", false, false, false},
+      // The child runner starts nothing.
+      {"after the token call", SignalAt::kAfterTokenCall, 1, "", false, true, true},
+      // The job's own: forwarded to it; the audit goes out as usual.
+      {"job", SignalAt::kJob, 9, "", true, true, true},
+      // After the job: the send is cut short, a failed audit.
+      {"after the job", SignalAt::kAfterJob, -1, "context canceled", true, true, false},
+      {"send", SignalAt::kSend, -1, "context canceled", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ran());
+    const size_t before = server_.Records().size();
+    nlohmann::json methods = nlohmann::json::object();
+    if (c.at == SignalAt::kTokenCall) methods["/id_token"] = {{"hang", true}};
+    if (c.at == SignalAt::kSend) methods["/audited_jobs_details"] = {{"hang", true}};
+    server_.SetScenario({{"methods", methods}});
+    // Each case's send carries a job id of its own: one that an earlier
+    // case cut short may still reach the server during this one.
+    const std::string job_id = std::string("job-") + c.name;
+    auto called = [this, before, &job_id](const std::string& path) {
+      std::vector<nlohmann::json> records = server_.Records();
+      for (size_t i = before; i < records.size(); ++i) {
+        if (records[i].value("path", "") != path) continue;
+        if (path == "/audited_jobs_details" && records[i].value("body", "").find(job_id) == std::string::npos) continue;
+        return true;
+      }
+      return false;
+    };
+
+    faults_ = {.signal_in_job = c.at == SignalAt::kJob};
+    Options options = JobOptions();
+    options.environment_audit_details = true;
+    options.user_defined_audit_details = true;
+    JobSettings s = Settings();
+    for (std::string& e : s.environ) {
+      if (e.starts_with("KTQ_AUDITED_JOB_ID=")) e = "KTQ_AUDITED_JOB_ID=" + job_id;
+    }
+    // The summary's command as a child of its own.
+    s.audit.cmd_runner = [&c](const base::Context& ctx, const std::string&,
+                              const std::vector<std::string>&) -> base::Result<std::string> {
+      base::Command cmd;
+      cmd.path = "/bin/sh";
+      // The signal from the command itself, which then waits to be ended.
+      cmd.args = {"sh", "-c", c.at == SignalAt::kSummary ? "kill -TERM $PPID; exec sleep 60" : "echo C"};
+      base::CapturedRun run = base::RunCaptured(ctx, std::move(cmd), {});
+      if (c.at == SignalAt::kAfterSummary) ::raise(SIGTERM);
+      if (!run.error.ok()) return run.error;
+      return run.out;
+    };
+    // After the first token call's reply: pending as the start returns.
+    auto transport = std::make_shared<HookedTransport>(server_, [&c](const base::Context&, int call, bool replied) {
+      if (call == 1 && replied && c.at == SignalAt::kAfterTokenCall) ::raise(SIGTERM);
+    });
+    s.rpc_client = [transport]() -> base::Result<rpc::Client> {
+      return rpc::NewClientWithHTTPClient(transport, "http://localhost", "c");
+    };
+    // After the job, before its send: pending as the send begins.
+    rpc::Client sender = rpc::testing::ClientFor(rpc::testing::Via::kUnix, server_);
+    s.audit.audit_details_sender = [&c, sender](const base::Context& ctx, const rpc::AuditDetailsRequestBody& body) {
+      if (c.at == SignalAt::kAfterJob) ::raise(SIGTERM);
+      return sender.SendAuditDetails(ctx, body);
+    };
+    LaunchProfile p = Profile();
+
+    // For the calls the server holds: the signal once it has the call.
+    std::atomic<bool> done{false};
+    std::thread signaller([&] {
+      const char* path = c.at == SignalAt::kTokenCall ? "/id_token"
+                         : c.at == SignalAt::kSend    ? "/audited_jobs_details"
+                                                      : nullptr;
+      if (path == nullptr) return;
+      for (int i = 0; i < 4000 && !done.load() && !called(path); ++i) std::this_thread::sleep_for(5ms);
+      if (!done.load()) ::kill(::getpid(), SIGTERM);
+    });
+    DriverResult r = StartAdhocJob(slogger::Logger(), options, p, s);
+    done.store(true);
+    signaller.join();
+
+    EXPECT_EQ(r.status, c.want_code);
+    if (c.want_error.empty()) {
+      EXPECT_THAT(r.error, testutil::IsOk());
+    } else {
+      EXPECT_THAT(r.error.message(), HasSubstr(c.want_error));
+    }
+    EXPECT_EQ(fs::exists(ran()), c.job_runs);
+    EXPECT_EQ(called("/id_token"), c.token_called);
+    // A send the signal cut short may or may not have reached the server.
+    if (c.sent) {
+      EXPECT_TRUE(called("/audited_jobs_details"));
+    } else if (c.at != SignalAt::kSend && c.at != SignalAt::kAfterJob) {
+      EXPECT_FALSE(called("/audited_jobs_details"));
     }
   }
 }

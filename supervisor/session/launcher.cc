@@ -58,10 +58,9 @@ DriverResult StartVexhostLauncher(const base::Context& ctx, const slogger::Logge
   bool abandoned;
   {
     // From here until the end phase is over, SIGINT and SIGTERM stop the
-    // launcher instead of the supervisor. This thread waits for the
-    // launcher, so it takes the signals itself; the package audit's end
-    // phase after that ignores them anyway.
-    base::TerminationWatch signals(ctx, base::TerminationWatch::Delivery::kInWait);
+    // launcher instead of the supervisor; the package audit's end phase
+    // after that ignores them anyway.
+    base::TerminationWatch signals(ctx);
     base::Context scan_ctx = base::WithoutCancel(signals.ctx());
     auto scan = beginSessionPackageScan(scan_ctx, logger, profile);
 
