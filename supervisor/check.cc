@@ -23,7 +23,6 @@
 #include "rpc/rpc.h"
 #include "slogger/logger.h"
 #include "supervisor/build_settings.h"
-#include "supervisor/entry.h"
 #include "supervisor/install_paths.h"
 #include "supervisor/job/adhoc_job.h"
 #include "supervisor/launch_profile.h"

@@ -11,10 +11,6 @@
 
 namespace supervisor {
 
-// The most standard input that is read; anything larger is an error rather
-// than a bottomless read.
-inline constexpr size_t kMaxInputBytes = size_t{2} << 30;
-
 // Reads `fd` to its end: all of it, or an error when it holds more than
 // `limit` bytes (base::ErrFileTooLarge), when reading fails, or when memory runs
 // out. A non-blocking descriptor is waited for. The bytes are held once, in

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "supervisor/launch_profile.h"
 #include "tests/matchers.h"
 #include "tests/test_util.h"
 

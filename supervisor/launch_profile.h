@@ -32,6 +32,9 @@
 
 namespace supervisor {
 
+// The most standard input (the launch profile) that is read; anything
+// larger is an error rather than a bottomless read.
+inline constexpr size_t kMaxInputBytes = size_t{2} << 30;
 
 using EnvMap = std::map<std::string, std::string>;
 
