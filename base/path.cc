@@ -4,7 +4,30 @@
 
 namespace base {
 
+namespace {
+
+// True when CleanPath would return `p` unchanged: no empty, "." or ".."
+// element and no trailing slash (but for "/" itself). Most paths the program
+// builds are, and they then cost one scan instead of a list of elements.
+bool IsClean(std::string_view p) {
+  if (p.empty()) return false;
+  if (p == "/") return true;
+  if (p.back() == '/') return false;
+  size_t i = p[0] == '/' ? 1 : 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view e = p.substr(i, j - i);
+    if (e.empty() || e == "." || e == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view p) {
+  if (IsClean(p)) return std::string(p);
   if (p.empty()) return ".";
   bool rooted = p[0] == '/';
   std::vector<std::string_view> out;
@@ -36,7 +59,10 @@ std::string CleanPath(std::string_view p) {
 }
 
 std::string JoinPath(std::initializer_list<std::string_view> elems) {
+  size_t size = 0;
+  for (std::string_view e : elems) size += e.size() + 1;
   std::string joined;
+  joined.reserve(size);
   bool any = false;
   for (std::string_view e : elems) {
     if (e.empty()) continue;
@@ -44,7 +70,8 @@ std::string JoinPath(std::initializer_list<std::string_view> elems) {
     joined += e;
     any = true;
   }
-  return any ? CleanPath(joined) : std::string();
+  if (!any) return std::string();
+  return IsClean(joined) ? joined : CleanPath(joined);
 }
 
 std::string DirPath(std::string_view p) {

@@ -10,6 +10,9 @@ TEST(PathTest, Clean) {
       {"", "."},          {"/", "/"},         {"a/b/", "a/b"},      {"//a//b", "/a/b"},
       {"a/./b", "a/b"},   {"a/../b", "b"},    {"/../a", "/a"},      {"../../a", "../../a"},
       {"a/../..", ".."},  {"./", "."},        {"/a/b/../../..", "/"}, {"abc/def/../../..", ".."},
+      // Clean already, or nearly: names that only start with dots are names.
+      {"a", "a"},         {"/a/b", "/a/b"},   {".", "."},           {"..", ".."},
+      {"/a/", "/a"},      {"/.", "/"},        {".a/..b/...", ".a/..b/..."}, {"/a/b/..", "/a"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }

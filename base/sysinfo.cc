@@ -104,8 +104,12 @@ std::string Release(const std::string& vendor, const std::string& name, const st
 
 }  // namespace
 
-std::map<std::string, std::string> ParseOSRelease(std::string_view text) {
-  std::map<std::string, std::string> values;
+namespace {
+
+// Calls fn(key, value) for each KEY=value line of an os-release text, in
+// order (a later line of a key wins where the caller keeps one value).
+template <class Fn>
+void ForEachOSReleaseValue(std::string_view text, Fn fn) {
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -120,8 +124,17 @@ std::map<std::string, std::string> ParseOSRelease(std::string_view text) {
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
-    values[std::string(key)] = std::string(value);
+    fn(key, value);
   }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ParseOSRelease(std::string_view text) {
+  std::map<std::string, std::string> values;
+  ForEachOSReleaseValue(text, [&](std::string_view key, std::string_view value) {
+    values[std::string(key)] = std::string(value);
+  });
   return values;
 }
 
@@ -133,11 +146,18 @@ Result<std::map<std::string, std::string>> ReadOSRelease(const std::string& path
 OSFacts ReadOSFacts(const SystemPaths& paths) {
   OSFacts facts;
   facts.architecture = Architecture(paths);
-  auto values = ReadOSRelease(paths.os_release);
-  if (!values.ok()) return facts;
-  facts.name = (*values)["PRETTY_NAME"];
-  facts.vendor = (*values)["ID"];
-  facts.version_id = (*values)["VERSION_ID"];
+  // Only the three values it needs, on every session's start path.
+  Result<std::string> text = ReadFact(paths.os_release);
+  if (!text.ok()) return facts;
+  ForEachOSReleaseValue(*text, [&](std::string_view key, std::string_view value) {
+    if (key == "PRETTY_NAME") {
+      facts.name = value;
+    } else if (key == "ID") {
+      facts.vendor = value;
+    } else if (key == "VERSION_ID") {
+      facts.version_id = value;
+    }
+  });
   facts.release = Release(facts.vendor, facts.name, paths.etc_dir);
   if (facts.vendor == "rocky" || facts.vendor == "almalinux") {
     facts.version = facts.release.substr(0, facts.release.find('.'));
