@@ -12,7 +12,7 @@ scripts/install_deps.sh
 jobs=$(nproc)
 common=(-G Ninja -DCMAKE_CXX_FLAGS=-Werror)
 # Suites whose tests exercise threads, timers, signals or children.
-repeat_tests='(^|/)(Context|Event|Task|Process|LookPath|ChildRunner|TerminationWatch[A-Za-z]*|Reaper|Transport|TransportConnectRetry|Concurrency|Credentials|RunCommand|SharedStorage|SessionProject|PackageScanner|ScanPhases|LogGate|Enumerate)Test\.'
+repeat_tests='(^|/)(Context|Event|Task|Process|LookPath|ChildRunner|TerminationWatch[A-Za-z]*|Reaper|Transport|TransportConnectRetry|Concurrency|Credentials|RunCommand|SharedStorage|SessionProject|PackageScanner|ScanPhases|LogGate|Enumerate|Parallel|DirFingerprint)Test\.'
 # Repeats scale with the cores: each round of the repeated tests costs about
 # the same CPU time (under TSan about 45 s of a 2-core machine), so fewer than
 # 8 cores get one round per core (2 on 2 cores keeps the whole run within 30

@@ -1,18 +1,13 @@
 #include "inspector/discovery/packages.h"
 
-#include <sched.h>
-
 #include <algorithm>
-#include <atomic>
-#include <exception>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 
-#include "base/task.h"
+#include "base/parallel.h"
 #include "inspector/config/config.h"
 #include "inspector/discovery/languages.h"
 
@@ -33,40 +28,9 @@ std::optional<std::vector<pkgaudit::Location>> ListOne(const pkgaudit::Enumerato
   return std::move(listed).value();
 }
 
-// The listings of one Enumerate call, shared with the threads that run them.
-struct Listings {
-  Listings(base::Context c, pkgaudit::Enumerator e, std::vector<models::InterpreterRef> list)
-      : ctx(std::move(c)), enumerator(std::move(e)), interpreters(std::move(list)), found(interpreters.size()) {}
-
-  base::Context ctx;
-  pkgaudit::Enumerator enumerator;
-  std::vector<models::InterpreterRef> interpreters;
-  // One slot per interpreter, each written by the one thread that lists it.
-  std::vector<std::optional<std::vector<pkgaudit::Location>>> found;
-  std::atomic<size_t> next{0};
-  std::mutex mu;
-  std::exception_ptr thrown;  // the first exception of a listing, under mu
-
-  // Lists interpreters until none is left or the context has ended.
-  void Work() {
-    for (size_t i = next++; i < interpreters.size() && !ctx.Done(); i = next++) {
-      try {
-        found[i] = ListOne(enumerator, ctx, *interpreters[i]);
-      } catch (...) {
-        std::lock_guard<std::mutex> l(mu);
-        if (!thrown) thrown = std::current_exception();
-      }
-    }
-  }
-};
-
 }  // namespace
 
-size_t DefaultParallelListings() {
-  cpu_set_t set;
-  size_t cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
-  return std::clamp<size_t>(cpus, 1, 4);
-}
+size_t DefaultParallelListings() { return std::clamp<size_t>(base::UsableCpus(), 1, 4); }
 
 std::unique_ptr<PackageEnumerator> NewPackageEnumerator(const base::Context& ctx) {
   std::shared_ptr<const config::Config> cfg = config::FromContext(ctx);
@@ -109,22 +73,15 @@ std::vector<pkgaudit::Location> PackageEnumerator::Enumerate(
     return a->executable < b->executable;
   });
 
-  auto listings = std::make_shared<Listings>(ctx_, enumerator_, std::move(sorted));
-  // One interpreter, or one at a time: on this thread, as before.
-  const size_t threads = std::min(parallel_, listings->interpreters.size());
-  std::vector<base::Task<void>> tasks;
-  for (size_t t = 1; t < threads; ++t) tasks.push_back(base::Task<void>::Start([listings] { listings->Work(); }));
-  listings->Work();
-  for (base::Task<void>& task : tasks) {
-    task.Wait(base::Context());
-    // Work catches what a listing throws; only a failed thread start ends
-    // up here, and this thread has listed what that one would have.
-    (void)task.Take();
-  }
-  if (listings->thrown) std::rethrow_exception(listings->thrown);
+  // One slot per interpreter, each written by the one thread that lists it;
+  // a single listing runs on this thread.
+  std::vector<std::optional<std::vector<pkgaudit::Location>>> listed(sorted.size());
+  base::ForEachShared(sorted.size(), std::min(parallel_, sorted.size()), [&](size_t i) {
+    if (!ctx_.Done()) listed[i] = ListOne(enumerator_, ctx_, *sorted[i]);
+  });
 
   std::map<locationKey, pkgaudit::Location> table;
-  for (std::optional<std::vector<pkgaudit::Location>>& found : listings->found) {
+  for (std::optional<std::vector<pkgaudit::Location>>& found : listed) {
     if (ctx_.Done()) return {};
     if (!found) continue;
     for (pkgaudit::Location& loc : *found) {

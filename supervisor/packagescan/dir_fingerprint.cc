@@ -1,21 +1,15 @@
 #include "supervisor/packagescan/dir_fingerprint.h"
 
 #include <fcntl.h>
-#include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
-#include <exception>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
-#include "base/task.h"
+#include "base/parallel.h"
 
 namespace supervisor {
 namespace {
@@ -99,69 +93,29 @@ void AppendDirDigest(std::string& out, int dirfd, const std::string& shown, int 
 // out: the top-level entries are taken a chunk at a time by the calling
 // thread and, for a large directory, up to kMaxThreads - 1 helpers, each
 // entry's digest text into its own slot; the calling thread then hashes the
-// chunk's slots in order. A chunk bounds the text held at once. The bound on
+// chunk's slots in order. A chunk bounds the text held at once. The helpers
+// act with the calling thread's file-system identity (base::ForEachShared),
+// so within a user's batch they too have the user's rights. The bound on
 // threads is small: the audit runs beside the session that it serves, and
 // four threads already take a large library to about a quarter of the time.
 constexpr size_t kChunk = 1024;
-constexpr int kMaxThreads = 4;
+constexpr size_t kMaxThreads = 4;
 // Fewer top-level entries than this per thread do not pay for starting one.
 constexpr size_t kEntriesPerThread = 16;
 
-int ThreadsFor(size_t entries) {
-  const size_t wanted = std::min<size_t>(kMaxThreads, entries / kEntriesPerThread);
-  if (wanted <= 1) return 1;
-  cpu_set_t cpus;
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
-  return static_cast<int>(std::min<size_t>(wanted, static_cast<size_t>(CPU_COUNT(&cpus))));
-}
-
-// Runs `fn(i)` for every i in [0, n) on the calling thread and up to
-// `threads` - 1 helpers, and returns when all are done. A helper that cannot
-// be started leaves its share to the others. The first exception of any
-// thread is rethrown here, after every helper has ended.
-//
-// The helpers are started from the calling thread and so act with its
-// file-system identity: Linux gives a new thread the credentials of the
-// thread that starts it, the fsuid, fsgid and groups that base::UserFiles
-// sets for one thread included.
-void ForEachShared(size_t n, int threads, const std::function<void(size_t)>& fn) {
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex mu;
-  std::exception_ptr first;  // guarded by mu
-  auto work = [&] {
-    try {
-      while (!failed.load(std::memory_order_relaxed)) {
-        const size_t i = next.fetch_add(1);
-        if (i >= n) break;
-        fn(i);
-      }
-    } catch (...) {
-      failed = true;
-      std::lock_guard<std::mutex> lock(mu);
-      if (!first) first = std::current_exception();
-    }
-  };
-  std::vector<std::thread> helpers;
-  helpers.reserve(threads);  // no allocation, so no throw, once one runs
-  for (int t = 1; t < threads; ++t) {
-    base::Result<std::thread> started = base::StartThread(work);
-    if (!started.ok()) break;
-    helpers.push_back(std::move(started).value());
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
-  if (first) std::rethrow_exception(first);
+size_t ThreadsFor(size_t entries) {
+  const size_t wanted = std::min(kMaxThreads, entries / kEntriesPerThread);
+  return wanted <= 1 ? 1 : std::min(wanted, base::UsableCpus());
 }
 
 bool DigestAt(Fnv1a64& hash, int dirfd, const std::string& shown, int depth) {
   auto names = DigestNames(dirfd, shown);
   if (!names) return false;
-  const int threads = ThreadsFor(names->size());
+  const size_t threads = ThreadsFor(names->size());
   std::vector<std::string> texts(std::min(kChunk, names->size()));
   for (size_t begin = 0; begin < names->size(); begin += kChunk) {
     const size_t count = std::min(kChunk, names->size() - begin);
-    ForEachShared(count, threads, [&](size_t i) {
+    base::ForEachShared(count, threads, [&](size_t i) {
       texts[i].clear();
       AppendEntryDigest(texts[i], dirfd, (*names)[begin + i], depth);
     });
